@@ -1,0 +1,332 @@
+/*
+ * libtarvik: the client side of a radar scene stream.
+ *
+ * A client creates a handle, sets its callbacks and content options, and
+ * subscribes. The library asks the provider service on the D-Bus system bus
+ * for a Unix socket carrying one radar channel in one data format, and a
+ * receiver thread of the handle's own cuts that byte stream into messages and
+ * hands each one to the client's message callback.
+ *
+ * Conventions that hold for every function below:
+ *  - Functions that take a handle check it for NULL first; a NULL handle is
+ *    logged as "Tarvik must not be NULL." and fails (the exceptions are named).
+ *  - Results are 0 for success or one of the negative TARVIK_ codes below;
+ *    the capability getters return a count instead.
+ *  - Every failure is logged with syslog(3) at LOG_ERR. The library never
+ *    opens, closes or configures the log; a client that wants the messages on
+ *    stderr calls openlog() with LOG_PERROR itself.
+ *  - Every bus call opens a private connection to the system bus (the address
+ *    in DBUS_SYSTEM_BUS_ADDRESS, or the default system bus) and closes it
+ *    before it returns; it blocks the calling thread until the service
+ *    answers or the bus library's default method timeout (25 s) has passed.
+ *  - The library keeps no global state: handles are independent of each
+ *    other and may be used from different threads. The calls on one handle
+ *    are made one at a time.
+ */
+#ifndef TARVIK_H
+#define TARVIK_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+#define TARVIK_NOEXCEPT noexcept
+extern "C" {
+#else
+#define TARVIK_NOEXCEPT
+#endif
+
+/* Result codes shared by the bus calls and the handle functions. */
+enum {
+    TARVIK_OK = 0,
+    /* General failure: bad argument, no bus connection, malformed reply,
+     * an error name the library does not know. */
+    TARVIK_ERROR = -1,
+    /* The service does not know the session ("...Error.InvalidSession").
+     * tarvik_delete() also returns -2, meaning that a subscription runs. */
+    TARVIK_INVALID_SESSION = -2,
+    /* The service is not available for now; the only temporary failure. */
+    TARVIK_UNAVAILABLE = -3,
+    TARVIK_INVALID_DATA_FORMAT = -4,
+    TARVIK_INVALID_CHANNEL = -5,
+    TARVIK_UNAUTHORIZED = -6,
+    TARVIK_INVALID_CONFIGURATION = -7
+};
+
+/* The subscriber handle; opaque. */
+typedef struct tarvik tarvik_t;
+
+/* Receives one scene message and the handle's user_data. See
+ * tarvik_set_on_message_arrived_callback() for what the buffer holds and who
+ * frees it. */
+typedef void (*message_callback)(void *message, void *user_data);
+
+/* Receives the handle's user_data. */
+typedef void (*event_callback)(void *user_data);
+
+/*
+ * The service a bus call addresses. The holder of a record owns its three
+ * strings and releases each with free(). The two constructors below return
+ * fresh copies on every call. When memory runs out a field is NULL; the call
+ * functions then fail with TARVIK_ERROR.
+ */
+typedef struct endpoint {
+    char *destination; /* well-known bus name */
+    char *object_path;
+    char *interface;
+} endpoint;
+
+/* ------------------------------------------------------------------------ */
+/* Handle and settings                                                      */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Creates a handle for `channel` (negative: let the library choose the
+ * service's only channel when first needed) and `data_format`, which is sent
+ * with the subscription and also selects how the stream is framed (see
+ * scene_socket_receive()). `user_data` is passed unchanged to every callback.
+ *
+ * The handle addresses the provider service "com.ostrel.Plenvora1", or the
+ * image-transformation service "com.ostrel.Quastel1" when the environment
+ * variable RADAR_USE_QUASTEL is set to anything but "0" (the empty string
+ * included). The variable is read at every call.
+ *
+ * Returns the handle, or NULL after logging "Tarvik could not be created."
+ * when memory runs out. Talks to no bus.
+ */
+tarvik_t *tarvik_create(int32_t channel, int32_t data_format, void *user_data) TARVIK_NOEXCEPT;
+
+/*
+ * Releases the handle and everything it keeps (the cached channel list and
+ * classification table included: pointers obtained from the getters become
+ * invalid).
+ *
+ * Returns 0; -1 for a NULL handle ("Tarvik already freed."); -2 while a
+ * subscription runs ("Tarvik is still active and cannot be deleted."), in
+ * which case nothing changes. Call tarvik_unsubscribe() first. When the
+ * receiver has ended by itself and tarvik_unsubscribe() was not called,
+ * tarvik_delete() joins the ended thread and closes its wake-up descriptor
+ * before releasing the handle. Refused with -2 and a log line when called
+ * from one of the handle's own callbacks.
+ */
+int tarvik_delete(tarvik_t *tarvik) TARVIK_NOEXCEPT;
+
+/*
+ * Setters. Each returns 0, or -1 for a NULL handle. None checks its value: a
+ * NULL callback clears that slot.
+ *
+ * From a client thread the setters are called while the handle holds no
+ * subscription. While one is held, all setters except
+ * tarvik_set_image_transformation_enabled() may be called from within the
+ * handle's own callbacks (on the receiver thread); they take no lock.
+ */
+int tarvik_set_on_connect_callback(tarvik_t *tarvik, event_callback callback) TARVIK_NOEXCEPT;
+int tarvik_set_on_disconnect_callback(tarvik_t *tarvik, event_callback callback) TARVIK_NOEXCEPT;
+int tarvik_set_on_message_arrived_callback(tarvik_t *tarvik,
+                                           message_callback callback) TARVIK_NOEXCEPT;
+
+/* Content options sent with every subscription attempt. They can only be
+ * switched on; an option once on stays on for the life of the handle. */
+int tarvik_set_bounding_box_enabled(tarvik_t *tarvik) TARVIK_NOEXCEPT;
+int tarvik_set_polygon_enabled(tarvik_t *tarvik) TARVIK_NOEXCEPT;
+int tarvik_set_velocity_enabled(tarvik_t *tarvik) TARVIK_NOEXCEPT;
+int tarvik_set_raw_enabled(tarvik_t *tarvik) TARVIK_NOEXCEPT;
+
+/* Whether the subscription re-establishes itself after a lost stream or a
+ * failed attempt. Off by default. */
+int tarvik_set_reconnect(tarvik_t *tarvik, bool reconnect) TARVIK_NOEXCEPT;
+
+/*
+ * Switches the handle to the image-transformation service (true) or back to
+ * the provider (false). Never called while a subscription is held. The
+ * cached channel list, the classification table and a channel the library
+ * chose stay as the previous service answered. Returns -1 and keeps the
+ * current service when memory runs out.
+ */
+int tarvik_set_image_transformation_enabled(tarvik_t *tarvik, bool enabled) TARVIK_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Subscription                                                             */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Threading contract.
+ *
+ * A subscribed handle has one receiver thread of its own; it runs all three
+ * callbacks, never concurrently with each other.
+ *  - on_connect: after every connection is made, before its first message.
+ *  - on_message_arrived(message, user_data): once per message, in stream
+ *    order. It runs with the handle's lock held, and from that call on the
+ *    client owns `message`, a malloc() buffer that it releases with free(),
+ *    on any thread, whenever it likes. The buffer holds the payload alone
+ *    (data formats 2 and below) or the whole frame beginning with its own
+ *    four-byte big-endian length (data formats 3 and above); no length is
+ *    passed with it.
+ *  - on_disconnect: once per connection whose stream ended without a message
+ *    (the service closed it, a read failed, a bad frame, or the wake-up of
+ *    tarvik_unsubscribe()). A stop noticed right after a delivery ends the
+ *    connection without on_disconnect.
+ * Callbacks may call the setters of their own handle (except the service
+ * switch); a new reconnect choice counts from the next decision, so
+ * on_disconnect can decide about the loss it reports. They must not call
+ * tarvik_subscribe(), tarvik_unsubscribe() or tarvik_delete() of their own
+ * handle: those calls refuse with a log line instead of deadlocking. Callbacks
+ * must not throw.
+ *
+ * While on_message_arrived runs, nothing is read: further messages wait in
+ * the socket, and once its buffer is full the service is held back. A slow
+ * callback slows the stream; it loses nothing.
+ */
+
+/*
+ * Starts a subscription: chooses the channel when the handle has none (the
+ * service must list exactly one), connects in the calling thread and starts
+ * the receiver thread.
+ *
+ * While the service is not available (-3), it retries once a second for up
+ * to 180 seconds on the monotonic clock, or, with reconnect set, returns 0
+ * after one attempt and leaves the connecting to the receiver (on_connect
+ * comes once it has connected). Any other failure code is returned at once.
+ *
+ * Returns 0; -1 for a NULL handle, a handle already subscribed (also when its
+ * receiver has ended by itself: call tarvik_unsubscribe() first), a missing
+ * message callback ("Message arrived callback must not be NULL."), a channel
+ * that cannot be chosen, or a failed eventfd or thread start (then the socket
+ * is closed and the session released again); or the connection's failure
+ * code, logged as "Error connecting to scene socket: %d".
+ */
+int tarvik_subscribe(tarvik_t *tarvik) TARVIK_NOEXCEPT;
+
+/*
+ * Ends the subscription: no message is delivered once it returns. It waits
+ * for a running on_message_arrived to return, wakes the receiver, and joins
+ * it; by then the scene socket is closed and the session released. Call it
+ * also when the receiver has ended by itself, before tarvik_delete().
+ *
+ * Returns 0; -1 for a NULL handle, for a handle without a subscription
+ * ("eventfd write: Bad file descriptor"), or when the join fails.
+ */
+int tarvik_unsubscribe(tarvik_t *tarvik) TARVIK_NOEXCEPT;
+
+/*
+ * Reads one scene message from `socket_fd` (framing by `data_format`), while
+ * also watching `wakeup_fd` (-1: none), which ends the wait at once when it
+ * is readable. Returns the message as a malloc() buffer that the caller frees
+ * (see on_message_arrived above for its contents), or NULL: for a negative
+ * socket, on the wake-up, when the peer closed, and after logging a failed
+ * read or a bad length. Lengths of 0, of 1 to 3 in the prefix framing (shorter
+ * than the length field) and of 2^31 or more are rejected before anything is
+ * allocated ("Bad data length %u"). After NULL the stream may stand inside a
+ * frame; the socket cannot be read on. Never blocks outside poll().
+ */
+void *scene_socket_receive(int socket_fd, int wakeup_fd, int data_format) TARVIK_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Endpoints                                                                */
+/* ------------------------------------------------------------------------ */
+
+/* "com.ostrel.Plenvora1", "/com/ostrel/Plenvora1", "com.ostrel.Plenvora1.Scene" */
+endpoint plenvora_endpoint(void) TARVIK_NOEXCEPT;
+/* "com.ostrel.Quastel1", "/com/ostrel/Quastel1", "com.ostrel.Plenvora1.Scene" */
+endpoint quastel_endpoint(void) TARVIK_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Socket subscription calls                                                */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Asks the service for a scene socket: method SubscribeSocket with
+ * `data_format`, `channel` and the options BOUNDINGBOX_ENABLED,
+ * POLYGON_ENABLED, VELOCITY_ENABLED and RAW_ENABLED (each true when its
+ * argument is non-zero; all four always sent).
+ *
+ * On 0, *socket_fd holds a new descriptor that the caller owns and closes,
+ * and *session_id the session to release with unsubscribe_socket(). The
+ * descriptor is close-on-exec, so child processes of the client do not
+ * inherit the stream.
+ *
+ * Returns 0, TARVIK_ERROR (no bus, message not built, reply without a
+ * descriptor and an int32, descriptor not duplicated; in the last case the
+ * session is released again) or the code of the service's error name. On
+ * failure neither output changes. A failed call is logged as
+ * "Failed to SubscribeSocket at com.ostrel.Plenvora1: [name] message".
+ */
+int subscribe_socket(const endpoint *service, int *socket_fd, int *session_id, int data_format,
+                     int channel, int bounding_box_enabled, int polygon_enabled,
+                     int velocity_enabled, int raw_enabled) TARVIK_NOEXCEPT;
+
+/*
+ * Releases a session: method UnsubscribeSocket. Returns 0, also when the
+ * service no longer knows the session ("com.ostrel.Plenvora1.SessionNotFound")
+ * or the system is shutting down; otherwise TARVIK_ERROR or the code of the
+ * service's error name, logged as "Failed to UnsubscribeSocket at ...".
+ */
+int unsubscribe_socket(const endpoint *service, int session_id) TARVIK_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Capability queries                                                       */
+/* ------------------------------------------------------------------------ */
+
+/*
+ * Asks the service for its channels (method GetSupportedChannels). On 0,
+ * *channels is a new heap array of *count channel numbers in the service's
+ * order (possibly an array of no elements) that the caller releases with
+ * free(). Returns 0, TARVIK_ERROR, the code of the service's error name, or
+ * the bus library's negative errno when the reply is not an int32 array. On
+ * failure the outputs do not change.
+ */
+int get_supported_channels(const endpoint *service, int32_t **channels,
+                           int32_t *count) TARVIK_NOEXCEPT;
+
+/*
+ * Asks the service for the classification table of `channel` (method
+ * GetObjectClassifications). The table is indexed by class id and has
+ * largest id + 1 entries; an entry is NULL where the service named no class.
+ * Negative ids are skipped; of a repeated id the last name counts.
+ *
+ * Sets *count to 0 once the service has answered. Returns a non-negative
+ * value on success: then *table is a new heap table of *count strings that
+ * the caller releases (each entry, then the table) with free(), unless
+ * *count is 0 (no id above 0 in the answer, logged as
+ * "Failed to get classifications"; *table untouched). Returns TARVIK_ERROR,
+ * the code of the service's error name, or, when an entry fails to read after
+ * the table was sized, the bus library's negative errno with the entries read
+ * before it left in *table and *count.
+ */
+int get_object_classifications(const endpoint *service, char ***table, int32_t *count,
+                               int32_t channel) TARVIK_NOEXCEPT;
+
+/*
+ * The service's channel list, asked once and kept on the handle. Sets
+ * *channels to the handle's own array (read only; valid until
+ * tarvik_delete(), except that an empty list is replaced by the next call) and
+ * returns the number of channels; 0 is a valid answer, and the next call
+ * asks the service again. Returns -1 for a NULL handle or a failed query
+ * ("Error getting supported channels: %d"); *channels then does not change.
+ */
+int tarvik_get_supported_channels(tarvik_t *tarvik, const int32_t **channels) TARVIK_NOEXCEPT;
+
+/*
+ * The classification table of the handle's channel, asked once and kept on
+ * the handle; a negative channel is first replaced by the service's only
+ * channel. Sets *table to the handle's own table (read only, valid until
+ * tarvik_delete()) and returns its number of entries. Returns 0, with
+ * *table set to NULL, when the service named no id above 0 (the next call
+ * asks again); 0 with *table unchanged for a NULL handle or a failed query
+ * ("Error getting object classifications: %d"); -1 when the channel cannot be
+ * chosen.
+ */
+int tarvik_get_object_classifications(tarvik_t *tarvik, const char *const **table) TARVIK_NOEXCEPT;
+
+/*
+ * The name of class `id` in the table that tarvik_get_object_classifications()
+ * keeps, or NULL: no table yet, an id without a name, or an id beyond the
+ * table. Never asks the service. The string belongs to the handle.
+ */
+const char *tarvik_get_object_classification(tarvik_t *tarvik, uint32_t id) TARVIK_NOEXCEPT;
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,179 @@
+// The simulated provider service: a real D-Bus service on the bus that
+// DBUS_SYSTEM_BUS_ADDRESS names, standing in for the radar provider in tests,
+// benchmarks and demonstrations. Written against sd-bus alone; it does not use
+// libtarvik, so the library is checked against an independent peer.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+typedef struct sd_bus_message sd_bus_message;
+
+namespace tarvik_sim {
+
+inline constexpr const char *plenvora_name = "com.ostrel.Plenvora1";
+inline constexpr const char *plenvora_path = "/com/ostrel/Plenvora1";
+inline constexpr const char *quastel_name = "com.ostrel.Quastel1";
+inline constexpr const char *quastel_path = "/com/ostrel/Quastel1";
+inline constexpr const char *scene_interface = "com.ostrel.Plenvora1.Scene";
+
+enum class Method { subscribe_socket, unsubscribe_socket, get_supported_channels, get_object_classifications };
+
+// How the provider answers one method instead of its normal reply. A call
+// that a fault answers has no other effect: SubscribeSocket opens no session,
+// UnsubscribeSocket ends none. It is counted and recorded all the same.
+struct Fault {
+    enum class Kind { error, custom_reply, no_reply };
+    Kind kind = Kind::error;
+    std::string error_name;    // Kind::error
+    std::string error_message; // Kind::error
+    // Kind::custom_reply: fills the method return message (already created for
+    // the call) with whatever body the test wants, e.g. only an int32 for
+    // SubscribeSocket. Returns a negative errno to make the provider answer
+    // with that errno instead.
+    std::function<int(sd_bus_message *reply)> fill_reply;
+    // How many calls the fault answers before normal replies resume; -1: all.
+    int remaining = -1;
+
+    // Throws std::invalid_argument when `name` is not a valid D-Bus error name
+    // (the bus would drop the provider's connection for sending it).
+    static Fault error(std::string name, std::string message = "simulated failure", int times = -1);
+    static Fault reply(std::function<int(sd_bus_message *reply)> fill, int times = -1);
+    // The call is never answered; the caller runs into its timeout.
+    static Fault silence(int times = -1);
+};
+
+// How a session's scene stream ends.
+enum class StreamEnd {
+    keep_open,     // after frame_limit frames write nothing more, keep the socket open
+    close,         // after frame_limit frames close the socket between frames
+    cut_mid_frame, // after frame_limit frames write half of the next frame, then close
+    bad_length,    // after frame_limit frames write a frame start with bad_length, keep open
+};
+
+// What the provider writes into each new session's socket.
+struct StreamPlan {
+    bool enabled = true;          // false: hand out the socket, write nothing
+    uint32_t message_size = 64;   // bytes of the client's buffer, at least message_header_size
+    double frames_per_second = 0; // 0: as fast as the socket takes them
+    int64_t frame_limit = -1;     // frames before `end` applies; -1: stream without end
+    StreamEnd end = StreamEnd::keep_open;
+    uint32_t bad_length = 0; // with StreamEnd::bad_length: the length field written
+    uint32_t piece_size = 0; // write each frame in pieces of this many bytes; 0: in one write
+    std::chrono::microseconds piece_pause{0}; // pause between two pieces of a frame
+};
+
+// Scene messages as the client receives them. Both framings hand the client a
+// buffer that begins with its own size:
+//   [0,4)   message size, big-endian (the prefix framing's length field; in the
+//           header framing the payload repeats the header's length here)
+//   [4,12)  sequence number, big-endian, 0 for a session's first frame
+//   [12,16) check value, big-endian, over bytes [0,12) and [16,size)
+//   [16,size) filler derived from the sequence number
+inline constexpr uint32_t message_header_size = 16;
+
+// Data formats 2 and below use the 12-byte header framing, 3 and above the
+// 4-byte prefix framing.
+constexpr bool uses_prefix_framing(int32_t data_format) { return data_format > 2; }
+
+// Bytes on the wire for one message of `message_size` bytes.
+constexpr std::size_t wire_size(int32_t data_format, uint32_t message_size) {
+    return uses_prefix_framing(data_format) ? std::size_t{message_size}
+                                            : std::size_t{message_size} + 12u;
+}
+
+// Appends the wire bytes of message `sequence` (framing by `data_format`): in
+// the header framing a 12-byte header (payload length, then eight zero bytes)
+// before the message. The check value is a 64-bit FNV-1a over little-endian
+// words in four interleaved lanes, folded to 32 bits; filler byte i is
+// (sequence * 131 + i) mod 256. Throws std::invalid_argument when
+// `message_size` is below message_header_size.
+void append_frame(std::vector<uint8_t> &out, int32_t data_format, uint64_t sequence,
+                  uint32_t message_size);
+
+// Checks a delivered buffer; returns its sequence number when its size field,
+// check value and filler are intact.
+std::optional<uint64_t> verify_message(const void *message);
+
+// Size of a delivered buffer, as its first four bytes state it.
+uint32_t message_size(const void *message);
+
+struct SubscribeCall {
+    int32_t data_format = 0;
+    int32_t channel = 0;
+    std::vector<std::pair<std::string, bool>> options; // in the order received
+    int32_t session_id = -1; // the session handed out; -1 when the call failed
+};
+
+struct Config {
+    std::string bus_name = plenvora_name; // the object path follows from it
+    std::vector<int32_t> channels{1};
+    // (id, name) in the order they are sent; ids may repeat or be negative.
+    std::vector<std::pair<int32_t, std::string>> classifications{{0, "unknown"}, {1, "car"}};
+    StreamPlan stream;
+    // Called on the provider's thread, with no lock of the provider held, with
+    // one line for each call received: its arguments and how it was answered.
+    std::function<void(const std::string &line)> log;
+};
+
+// Owns its bus name from construction to destruction; serves calls on a
+// thread of its own. All member functions are thread-safe.
+class Provider {
+  public:
+    // Connects to the system bus, registers the object and requests the name.
+    // Throws std::runtime_error when the bus cannot be reached or the name is
+    // taken, std::invalid_argument for an invalid bus name or stream plan.
+    explicit Provider(Config config = {});
+    // Closes every open stream, releases the name and the connection.
+    ~Provider();
+    Provider(const Provider &) = delete;
+    Provider &operator=(const Provider &) = delete;
+
+    const std::string &bus_name() const;
+
+    void set_channels(std::vector<int32_t> channels);
+    void set_classifications(std::vector<std::pair<int32_t, std::string>> classifications);
+    // Counts for sessions opened afterwards. Throws std::invalid_argument when
+    // message_size is below message_header_size or frames_per_second is
+    // negative or not a number.
+    void set_stream(StreamPlan plan);
+    void set_fault(Method method, Fault fault);
+    void clear_fault(Method method);
+
+    // Calls received so far (answered or not).
+    int calls(Method method) const;
+    std::vector<SubscribeCall> subscribe_calls() const;
+    std::vector<int32_t> unsubscribe_calls() const;
+
+    // Sessions whose stream socket the provider still holds open. A stream
+    // ends when the plan closes it, when the client closes its end, on
+    // UnsubscribeSocket (before its reply is sent) and on close_streams().
+    // Its session stays known, and releasable, until UnsubscribeSocket; only
+    // ids never handed out or already released get SessionNotFound.
+    std::size_t open_streams() const;
+    // Frames written so far, over all sessions.
+    uint64_t frames_written() const;
+    // Closes every open stream at once, as a crashing pipeline would.
+    void close_streams();
+
+    // Block until the condition holds or the timeout passes; true when it holds.
+    // wait_for_calls: at least `count` calls; their records are complete by
+    // then. wait_for_open_streams: exactly `count` open streams.
+    bool wait_for_calls(Method method, int count,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+    bool wait_for_open_streams(std::size_t count,
+                               std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+} // namespace tarvik_sim

@@ -1,0 +1,96 @@
+// What every test of the library stands on: a private bus daemon, a capture
+// of what the library writes to syslog, a count of open descriptors, and
+// child processes started without the test's own preloads.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace harness {
+
+// A dbus-daemon of type "system" of our own, in a temporary folder, listening
+// on a unix:path address with EXTERNAL auth and an allow-all policy. Never the
+// machine's bus. start() exports DBUS_SYSTEM_BUS_ADDRESS for this process.
+class PrivateBus {
+  public:
+    PrivateBus();  // creates the folder and the configuration, then start()
+    ~PrivateBus(); // stop(), then removes the folder
+    PrivateBus(const PrivateBus &) = delete;
+    PrivateBus &operator=(const PrivateBus &) = delete;
+
+    void start();   // returns once the daemon accepts connections
+    void stop();    // SIGTERM to its PID, waits for it; no-op when stopped
+    pid_t pid() const;
+    const std::string &address() const; // "unix:path=..."
+    const std::string &folder() const;
+
+  private:
+    std::string folder_;
+    std::string socket_path_;
+    std::string address_;
+    pid_t pid_ = -1;
+};
+
+// Fixture: a fresh private bus for each test; the log capture is cleared
+// before the test begins.
+class BusTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    std::unique_ptr<PrivateBus> bus;
+};
+
+// Everything the library logs goes through syslog(), vsyslog(),
+// __syslog_chk() or __vsyslog_chk(); the test executable defines all four, so
+// they replace libc's for the library too.
+struct LogEntry {
+    int priority;
+    std::string text;
+};
+namespace logs {
+void clear();
+std::vector<LogEntry> all();
+std::vector<std::string> errors(); // the texts logged at LOG_ERR, in order
+std::size_t count(std::string_view text); // entries at LOG_ERR with exactly this text
+bool empty();
+} // namespace logs
+
+// Descriptors open in this process, from /proc/self/fd.
+int open_fd_count();
+
+// A child process started with an environment from which LD_PRELOAD and
+// FAKETIME are removed (so a test under libfaketime starts its peers on real
+// time), with stdout and stderr captured in files of the bus folder or /tmp.
+class Child {
+  public:
+    explicit Child(std::vector<std::string> argv);
+    ~Child(); // kill(SIGKILL) if still running, then reap
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    pid_t pid() const;
+    // Waits until `text` appears in the child's stdout; false on timeout or exit.
+    bool wait_for_output(std::string_view text,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    std::string output() const; // stdout so far
+    std::string errors() const; // stderr so far
+    void signal(int signo);
+    int wait(); // exit status as waitpid reports it
+  private:
+    pid_t pid_ = -1;
+    std::string out_path_;
+    std::string err_path_;
+};
+
+// Path of a built program next to the tests (set by CMake as compile
+// definitions TARVIK_SIM_PATH etc.).
+std::string sim_program();
+
+} // namespace harness
