@@ -1,6 +1,9 @@
 // What every test of the library stands on: a private bus daemon, a capture
 // of what the library writes to syslog, a count of open descriptors, and
 // child processes started without the test's own preloads.
+//
+// Every timeout of the harness is real time, also when the test runs under
+// libfaketime: the daemon and the children it waits for run on the real clock.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,7 +20,9 @@ namespace harness {
 
 // A dbus-daemon of type "system" of our own, in a temporary folder, listening
 // on a unix:path address with EXTERNAL auth and an allow-all policy. Never the
-// machine's bus. start() exports DBUS_SYSTEM_BUS_ADDRESS for this process.
+// machine's bus. start() exports DBUS_SYSTEM_BUS_ADDRESS for this process;
+// before the first start() the variable names a socket that does not exist, so
+// a test without a bus of its own cannot reach the machine's.
 class PrivateBus {
   public:
     PrivateBus();  // creates the folder and the configuration, then start()
@@ -25,8 +30,10 @@ class PrivateBus {
     PrivateBus(const PrivateBus &) = delete;
     PrivateBus &operator=(const PrivateBus &) = delete;
 
-    void start();   // returns once the daemon accepts connections
-    void stop();    // SIGTERM to its PID, waits for it; no-op when stopped
+    // Returns once the daemon accepts connections; throws std::runtime_error
+    // with the daemon's output when it does not start within 10 s.
+    void start();
+    void stop(); // SIGTERM to its PID (SIGKILL after 10 s), reaps it; no-op when stopped
     pid_t pid() const;
     const std::string &address() const; // "unix:path=..."
     const std::string &folder() const;
@@ -57,7 +64,7 @@ struct LogEntry {
 namespace logs {
 void clear();
 std::vector<LogEntry> all();
-std::vector<std::string> errors(); // the texts logged at LOG_ERR, in order
+std::vector<std::string> errors();        // the texts logged at LOG_ERR, in order
 std::size_t count(std::string_view text); // entries at LOG_ERR with exactly this text
 bool empty();
 } // namespace logs
@@ -68,6 +75,10 @@ int open_fd_count();
 // A child process started with an environment from which LD_PRELOAD and
 // FAKETIME are removed (so a test under libfaketime starts its peers on real
 // time), with stdout and stderr captured in files of the bus folder or /tmp.
+// Standard input is /dev/null. The child gets SIGKILL when the thread that
+// created it ends, so a crashed test leaves no process behind: create children
+// on the test's own thread. Throws std::system_error when the program cannot
+// be run.
 class Child {
   public:
     explicit Child(std::vector<std::string> argv);
@@ -82,9 +93,10 @@ class Child {
     std::string output() const; // stdout so far
     std::string errors() const; // stderr so far
     void signal(int signo);
-    int wait(); // exit status as waitpid reports it
+    int wait(); // blocks until the child exits; its status as waitpid reports it
   private:
-    pid_t pid_ = -1;
+    pid_t pid_ = -1; // -1 once reaped
+    int status_ = 0;
     std::string out_path_;
     std::string err_path_;
 };

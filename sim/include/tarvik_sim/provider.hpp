@@ -24,7 +24,12 @@ inline constexpr const char *quastel_name = "com.ostrel.Quastel1";
 inline constexpr const char *quastel_path = "/com/ostrel/Quastel1";
 inline constexpr const char *scene_interface = "com.ostrel.Plenvora1.Scene";
 
-enum class Method { subscribe_socket, unsubscribe_socket, get_supported_channels, get_object_classifications };
+enum class Method {
+    subscribe_socket,
+    unsubscribe_socket,
+    get_supported_channels,
+    get_object_classifications
+};
 
 // How the provider answers one method instead of its normal reply. A call
 // that a fault answers has no other effect: SubscribeSocket opens no session,
@@ -81,7 +86,9 @@ inline constexpr uint32_t message_header_size = 16;
 
 // Data formats 2 and below use the 12-byte header framing, 3 and above the
 // 4-byte prefix framing.
-constexpr bool uses_prefix_framing(int32_t data_format) { return data_format > 2; }
+constexpr bool uses_prefix_framing(int32_t data_format) {
+    return data_format > 2;
+}
 
 // Bytes on the wire for one message of `message_size` bytes.
 constexpr std::size_t wire_size(int32_t data_format, uint32_t message_size) {
@@ -91,10 +98,11 @@ constexpr std::size_t wire_size(int32_t data_format, uint32_t message_size) {
 
 // Appends the wire bytes of message `sequence` (framing by `data_format`): in
 // the header framing a 12-byte header (payload length, then eight zero bytes)
-// before the message. The check value is a 64-bit FNV-1a over little-endian
-// words in four interleaved lanes, folded to 32 bits; filler byte i is
-// (sequence * 131 + i) mod 256. Throws std::invalid_argument when
-// `message_size` is below message_header_size.
+// before the message. The check value is FNV-1a taken over little-endian
+// 64-bit words, in four interleaved lanes over [16,size), then over [0,12),
+// avalanched and folded to 32 bits; filler byte i is (sequence * 131 + i)
+// mod 256. Throws std::invalid_argument when `message_size` is below
+// message_header_size.
 void append_frame(std::vector<uint8_t> &out, int32_t data_format, uint64_t sequence,
                   uint32_t message_size);
 
@@ -164,8 +172,9 @@ class Provider {
     void close_streams();
 
     // Block until the condition holds or the timeout passes; true when it holds.
-    // wait_for_calls: at least `count` calls; their records are complete by
-    // then. wait_for_open_streams: exactly `count` open streams.
+    // wait_for_calls: at least `count` calls, each handled in full but for the
+    // sending of its reply (its record made, its session opened or ended).
+    // wait_for_open_streams: exactly `count` open streams.
     bool wait_for_calls(Method method, int count,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     bool wait_for_open_streams(std::size_t count,

@@ -1,0 +1,761 @@
+// The provider: one thread serves the bus connection, one writer thread per
+// open session fills its socket. Every record lives under one mutex; the bus
+// objects belong to the serving thread until it has been joined.
+#include "tarvik_sim/provider.hpp"
+
+#include "byte_order.hpp"
+#include "message_builder.hpp"
+#include "unique_fd.hpp"
+
+#include <systemd/sd-bus.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <poll.h>
+#include <stdexcept>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <system_error>
+#include <thread>
+
+namespace tarvik_sim {
+namespace {
+
+constexpr const char *session_not_found = "com.ostrel.Plenvora1.SessionNotFound";
+constexpr std::size_t method_count = 4;
+
+std::size_t index_of(Method method) {
+    return static_cast<std::size_t>(method);
+}
+
+// The methods are dispatched here rather than through an sd-bus vtable: with
+// a vtable, sd-bus refuses every reply whose signature differs from the
+// declared one, and Fault::reply exists to send exactly those.
+struct MethodEntry {
+    const char *member;
+    const char *signature;
+    Method method;
+};
+constexpr MethodEntry scene_methods[] = {
+    {"SubscribeSocket", "iia{sb}", Method::subscribe_socket},
+    {"UnsubscribeSocket", "i", Method::unsubscribe_socket},
+    {"GetSupportedChannels", "", Method::get_supported_channels},
+    {"GetObjectClassifications", "i", Method::get_object_classifications},
+};
+
+struct BusUnref {
+    void operator()(sd_bus *bus) const { sd_bus_flush_close_unref(bus); }
+};
+struct SlotUnref {
+    void operator()(sd_bus_slot *slot) const { sd_bus_slot_unref(slot); }
+};
+struct MessageUnref {
+    void operator()(sd_bus_message *message) const { sd_bus_message_unref(message); }
+};
+using BusPtr = std::unique_ptr<sd_bus, BusUnref>;
+using SlotPtr = std::unique_ptr<sd_bus_slot, SlotUnref>;
+using MessagePtr = std::unique_ptr<sd_bus_message, MessageUnref>;
+
+struct BusError {
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    BusError() = default;
+    BusError(const BusError &) = delete;
+    BusError &operator=(const BusError &) = delete;
+    ~BusError() { sd_bus_error_free(&error); }
+};
+
+std::system_error errno_error(const char *what) {
+    return std::system_error(errno, std::generic_category(), what);
+}
+
+UniqueFd make_eventfd() {
+    UniqueFd fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!fd)
+        throw errno_error("eventfd");
+    return fd;
+}
+
+void signal_event(int fd) {
+    const uint64_t one = 1;
+    // Can only fail once 2^64 - 2 signals are pending, so nobody waits on it.
+    [[maybe_unused]] ssize_t written = write(fd, &one, sizeof one);
+}
+
+std::string object_path_for(const std::string &bus_name) {
+    std::string path = "/" + bus_name;
+    std::replace(path.begin(), path.end(), '.', '/');
+    return path;
+}
+
+void check_plan(const StreamPlan &plan) {
+    if (plan.message_size < message_header_size)
+        throw std::invalid_argument("stream message_size below the 16-byte message header");
+    if (!(plan.frames_per_second >= 0))
+        throw std::invalid_argument("stream frames_per_second negative or not a number");
+}
+
+// Waits for the deadline to pass, or with POLLOUT in `socket_events` for room
+// in the socket: true then. False as soon as the stop event is signalled or
+// the client hangs up.
+bool wait_for(int stop, int socket, short socket_events,
+              std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        pollfd fds[2] = {{stop, POLLIN, 0}, {socket, socket_events, 0}};
+        timespec timeout{};
+        timespec *timeout_ptr = nullptr;
+        if (deadline != std::chrono::steady_clock::time_point::max()) {
+            const auto left = std::max(deadline - std::chrono::steady_clock::now(),
+                                       std::chrono::steady_clock::duration::zero());
+            const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+            timeout.tv_sec = ns / 1'000'000'000;
+            timeout.tv_nsec = ns % 1'000'000'000;
+            timeout_ptr = &timeout;
+        }
+        const int ready = ppoll(fds, 2, timeout_ptr, nullptr);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0 || fds[0].revents != 0 ||
+            (fds[1].revents & (POLLHUP | POLLERR | POLLNVAL)) != 0)
+            return false;
+        if (ready == 0 || (fds[1].revents & POLLOUT) != 0)
+            return true;
+    }
+}
+
+std::string describe(const Fault &fault) {
+    switch (fault.kind) {
+    case Fault::Kind::error:
+        return "error " + fault.error_name;
+    case Fault::Kind::custom_reply:
+        return "custom reply";
+    case Fault::Kind::no_reply:
+        return "no reply";
+    }
+    return {};
+}
+
+} // namespace
+
+Fault Fault::error(std::string name, std::string message, int times) {
+    if (sd_bus_interface_name_is_valid(name.c_str()) <= 0)
+        throw std::invalid_argument("invalid D-Bus error name: " + name);
+    Fault fault;
+    fault.kind = Kind::error;
+    fault.error_name = std::move(name);
+    fault.error_message = std::move(message);
+    fault.remaining = times;
+    return fault;
+}
+
+Fault Fault::reply(std::function<int(sd_bus_message *reply)> fill, int times) {
+    Fault fault;
+    fault.kind = Kind::custom_reply;
+    fault.fill_reply = std::move(fill);
+    fault.remaining = times;
+    return fault;
+}
+
+Fault Fault::silence(int times) {
+    Fault fault;
+    fault.kind = Kind::no_reply;
+    fault.remaining = times;
+    return fault;
+}
+
+struct Provider::State {
+    class Writer;
+
+    explicit State(Config config);
+    ~State();
+
+    void start();
+    void serve() noexcept;
+    static int on_message(sd_bus_message *call, void *userdata, sd_bus_error *error) noexcept;
+    int handle(Method method, sd_bus_message *call);
+    int subscribe(sd_bus_message *call);
+    // Under the mutex: a socket pair and its writer; returns the client's end.
+    UniqueFd open_session(SubscribeCall &record);
+    int unsubscribe(sd_bus_message *call);
+    int supported_channels(sd_bus_message *call);
+    int object_classifications(sd_bus_message *call);
+    std::optional<Fault> take_fault(Method method);
+    void count_call(Method method);
+    int answer(sd_bus_message *call, const Fault &fault);
+    void log(const std::string &line) const;
+    std::vector<std::unique_ptr<Writer>> take_writers();
+
+    const std::string bus_name;
+    const std::string object_path;
+    const std::function<void(const std::string &)> log_line;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable changed;
+    std::vector<int32_t> channels;
+    std::vector<std::pair<int32_t, std::string>> classifications;
+    StreamPlan plan;
+    std::array<std::optional<Fault>, method_count> faults;
+    std::array<int, method_count> call_counts{};
+    std::vector<SubscribeCall> subscribe_calls;
+    std::vector<int32_t> unsubscribe_calls;
+    // A session whose stream was closed by close_streams() keeps a null writer.
+    std::map<int32_t, std::unique_ptr<Writer>> sessions;
+    int32_t next_session_id = 1;
+    std::size_t open_streams = 0;
+    std::vector<MessagePtr> unanswered;
+    std::atomic<uint64_t> frames_written{0};
+
+    BusPtr bus;
+    SlotPtr object;
+    UniqueFd wake;
+    std::thread server;
+};
+
+// Writes one session's stream on a thread of its own. The thread owns the
+// provider's end of the socket and closes it when the stream ends; destroying
+// the writer stops the thread, wherever it waits, and joins it.
+class Provider::State::Writer {
+  public:
+    Writer(State &state, UniqueFd socket, int32_t data_format, StreamPlan plan)
+        : state_(state), socket_(std::move(socket)), data_format_(data_format), plan_(plan),
+          stop_(make_eventfd()), thread_(&Writer::run, this) {}
+    ~Writer() {
+        signal_event(stop_.get());
+        thread_.join();
+    }
+    Writer(const Writer &) = delete;
+    Writer &operator=(const Writer &) = delete;
+
+  private:
+    void run() noexcept {
+        try {
+            stream();
+        } catch (const std::exception &) {
+            // Only allocation fails here; the stream ends as if cut.
+        }
+        socket_.reset();
+        {
+            std::lock_guard lock(state_.mutex);
+            --state_.open_streams;
+        }
+        state_.changed.notify_all();
+    }
+
+    void stream() {
+        if (!plan_.enabled) {
+            idle();
+            return;
+        }
+        using clock = std::chrono::steady_clock;
+        const auto period = plan_.frames_per_second > 0
+                                ? std::chrono::duration_cast<clock::duration>(
+                                      std::chrono::duration<double>(1 / plan_.frames_per_second))
+                                : clock::duration::zero();
+        auto next_frame = clock::now();
+        MessageBuilder builder(plan_.message_size);
+        std::vector<uint8_t> frame(wire_size(data_format_, plan_.message_size));
+        uint8_t *message =
+            frame.data() + write_framing(frame.data(), data_format_, plan_.message_size);
+        for (int64_t sequence = 0; plan_.frame_limit < 0 || sequence < plan_.frame_limit;
+             ++sequence) {
+            if (period > clock::duration::zero()) {
+                if (!pause_until(next_frame))
+                    return;
+                next_frame += period;
+            }
+            builder.write(message, uint64_t(sequence));
+            if (!write_frame(frame.data(), frame.size()))
+                return;
+            state_.frames_written.fetch_add(1, std::memory_order_relaxed);
+        }
+        switch (plan_.end) {
+        case StreamEnd::keep_open:
+            idle();
+            return;
+        case StreamEnd::close:
+            return;
+        case StreamEnd::cut_mid_frame:
+            builder.write(message, uint64_t(plan_.frame_limit));
+            write_frame(frame.data(), frame.size() / 2);
+            return;
+        case StreamEnd::bad_length: {
+            uint8_t start[12] = {};
+            store_be32(start, plan_.bad_length);
+            if (write_frame(start, uses_prefix_framing(data_format_) ? 4 : sizeof start))
+                idle();
+            return;
+        }
+        }
+    }
+
+    // Keeps the socket open until the writer is stopped or the client hangs up.
+    void idle() { pause_until(std::chrono::steady_clock::time_point::max()); }
+
+    bool pause_until(std::chrono::steady_clock::time_point deadline) {
+        return wait_for(stop_.get(), socket_.get(), 0, deadline);
+    }
+
+    bool write_frame(const uint8_t *data, std::size_t size) {
+        const std::size_t piece = plan_.piece_size > 0 ? plan_.piece_size : size;
+        for (std::size_t offset = 0; offset < size; offset += piece) {
+            if (offset > 0 && plan_.piece_pause.count() > 0 &&
+                !pause_until(std::chrono::steady_clock::now() + plan_.piece_pause))
+                return false;
+            if (!write_all(data + offset, std::min(piece, size - offset)))
+                return false;
+        }
+        return true;
+    }
+
+    // Non-blocking writes, waiting for room in between, so that a stop ends a
+    // write that a slow client holds up.
+    bool write_all(const uint8_t *data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t sent = send(socket_.get(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent > 0) {
+                data += sent;
+                size -= std::size_t(sent);
+            } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (!wait_for(stop_.get(), socket_.get(), POLLOUT,
+                              std::chrono::steady_clock::time_point::max()))
+                    return false;
+            } else if (errno != EINTR) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    State &state_;
+    UniqueFd socket_;
+    const int32_t data_format_;
+    const StreamPlan plan_;
+    UniqueFd stop_;
+    std::thread thread_;
+};
+
+Provider::State::State(Config config)
+    : bus_name(std::move(config.bus_name)), object_path(object_path_for(bus_name)),
+      log_line(std::move(config.log)), channels(std::move(config.channels)),
+      classifications(std::move(config.classifications)), plan(config.stream) {
+    if (sd_bus_service_name_is_valid(bus_name.c_str()) <= 0 ||
+        sd_bus_object_path_is_valid(object_path.c_str()) <= 0)
+        throw std::invalid_argument("invalid bus name: " + bus_name);
+    check_plan(plan);
+}
+
+Provider::State::~State() {
+    if (server.joinable()) {
+        signal_event(wake.get());
+        server.join();
+    }
+    take_writers();
+    unanswered.clear();
+    object.reset();
+    bus.reset();
+}
+
+void Provider::State::start() {
+    const auto fail = [](const std::string &what, int r) {
+        throw std::runtime_error(what + ": " + std::strerror(-r));
+    };
+    sd_bus *raw_bus = nullptr;
+    int r = sd_bus_open_system(&raw_bus);
+    if (r < 0)
+        fail("Cannot connect to the system bus", r);
+    bus.reset(raw_bus);
+    sd_bus_slot *raw_slot = nullptr;
+    r = sd_bus_add_object(bus.get(), &raw_slot, object_path.c_str(), on_message, this);
+    if (r < 0)
+        fail("Cannot register " + object_path, r);
+    object.reset(raw_slot);
+    r = sd_bus_request_name(bus.get(), bus_name.c_str(), 0);
+    if (r < 0)
+        fail("Cannot own " + bus_name, r);
+    wake = make_eventfd();
+    server = std::thread(&State::serve, this);
+}
+
+void Provider::State::serve() noexcept {
+    for (;;) {
+        const int processed = sd_bus_process(bus.get(), nullptr);
+        if (processed < 0)
+            return;
+        if (processed > 0)
+            continue;
+        const int events = sd_bus_get_events(bus.get());
+        uint64_t deadline_usec = UINT64_MAX;
+        if (events < 0 || sd_bus_get_timeout(bus.get(), &deadline_usec) < 0)
+            return;
+        timespec timeout{};
+        timespec *timeout_ptr = nullptr;
+        if (deadline_usec != UINT64_MAX) {
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const uint64_t now_usec =
+                uint64_t(now.tv_sec) * 1'000'000 + uint64_t(now.tv_nsec) / 1000;
+            const uint64_t left = deadline_usec > now_usec ? deadline_usec - now_usec : 0;
+            timeout.tv_sec = time_t(left / 1'000'000);
+            timeout.tv_nsec = long(left % 1'000'000) * 1000;
+            timeout_ptr = &timeout;
+        }
+        pollfd fds[2] = {{sd_bus_get_fd(bus.get()), short(events), 0}, {wake.get(), POLLIN, 0}};
+        if (ppoll(fds, 2, timeout_ptr, nullptr) < 0 && errno != EINTR)
+            return;
+        if (fds[1].revents != 0)
+            return;
+    }
+}
+
+int Provider::State::on_message(sd_bus_message *call, void *userdata, sd_bus_error *) noexcept {
+    for (const MethodEntry &entry : scene_methods) {
+        if (sd_bus_message_is_method_call(call, scene_interface, entry.member) <= 0)
+            continue;
+        if (sd_bus_message_has_signature(call, entry.signature) <= 0)
+            return sd_bus_reply_method_errorf(call, SD_BUS_ERROR_INVALID_ARGS,
+                                              "%s takes the arguments \"%s\"", entry.member,
+                                              entry.signature);
+        try {
+            return static_cast<State *>(userdata)->handle(entry.method, call);
+        } catch (const std::bad_alloc &) {
+            return -ENOMEM;
+        } catch (const std::system_error &error) {
+            return -error.code().value();
+        } catch (const std::exception &) {
+            return -EIO;
+        }
+    }
+    // Not ours: sd-bus answers with UnknownMethod or UnknownObject.
+    return 0;
+}
+
+int Provider::State::handle(Method method, sd_bus_message *call) {
+    switch (method) {
+    case Method::subscribe_socket:
+        return subscribe(call);
+    case Method::unsubscribe_socket:
+        return unsubscribe(call);
+    case Method::get_supported_channels:
+        return supported_channels(call);
+    case Method::get_object_classifications:
+        return object_classifications(call);
+    }
+    return -EINVAL;
+}
+
+std::optional<Fault> Provider::State::take_fault(Method method) {
+    std::optional<Fault> &slot = faults[index_of(method)];
+    std::optional<Fault> fault = slot;
+    if (slot && slot->remaining > 0 && --slot->remaining == 0)
+        slot.reset();
+    return fault;
+}
+
+void Provider::State::count_call(Method method) {
+    {
+        std::lock_guard lock(mutex);
+        ++call_counts[index_of(method)];
+    }
+    changed.notify_all();
+}
+
+int Provider::State::answer(sd_bus_message *call, const Fault &fault) {
+    switch (fault.kind) {
+    case Fault::Kind::error: {
+        // sd_bus_error_set returns the errno it maps the name to; the error is
+        // set all the same.
+        BusError error;
+        sd_bus_error_set(&error.error, fault.error_name.c_str(), fault.error_message.c_str());
+        return sd_bus_reply_method_error(call, &error.error);
+    }
+    case Fault::Kind::custom_reply: {
+        sd_bus_message *raw = nullptr;
+        int r = sd_bus_message_new_method_return(call, &raw);
+        if (r < 0)
+            return r;
+        MessagePtr reply(raw);
+        r = fault.fill_reply ? fault.fill_reply(reply.get()) : 0;
+        if (r < 0)
+            return sd_bus_reply_method_errno(call, -r, nullptr);
+        return sd_bus_send(nullptr, reply.get(), nullptr);
+    }
+    case Fault::Kind::no_reply: {
+        std::lock_guard lock(mutex);
+        unanswered.emplace_back(sd_bus_message_ref(call));
+        return 1;
+    }
+    }
+    return -EINVAL;
+}
+
+void Provider::State::log(const std::string &line) const {
+    if (log_line)
+        log_line(line);
+}
+
+std::vector<std::unique_ptr<Provider::State::Writer>> Provider::State::take_writers() {
+    std::vector<std::unique_ptr<Writer>> writers;
+    std::lock_guard lock(mutex);
+    for (auto &session : sessions)
+        if (session.second)
+            writers.push_back(std::move(session.second));
+    return writers;
+}
+
+int Provider::State::subscribe(sd_bus_message *call) {
+    SubscribeCall record;
+    int r = sd_bus_message_read(call, "ii", &record.data_format, &record.channel);
+    if (r < 0)
+        return r;
+    r = sd_bus_message_enter_container(call, 'a', "{sb}");
+    if (r < 0)
+        return r;
+    while ((r = sd_bus_message_enter_container(call, 'e', "sb")) > 0) {
+        const char *key = nullptr;
+        int value = 0;
+        r = sd_bus_message_read(call, "sb", &key, &value);
+        if (r < 0 || (r = sd_bus_message_exit_container(call)) < 0)
+            return r;
+        record.options.emplace_back(key, value != 0);
+    }
+    if (r < 0 || (r = sd_bus_message_exit_container(call)) < 0)
+        return r;
+
+    std::optional<Fault> fault;
+    UniqueFd client_end;
+    int open_error = 0;
+    {
+        std::lock_guard lock(mutex);
+        fault = take_fault(Method::subscribe_socket);
+        if (!fault) {
+            try {
+                client_end = open_session(record);
+            } catch (const std::system_error &error) {
+                open_error = error.code().value();
+            }
+        }
+        subscribe_calls.push_back(record);
+    }
+    count_call(Method::subscribe_socket);
+
+    if (open_error != 0) {
+        log("SubscribeSocket -> failed: " + std::string(std::strerror(open_error)));
+        return -open_error;
+    }
+    std::string line = "SubscribeSocket data_format=" + std::to_string(record.data_format) +
+                       " channel=" + std::to_string(record.channel);
+    for (const auto &[name, enabled] : record.options)
+        line += " " + name + (enabled ? "=true" : "=false");
+    log(line + " -> " +
+        (fault ? describe(*fault) : "session " + std::to_string(record.session_id)));
+    if (fault)
+        return answer(call, *fault);
+    return sd_bus_reply_method_return(call, "hi", client_end.get(), record.session_id);
+}
+
+UniqueFd Provider::State::open_session(SubscribeCall &record) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0)
+        throw errno_error("socketpair");
+    UniqueFd provider_end(pair[0]);
+    UniqueFd client_end(pair[1]);
+    auto writer =
+        std::make_unique<Writer>(*this, std::move(provider_end), record.data_format, plan);
+    record.session_id = next_session_id++;
+    sessions.emplace(record.session_id, std::move(writer));
+    ++open_streams;
+    return client_end;
+}
+
+int Provider::State::unsubscribe(sd_bus_message *call) {
+    int32_t session_id = 0;
+    const int r = sd_bus_message_read(call, "i", &session_id);
+    if (r < 0)
+        return r;
+
+    std::optional<Fault> fault;
+    bool found = false;
+    std::unique_ptr<Writer> writer;
+    {
+        std::lock_guard lock(mutex);
+        fault = take_fault(Method::unsubscribe_socket);
+        if (!fault) {
+            const auto session = sessions.find(session_id);
+            found = session != sessions.end();
+            if (found) {
+                writer = std::move(session->second);
+                sessions.erase(session);
+            }
+        }
+    }
+    writer.reset();
+    {
+        std::lock_guard lock(mutex);
+        unsubscribe_calls.push_back(session_id);
+    }
+    count_call(Method::unsubscribe_socket);
+
+    const std::string line = "UnsubscribeSocket session=" + std::to_string(session_id) + " -> ";
+    if (fault) {
+        log(line + describe(*fault));
+        return answer(call, *fault);
+    }
+    if (!found) {
+        log(line + "error " + session_not_found);
+        return sd_bus_reply_method_errorf(call, session_not_found, "No session %d", session_id);
+    }
+    log(line + "released");
+    return sd_bus_reply_method_return(call, "");
+}
+
+int Provider::State::supported_channels(sd_bus_message *call) {
+    std::optional<Fault> fault;
+    std::vector<int32_t> reply_channels;
+    {
+        std::lock_guard lock(mutex);
+        fault = take_fault(Method::get_supported_channels);
+        reply_channels = channels;
+    }
+    count_call(Method::get_supported_channels);
+
+    if (fault) {
+        log("GetSupportedChannels -> " + describe(*fault));
+        return answer(call, *fault);
+    }
+    std::string list;
+    for (const int32_t channel : reply_channels)
+        list += (list.empty() ? "" : ",") + std::to_string(channel);
+    log("GetSupportedChannels -> [" + list + "]");
+    sd_bus_message *raw = nullptr;
+    int r = sd_bus_message_new_method_return(call, &raw);
+    if (r < 0)
+        return r;
+    MessagePtr reply(raw);
+    r = sd_bus_message_append_array(reply.get(), 'i', reply_channels.data(),
+                                    reply_channels.size() * sizeof(int32_t));
+    if (r < 0)
+        return r;
+    return sd_bus_send(nullptr, reply.get(), nullptr);
+}
+
+int Provider::State::object_classifications(sd_bus_message *call) {
+    int32_t channel = 0;
+    int r = sd_bus_message_read(call, "i", &channel);
+    if (r < 0)
+        return r;
+    std::optional<Fault> fault;
+    std::vector<std::pair<int32_t, std::string>> reply_classes;
+    {
+        std::lock_guard lock(mutex);
+        fault = take_fault(Method::get_object_classifications);
+        reply_classes = classifications;
+    }
+    count_call(Method::get_object_classifications);
+
+    const std::string line = "GetObjectClassifications channel=" + std::to_string(channel) + " -> ";
+    if (fault) {
+        log(line + describe(*fault));
+        return answer(call, *fault);
+    }
+    log(line + std::to_string(reply_classes.size()) + " classifications");
+    sd_bus_message *raw = nullptr;
+    r = sd_bus_message_new_method_return(call, &raw);
+    if (r < 0)
+        return r;
+    MessagePtr reply(raw);
+    r = sd_bus_message_open_container(reply.get(), 'a', "{is}");
+    for (const auto &[id, name] : reply_classes) {
+        if (r < 0)
+            return r;
+        r = sd_bus_message_append(reply.get(), "{is}", id, name.c_str());
+    }
+    if (r < 0 || (r = sd_bus_message_close_container(reply.get())) < 0)
+        return r;
+    return sd_bus_send(nullptr, reply.get(), nullptr);
+}
+
+Provider::Provider(Config config) : state_(std::make_unique<State>(std::move(config))) {
+    state_->start();
+}
+
+Provider::~Provider() = default;
+
+const std::string &Provider::bus_name() const {
+    return state_->bus_name;
+}
+
+void Provider::set_channels(std::vector<int32_t> channels) {
+    std::lock_guard lock(state_->mutex);
+    state_->channels = std::move(channels);
+}
+
+void Provider::set_classifications(std::vector<std::pair<int32_t, std::string>> classifications) {
+    std::lock_guard lock(state_->mutex);
+    state_->classifications = std::move(classifications);
+}
+
+void Provider::set_stream(StreamPlan plan) {
+    check_plan(plan);
+    std::lock_guard lock(state_->mutex);
+    state_->plan = plan;
+}
+
+void Provider::set_fault(Method method, Fault fault) {
+    std::lock_guard lock(state_->mutex);
+    if (fault.remaining == 0)
+        state_->faults[index_of(method)].reset();
+    else
+        state_->faults[index_of(method)] = std::move(fault);
+}
+
+void Provider::clear_fault(Method method) {
+    std::lock_guard lock(state_->mutex);
+    state_->faults[index_of(method)].reset();
+}
+
+int Provider::calls(Method method) const {
+    std::lock_guard lock(state_->mutex);
+    return state_->call_counts[index_of(method)];
+}
+
+std::vector<SubscribeCall> Provider::subscribe_calls() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->subscribe_calls;
+}
+
+std::vector<int32_t> Provider::unsubscribe_calls() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->unsubscribe_calls;
+}
+
+std::size_t Provider::open_streams() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->open_streams;
+}
+
+uint64_t Provider::frames_written() const {
+    return state_->frames_written.load(std::memory_order_relaxed);
+}
+
+void Provider::close_streams() {
+    state_->take_writers();
+}
+
+bool Provider::wait_for_calls(Method method, int count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, timeout,
+                                    [&] { return state_->call_counts[index_of(method)] >= count; });
+}
+
+bool Provider::wait_for_open_streams(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(state_->mutex);
+    return state_->changed.wait_for(lock, timeout, [&] { return state_->open_streams == count; });
+}
+
+} // namespace tarvik_sim

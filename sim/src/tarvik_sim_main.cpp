@@ -1,0 +1,293 @@
+// tarvik-sim: the simulated provider as a process of its own, for tests that
+// must keep it out of their own preloads (libfaketime) and for trying the
+// library by hand. Serves until SIGINT or SIGTERM.
+#include "tarvik_sim/provider.hpp"
+
+#include "unique_fd.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <getopt.h>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+namespace {
+
+using tarvik_sim::Method;
+
+constexpr int exit_usage = 2;
+
+constexpr const char *usage_text =
+    R"(Usage: tarvik-sim [OPTION]...
+Serves the radar scene interface on the system bus (DBUS_SYSTEM_BUS_ADDRESS)
+until SIGINT or SIGTERM. Prints "ready" once the bus name is owned, and one
+line per call received on standard error.
+
+  --service plenvora|quastel    bus name to own (default plenvora)
+  --channels LIST               supported channels, e.g. 1,2; "" for none
+  --classes LIST                classifications, e.g. 0=unknown,1=car; "" for none
+  --fail METHOD=ERROR[:MESSAGE] answer METHOD with the D-Bus error ERROR; repeatable
+  --silent METHOD               never answer METHOD; repeatable
+  --size N                      scene message size in bytes (at least 16, default 64)
+  --rate HZ                     frames per second (default 0: as fast as read)
+  --frames N                    frames per session, then the stream closes
+  --end close|keep-open|cut-mid-frame|bad-length=N
+                                what follows the last frame (default close)
+  --pieces N                    write each frame in pieces of N bytes
+  --piece-pause-us N            pause between two pieces, in microseconds
+  --help                        show this text
+
+METHOD is SubscribeSocket, UnsubscribeSocket, GetSupportedChannels or
+GetObjectClassifications.
+)";
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+template <typename Number>
+Number parse_number(std::string_view text, std::string_view what,
+                    Number low = std::numeric_limits<Number>::lowest()) {
+    Number value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < low)
+        throw UsageError("invalid " + std::string(what) + ": '" + std::string(text) + "'");
+    return value;
+}
+
+// Splits on commas; an empty text is an empty list.
+std::vector<std::string_view> split_list(std::string_view text) {
+    std::vector<std::string_view> items;
+    while (!text.empty()) {
+        const std::size_t comma = text.find(',');
+        items.push_back(text.substr(0, comma));
+        if (comma == std::string_view::npos)
+            break;
+        text.remove_prefix(comma + 1);
+        if (text.empty())
+            items.emplace_back();
+    }
+    return items;
+}
+
+Method parse_method(std::string_view name) {
+    if (name == "SubscribeSocket")
+        return Method::subscribe_socket;
+    if (name == "UnsubscribeSocket")
+        return Method::unsubscribe_socket;
+    if (name == "GetSupportedChannels")
+        return Method::get_supported_channels;
+    if (name == "GetObjectClassifications")
+        return Method::get_object_classifications;
+    throw UsageError("unknown method: '" + std::string(name) + "'");
+}
+
+// METHOD=ERROR_NAME[:message]
+std::pair<Method, tarvik_sim::Fault> parse_failure(std::string_view text) {
+    const std::size_t equals = text.find('=');
+    if (equals == std::string_view::npos)
+        throw UsageError("--fail needs METHOD=ERROR_NAME[:message]");
+    const Method method = parse_method(text.substr(0, equals));
+    std::string_view error = text.substr(equals + 1);
+    const std::size_t colon = error.find(':');
+    const std::string name(error.substr(0, colon));
+    try {
+        if (colon == std::string_view::npos)
+            return {method, tarvik_sim::Fault::error(name)};
+        return {method, tarvik_sim::Fault::error(name, std::string(error.substr(colon + 1)))};
+    } catch (const std::invalid_argument &invalid) {
+        throw UsageError(invalid.what());
+    }
+}
+
+void parse_end(std::string_view text, tarvik_sim::StreamPlan &plan) {
+    constexpr std::string_view bad_length = "bad-length=";
+    if (text == "close") {
+        plan.end = tarvik_sim::StreamEnd::close;
+    } else if (text == "keep-open") {
+        plan.end = tarvik_sim::StreamEnd::keep_open;
+    } else if (text == "cut-mid-frame") {
+        plan.end = tarvik_sim::StreamEnd::cut_mid_frame;
+    } else if (text.starts_with(bad_length)) {
+        plan.end = tarvik_sim::StreamEnd::bad_length;
+        plan.bad_length = parse_number<uint32_t>(text.substr(bad_length.size()), "bad length");
+    } else {
+        throw UsageError("invalid --end: '" + std::string(text) + "'");
+    }
+}
+
+struct Options {
+    tarvik_sim::Config config;
+    std::vector<std::pair<Method, tarvik_sim::Fault>> faults;
+};
+
+// Empty after --help, which has been answered then.
+std::optional<Options> parse_options(int argc, char **argv) {
+    enum : int {
+        service = 256,
+        channels,
+        classes,
+        fail,
+        silent,
+        size,
+        rate,
+        frames,
+        end,
+        pieces,
+        piece_pause,
+        help
+    };
+    static const option long_options[] = {
+        {"service", required_argument, nullptr, service},
+        {"channels", required_argument, nullptr, channels},
+        {"classes", required_argument, nullptr, classes},
+        {"fail", required_argument, nullptr, fail},
+        {"silent", required_argument, nullptr, silent},
+        {"size", required_argument, nullptr, size},
+        {"rate", required_argument, nullptr, rate},
+        {"frames", required_argument, nullptr, frames},
+        {"end", required_argument, nullptr, end},
+        {"pieces", required_argument, nullptr, pieces},
+        {"piece-pause-us", required_argument, nullptr, piece_pause},
+        {"help", no_argument, nullptr, help},
+        {nullptr, 0, nullptr, 0}};
+
+    Options options;
+    tarvik_sim::Config &config = options.config;
+    tarvik_sim::StreamPlan &plan = config.stream;
+    plan.end = tarvik_sim::StreamEnd::close;
+    opterr = 0;
+    int option;
+    while ((option = getopt_long(argc, argv, "", long_options, nullptr)) != -1) {
+        const std::string_view value = optarg ? optarg : "";
+        switch (option) {
+        case service:
+            if (value == "plenvora")
+                config.bus_name = tarvik_sim::plenvora_name;
+            else if (value == "quastel")
+                config.bus_name = tarvik_sim::quastel_name;
+            else
+                throw UsageError("--service is plenvora or quastel, not '" + std::string(value) +
+                                 "'");
+            break;
+        case channels:
+            config.channels.clear();
+            for (const std::string_view item : split_list(value))
+                config.channels.push_back(parse_number<int32_t>(item, "channel"));
+            break;
+        case classes:
+            config.classifications.clear();
+            for (const std::string_view item : split_list(value)) {
+                const std::size_t equals = item.find('=');
+                if (equals == std::string_view::npos)
+                    throw UsageError("--classes needs id=name items, not '" + std::string(item) +
+                                     "'");
+                config.classifications.emplace_back(
+                    parse_number<int32_t>(item.substr(0, equals), "classification id"),
+                    std::string(item.substr(equals + 1)));
+            }
+            break;
+        case fail:
+            options.faults.push_back(parse_failure(value));
+            break;
+        case silent:
+            options.faults.emplace_back(parse_method(value), tarvik_sim::Fault::silence());
+            break;
+        case size:
+            plan.message_size =
+                parse_number<uint32_t>(value, "size", tarvik_sim::message_header_size);
+            break;
+        case rate:
+            plan.frames_per_second = parse_number<double>(value, "rate", 0.0);
+            if (!std::isfinite(plan.frames_per_second))
+                throw UsageError("invalid rate: '" + std::string(value) + "'");
+            break;
+        case frames:
+            plan.frame_limit = parse_number<int64_t>(value, "frame count", 0);
+            break;
+        case end:
+            parse_end(value, plan);
+            break;
+        case pieces:
+            plan.piece_size = parse_number<uint32_t>(value, "piece size");
+            break;
+        case piece_pause:
+            plan.piece_pause =
+                std::chrono::microseconds(parse_number<int64_t>(value, "piece pause", 0));
+            break;
+        case help:
+            std::fputs(usage_text, stdout);
+            return std::nullopt;
+        default:
+            throw UsageError(std::string("unknown or incomplete option '") + argv[optind - 1] +
+                             "'");
+        }
+    }
+    if (optind < argc)
+        throw UsageError(std::string("unexpected argument '") + argv[optind] + "'");
+    return options;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::optional<Options> parsed;
+    try {
+        parsed = parse_options(argc, argv);
+    } catch (const UsageError &error) {
+        std::fprintf(stderr, "tarvik-sim: %s\nTry 'tarvik-sim --help'.\n", error.what());
+        return exit_usage;
+    }
+    if (!parsed)
+        return 0;
+    Options &options = *parsed;
+    options.config.log = [](const std::string &line) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+    };
+
+    // Blocked before the provider starts its threads, so that they inherit
+    // the mask and the signals only ever arrive through the signalfd.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    if (sigprocmask(SIG_BLOCK, &stop_signals, nullptr) < 0) {
+        std::perror("tarvik-sim: sigprocmask");
+        return 1;
+    }
+    tarvik_sim::UniqueFd signals(signalfd(-1, &stop_signals, SFD_CLOEXEC));
+    if (!signals) {
+        std::perror("tarvik-sim: signalfd");
+        return 1;
+    }
+
+    try {
+        tarvik_sim::Provider provider(std::move(options.config));
+        for (auto &[method, fault] : options.faults)
+            provider.set_fault(method, std::move(fault));
+        std::fputs("ready\n", stdout);
+        std::fflush(stdout);
+
+        signalfd_siginfo info{};
+        ssize_t got;
+        while ((got = read(signals.get(), &info, sizeof info)) < 0 && errno == EINTR) {
+        }
+        if (got != sizeof info) {
+            std::perror("tarvik-sim: signalfd");
+            return 1;
+        }
+        std::fprintf(stderr, "tarvik-sim: %s, stopping\n", strsignal(int(info.ssi_signo)));
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "tarvik-sim: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}

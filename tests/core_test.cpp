@@ -1,0 +1,365 @@
+// The handle: which service a new handle addresses, what the setters store
+// (seen in what the handle later sends), and what deletion copes with.
+#include "support/harness.hpp"
+
+#include <tarvik.h>
+#include <tarvik_sim/provider.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using tarvik_sim::Fault;
+using tarvik_sim::Method;
+using tarvik_sim::Provider;
+using Lines = std::vector<std::string>;
+using Options = std::vector<std::pair<std::string, bool>>;
+
+struct HandleDeleter {
+    void operator()(tarvik_t *handle) const { EXPECT_EQ(tarvik_delete(handle), 0); }
+};
+using Handle = std::unique_ptr<tarvik_t, HandleDeleter>;
+
+void drop_message(void *message, void *) {
+    free(message);
+}
+
+// Sets RADAR_USE_QUASTEL for one test and puts back what the process had.
+class QuastelVariable {
+  public:
+    QuastelVariable() {
+        if (const char *value = getenv(name))
+            saved_ = value;
+        set(std::nullopt);
+    }
+    ~QuastelVariable() { set(saved_); }
+    QuastelVariable(const QuastelVariable &) = delete;
+    QuastelVariable &operator=(const QuastelVariable &) = delete;
+
+    void set(const std::optional<std::string> &value) {
+        if (value)
+            setenv(name, value->c_str(), 1);
+        else
+            unsetenv(name);
+    }
+
+  private:
+    static constexpr const char *name = "RADAR_USE_QUASTEL";
+    std::optional<std::string> saved_;
+};
+
+// Both services run, each with answers of its own, so every answer tells
+// which service the handle addressed.
+class CoreTest : public harness::BusTest {
+  protected:
+    static constexpr int32_t plenvora_channel = 11;
+    static constexpr int32_t quastel_channel = 22;
+
+    void SetUp() override {
+        BusTest::SetUp();
+        plenvora = std::make_unique<Provider>(
+            config(tarvik_sim::plenvora_name, plenvora_channel, "plenvora car"));
+        quastel = std::make_unique<Provider>(
+            config(tarvik_sim::quastel_name, quastel_channel, "quastel car"));
+    }
+    void TearDown() override {
+        quastel.reset();
+        plenvora.reset();
+        BusTest::TearDown();
+    }
+
+    static tarvik_sim::Config config(const char *bus_name, int32_t channel, const char *car) {
+        tarvik_sim::Config config;
+        config.bus_name = bus_name;
+        config.channels = {channel};
+        config.classifications = {{0, "unknown"}, {1, car}};
+        config.stream.enabled = false;
+        return config;
+    }
+
+    // The one channel that the handle's service lists.
+    static int32_t channel_of(tarvik_t *handle) {
+        const int32_t *channels = nullptr;
+        EXPECT_EQ(tarvik_get_supported_channels(handle, &channels), 1);
+        return channels ? channels[0] : -1;
+    }
+
+    QuastelVariable variable;
+    std::unique_ptr<Provider> plenvora;
+    std::unique_ptr<Provider> quastel;
+};
+
+struct VariableCase {
+    const char *label;
+    std::optional<std::string> value;
+    bool quastel;
+};
+
+void PrintTo(const VariableCase &c, std::ostream *out) {
+    *out << (c.value ? '"' + *c.value + '"' : std::string("unset")) << " -> "
+         << (c.quastel ? "Quastel" : "Plenvora");
+}
+
+class ServiceChoice : public CoreTest, public ::testing::WithParamInterface<VariableCase> {};
+
+// Only an unset variable or exactly "0" keeps the provider.
+TEST_P(ServiceChoice, FollowsTheVariableAtCreation) {
+    variable.set(GetParam().value);
+    Handle handle(tarvik_create(1, 3, nullptr));
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(channel_of(handle.get()), GetParam().quastel ? quastel_channel : plenvora_channel);
+    EXPECT_EQ(plenvora->calls(Method::get_supported_channels), GetParam().quastel ? 0 : 1);
+    EXPECT_EQ(quastel->calls(Method::get_supported_channels), GetParam().quastel ? 1 : 0);
+    EXPECT_EQ(harness::logs::errors(), Lines{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ServiceChoice,
+    ::testing::Values(VariableCase{"Unset", std::nullopt, false}, VariableCase{"Zero", "0", false},
+                      VariableCase{"Empty", "", true}, VariableCase{"TwoZeros", "00", true},
+                      VariableCase{"BlankZero", " 0", true}, VariableCase{"One", "1", true},
+                      VariableCase{"False", "false", true}),
+    [](const ::testing::TestParamInfo<VariableCase> &info) { return info.param.label; });
+
+TEST_F(CoreTest, VariableCountsOnlyForHandlesCreatedLater) {
+    Handle before(tarvik_create(1, 3, nullptr));
+    variable.set("1");
+    Handle after(tarvik_create(1, 3, nullptr));
+    variable.set("0");
+    EXPECT_EQ(channel_of(before.get()), plenvora_channel);
+    EXPECT_EQ(channel_of(after.get()), quastel_channel);
+}
+
+TEST(NullHandle, EverySetterRefusesAndDeleteCallsItFreed) {
+    const struct {
+        const char *label;
+        int (*call)();
+    } setters[] = {
+        {"on_connect", [] { return tarvik_set_on_connect_callback(nullptr, nullptr); }},
+        {"on_disconnect", [] { return tarvik_set_on_disconnect_callback(nullptr, nullptr); }},
+        {"on_message_arrived",
+         [] { return tarvik_set_on_message_arrived_callback(nullptr, drop_message); }},
+        {"bounding_box", [] { return tarvik_set_bounding_box_enabled(nullptr); }},
+        {"polygon", [] { return tarvik_set_polygon_enabled(nullptr); }},
+        {"velocity", [] { return tarvik_set_velocity_enabled(nullptr); }},
+        {"raw", [] { return tarvik_set_raw_enabled(nullptr); }},
+        {"reconnect", [] { return tarvik_set_reconnect(nullptr, true); }},
+        {"image_transformation",
+         [] { return tarvik_set_image_transformation_enabled(nullptr, true); }},
+    };
+    for (const auto &setter : setters) {
+        SCOPED_TRACE(setter.label);
+        harness::logs::clear();
+        EXPECT_EQ(setter.call(), -1);
+        EXPECT_EQ(harness::logs::errors(), Lines{"Tarvik must not be NULL."});
+    }
+    harness::logs::clear();
+    EXPECT_EQ(tarvik_delete(nullptr), -1);
+    EXPECT_EQ(harness::logs::errors(), Lines{"Tarvik already freed."});
+}
+
+Options options_sent(bool bounding_box, bool polygon, bool velocity, bool raw) {
+    return {{"BOUNDINGBOX_ENABLED", bounding_box},
+            {"POLYGON_ENABLED", polygon},
+            {"VELOCITY_ENABLED", velocity},
+            {"RAW_ENABLED", raw}};
+}
+
+// The options only switch on, and a repeated call leaves them on; the
+// subscription sends the channel and data format given at creation.
+TEST_F(CoreTest, OptionSettersShowInTheSubscription) {
+    using Setter = int (*)(tarvik_t *);
+    const struct {
+        const char *label;
+        std::vector<Setter> setters;
+        Options sent;
+    } cases[] = {
+        {"none", {}, options_sent(false, false, false, false)},
+        {"bounding box and raw, twice each",
+         {tarvik_set_bounding_box_enabled, tarvik_set_raw_enabled, tarvik_set_raw_enabled,
+          tarvik_set_bounding_box_enabled},
+         options_sent(true, false, false, true)},
+        {"polygon and velocity",
+         {tarvik_set_polygon_enabled, tarvik_set_velocity_enabled},
+         options_sent(false, true, true, false)},
+        {"all four",
+         {tarvik_set_velocity_enabled, tarvik_set_raw_enabled, tarvik_set_polygon_enabled,
+          tarvik_set_bounding_box_enabled},
+         options_sent(true, true, true, true)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Handle handle(tarvik_create(7, 3, nullptr));
+        for (const Setter setter : c.setters)
+            EXPECT_EQ(setter(handle.get()), 0);
+        ASSERT_EQ(tarvik_set_on_message_arrived_callback(handle.get(), drop_message), 0);
+        ASSERT_EQ(tarvik_subscribe(handle.get()), 0);
+        EXPECT_EQ(tarvik_unsubscribe(handle.get()), 0);
+        const tarvik_sim::SubscribeCall sent = plenvora->subscribe_calls().back();
+        EXPECT_EQ(sent.data_format, 3);
+        EXPECT_EQ(sent.channel, 7);
+        EXPECT_EQ(sent.options, c.sent);
+    }
+    EXPECT_EQ(plenvora->subscribe_calls().size(), std::size(cases));
+    EXPECT_EQ(harness::logs::errors(), Lines{});
+}
+
+// Without reconnect, tarvik_subscribe retries a temporarily unavailable
+// service itself; with it, it would return after the first attempt and leave
+// the rest to the receiver, whose retry after a failure waits a second.
+TEST_F(CoreTest, ReconnectSetAndClearedLeavesRetryingToSubscribe) {
+    plenvora->set_fault(Method::subscribe_socket,
+                        Fault::error("com.ostrel.Plenvora1.Error.UnknownService", "starting", 2));
+    Handle handle(tarvik_create(1, 3, nullptr));
+    EXPECT_EQ(tarvik_set_reconnect(handle.get(), true), 0);
+    EXPECT_EQ(tarvik_set_reconnect(handle.get(), false), 0);
+    ASSERT_EQ(tarvik_set_on_message_arrived_callback(handle.get(), drop_message), 0);
+    ASSERT_EQ(tarvik_subscribe(handle.get()), 0);
+    EXPECT_EQ(plenvora->calls(Method::subscribe_socket), 3);
+    EXPECT_EQ(tarvik_unsubscribe(handle.get()), 0);
+}
+
+TEST_F(CoreTest, ReconnectLetsSubscribeReturnWhileTheServiceIsUnavailable) {
+    plenvora->set_fault(Method::subscribe_socket,
+                        Fault::error("com.ostrel.Plenvora1.Error.UnknownService", "starting"));
+    Handle handle(tarvik_create(1, 3, nullptr));
+    EXPECT_EQ(tarvik_set_reconnect(handle.get(), true), 0);
+    ASSERT_EQ(tarvik_set_on_message_arrived_callback(handle.get(), drop_message), 0);
+    ASSERT_EQ(tarvik_subscribe(handle.get()), 0);
+    EXPECT_TRUE(plenvora->wait_for_calls(Method::subscribe_socket, 2));
+    EXPECT_EQ(tarvik_unsubscribe(handle.get()), 0);
+}
+
+// What a callback receives, from the receiver thread.
+struct Events {
+    std::mutex mutex;
+    std::vector<std::pair<char, void *>> seen;
+    std::promise<void> connected;
+
+    static void on_connect(void *user_data) {
+        auto *events = static_cast<Events *>(user_data);
+        events->record('c', user_data);
+        events->connected.set_value();
+    }
+    static void on_disconnect(void *user_data) {
+        static_cast<Events *>(user_data)->record('d', user_data);
+    }
+    void record(char event, void *user_data) {
+        std::lock_guard guard(mutex);
+        seen.emplace_back(event, user_data);
+    }
+};
+
+TEST_F(CoreTest, EventCallbacksGetTheUserDataOfCreation) {
+    Events events;
+    std::future<void> connected = events.connected.get_future();
+    Handle handle(tarvik_create(1, 3, &events));
+    EXPECT_EQ(tarvik_set_on_connect_callback(handle.get(), Events::on_connect), 0);
+    EXPECT_EQ(tarvik_set_on_disconnect_callback(handle.get(), Events::on_disconnect), 0);
+    ASSERT_EQ(tarvik_set_on_message_arrived_callback(handle.get(), drop_message), 0);
+    ASSERT_EQ(tarvik_subscribe(handle.get()), 0);
+    ASSERT_EQ(connected.wait_for(10s), std::future_status::ready);
+
+    EXPECT_EQ(tarvik_delete(handle.get()), -2);
+    EXPECT_EQ(harness::logs::errors(), Lines{"Tarvik is still active and cannot be deleted."});
+    EXPECT_EQ(tarvik_unsubscribe(handle.get()), 0);
+    const std::vector<std::pair<char, void *>> expected = {{'c', &events}, {'d', &events}};
+    EXPECT_EQ(events.seen, expected);
+}
+
+TEST_F(CoreTest, ClearedMessageCallbackBlocksTheSubscription) {
+    Handle handle(tarvik_create(1, 3, nullptr));
+    EXPECT_EQ(tarvik_set_on_message_arrived_callback(handle.get(), drop_message), 0);
+    EXPECT_EQ(tarvik_set_on_message_arrived_callback(handle.get(), nullptr), 0);
+    EXPECT_EQ(tarvik_subscribe(handle.get()), -1);
+    EXPECT_EQ(harness::logs::errors(), Lines{"Message arrived callback must not be NULL."});
+    EXPECT_EQ(plenvora->calls(Method::subscribe_socket), 0);
+}
+
+// The switch changes where later calls go, never what the handle has kept.
+TEST_F(CoreTest, ServiceSwitchRedirectsCallsAndKeepsTheCaches) {
+    Handle handle(tarvik_create(5, 3, nullptr));
+    const int32_t *channels = nullptr;
+    ASSERT_EQ(tarvik_get_supported_channels(handle.get(), &channels), 1);
+    EXPECT_EQ(channels[0], plenvora_channel);
+
+    EXPECT_EQ(tarvik_set_image_transformation_enabled(handle.get(), true), 0);
+    const int32_t *kept = nullptr;
+    ASSERT_EQ(tarvik_get_supported_channels(handle.get(), &kept), 1);
+    EXPECT_EQ(kept, channels);
+    EXPECT_EQ(kept[0], plenvora_channel);
+    const char *const *table = nullptr;
+    ASSERT_EQ(tarvik_get_object_classifications(handle.get(), &table), 2);
+    EXPECT_STREQ(table[1], "quastel car");
+
+    EXPECT_EQ(tarvik_set_image_transformation_enabled(handle.get(), false), 0);
+    EXPECT_EQ(tarvik_set_image_transformation_enabled(handle.get(), false), 0);
+    const char *const *kept_table = nullptr;
+    ASSERT_EQ(tarvik_get_object_classifications(handle.get(), &kept_table), 2);
+    EXPECT_EQ(kept_table, table);
+    EXPECT_STREQ(tarvik_get_object_classification(handle.get(), 1), "quastel car");
+    ASSERT_EQ(tarvik_set_on_message_arrived_callback(handle.get(), drop_message), 0);
+    ASSERT_EQ(tarvik_subscribe(handle.get()), 0);
+    EXPECT_EQ(tarvik_unsubscribe(handle.get()), 0);
+
+    EXPECT_EQ(plenvora->calls(Method::get_supported_channels), 1);
+    EXPECT_EQ(plenvora->calls(Method::get_object_classifications), 0);
+    EXPECT_EQ(plenvora->calls(Method::subscribe_socket), 1);
+    EXPECT_EQ(quastel->calls(Method::get_supported_channels), 0);
+    EXPECT_EQ(quastel->calls(Method::get_object_classifications), 1);
+    EXPECT_EQ(quastel->calls(Method::subscribe_socket), 0);
+    EXPECT_EQ(harness::logs::errors(), Lines{});
+}
+
+TEST_F(CoreTest, ServiceSwitchOverridesTheVariable) {
+    variable.set("1");
+    Handle handle(tarvik_create(1, 3, nullptr));
+    EXPECT_EQ(tarvik_set_image_transformation_enabled(handle.get(), false), 0);
+    EXPECT_EQ(channel_of(handle.get()), plenvora_channel);
+}
+
+TEST_F(CoreTest, DeleteReleasesATableWithGaps) {
+    plenvora->set_classifications({{3, "truck"}, {0, "person"}, {6, "bicycle"}});
+    tarvik_t *handle = tarvik_create(1, 3, nullptr);
+    ASSERT_NE(handle, nullptr);
+    ASSERT_EQ(tarvik_get_object_classifications(handle, nullptr), 7);
+    EXPECT_EQ(tarvik_get_object_classification(handle, 1), nullptr);
+    EXPECT_STREQ(tarvik_get_object_classification(handle, 6), "bicycle");
+    ASSERT_EQ(tarvik_get_supported_channels(handle, nullptr), 1);
+    EXPECT_EQ(tarvik_delete(handle), 0);
+    EXPECT_EQ(harness::logs::errors(), Lines{});
+}
+
+using NoBus = harness::BusTest;
+
+TEST_F(NoBus, HandleLivesAndDiesWithoutTheBus) {
+    bus->stop();
+    tarvik_t *handle = tarvik_create(-1, 0, nullptr);
+    ASSERT_NE(handle, nullptr);
+    EXPECT_EQ(tarvik_set_on_connect_callback(handle, nullptr), 0);
+    EXPECT_EQ(tarvik_set_on_disconnect_callback(handle, nullptr), 0);
+    EXPECT_EQ(tarvik_set_on_message_arrived_callback(handle, drop_message), 0);
+    EXPECT_EQ(tarvik_set_bounding_box_enabled(handle), 0);
+    EXPECT_EQ(tarvik_set_polygon_enabled(handle), 0);
+    EXPECT_EQ(tarvik_set_velocity_enabled(handle), 0);
+    EXPECT_EQ(tarvik_set_raw_enabled(handle), 0);
+    EXPECT_EQ(tarvik_set_reconnect(handle, true), 0);
+    EXPECT_EQ(tarvik_set_image_transformation_enabled(handle, true), 0);
+    EXPECT_EQ(tarvik_set_image_transformation_enabled(handle, false), 0);
+    EXPECT_EQ(tarvik_delete(handle), 0);
+    EXPECT_EQ(harness::logs::errors(), Lines{});
+}
+
+} // namespace
