@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # Builds the benchmarks with the default preset (RelWithDebInfo) and runs them:
-# the reader side by side with the hand-written baseline and the raw limit,
-# then the end-to-end throughput and the latency over a private dbus-daemon.
-# Prints one table per part; the JSON files stay in build/default/bench/results.
-# Takes about two minutes.
+# the library's reader taking turns with a hand-written baseline and the raw
+# limit on one stream, then the end-to-end throughput and the latency over a
+# private dbus-daemon. Prints one table per part; the JSON files and the
+# console output stay in build/default/bench/results. Takes about two minutes.
 #
-# Repetitions are short and run interleaved, so that the slow and fast spells
-# of a shared machine fall on all three readers alike and the ratios of the
-# medians stay meaningful.
+# The single-reader benchmarks (read/library/..., read/baseline/...,
+# read/raw/...) are not run here; they exist to run one reader alone under a
+# profiler or strace, e.g.
+#   build/default/bench/tarvik_bench_reader --benchmark_filter='read/library/format:3/size:16/'
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -32,8 +33,8 @@ run() {
     }
 }
 
-run reader "$bin/tarvik_bench_reader" --benchmark_min_time=0.05 --benchmark_repetitions=15 \
-    --benchmark_enable_random_interleaving=true
+run reader "$bin/tarvik_bench_reader" --benchmark_filter="^compare/" --benchmark_min_time=0.5 \
+    --benchmark_repetitions=3
 run throughput "$bin/tarvik_bench_stream" --benchmark_filter='^stream/' --benchmark_repetitions=3
 run latency "$bin/tarvik_bench_stream" --benchmark_filter='^latency/'
 
