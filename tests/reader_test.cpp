@@ -18,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -251,6 +252,9 @@ struct HandMadeCase {
     Bytes wire;
     Bytes message;
 };
+void PrintTo(const HandMadeCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class HandMadeFrames : public ReaderTest, public ::testing::WithParamInterface<HandMadeCase> {};
 
@@ -300,6 +304,9 @@ struct PiecesCase {
     uint32_t size;
     std::vector<std::size_t> pieces; // the last piece is whatever remains
 };
+void PrintTo(const PiecesCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class FrameInPieces : public ReaderTest, public ::testing::WithParamInterface<PiecesCase> {};
 
@@ -350,8 +357,8 @@ TEST_P(WakeupBeforeCall, ReturnsNullAndLeavesTheQueuedFrame) {
     make_readable(wakeup.get());
 
     EXPECT_EQ(receive(format), nullptr);
-    EXPECT_EQ(queued_bytes(reader.get()), int(wire.size()));
     EXPECT_TRUE(harness::logs::empty());
+    ASSERT_EQ(queued_bytes(reader.get()), int(wire.size()));
 
     const Message message(scene_socket_receive(reader.get(), -1, format));
     ASSERT_NE(message, nullptr);
@@ -363,12 +370,18 @@ INSTANTIATE_TEST_SUITE_P(Framings, WakeupBeforeCall,
                          [](const auto &info) { return format_name(info.param); });
 
 enum class Ending { peer_closes, wakeup };
+void PrintTo(Ending ending, std::ostream *out) {
+    *out << (ending == Ending::peer_closes ? "peer closes" : "wake-up");
+}
 
 struct CutCase {
     const char *name;
     int format;
     std::size_t bytes_sent; // of the frame after a whole one
 };
+void PrintTo(const CutCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class StreamEndsWhileWaiting : public ReaderTest,
                                public ::testing::WithParamInterface<std::tuple<Ending, CutCase>> {};
@@ -419,6 +432,9 @@ struct LengthCase {
     int format;
     uint32_t length;
 };
+void PrintTo(const LengthCase &c, std::ostream *out) {
+    *out << "data format " << c.format << ", length " << c.length;
+}
 
 class BadLength : public ReaderTest, public ::testing::WithParamInterface<LengthCase> {};
 
@@ -458,6 +474,9 @@ struct FailedReadCase {
     std::size_t bytes_sent; // of a 40-byte frame, before the failure
     std::vector<std::string> logged;
 };
+void PrintTo(const FailedReadCase &c, std::ostream *out) {
+    *out << c.name;
+}
 
 class FailedRead : public ReaderTest, public ::testing::WithParamInterface<FailedReadCase> {};
 
@@ -587,8 +606,10 @@ TEST_P(InterruptedPoll, WaitsOnAndDeliversTheFrame) {
     ASSERT_TRUE(call.wait_until_waiting());
 
     call.interrupt(SIGUSR1);
-    while (signals_caught == 0)
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (signals_caught == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::yield();
+    ASSERT_EQ(signals_caught, 1);
     ASSERT_TRUE(call.wait_until_waiting());
     send_all(provider.get(), wire.data() + half, wire.size() - half);
 
