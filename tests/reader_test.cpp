@@ -159,10 +159,12 @@ class BackgroundReceive {
   private:
     bool has_returned() const { return return_seen_.wait_for(0s) == std::future_status::ready; }
 
+    // The kernel function the thread sleeps in; unlike the system call
+    // number it reads the same under a user-mode emulator.
     bool blocked_in_poll() const {
-        std::ifstream state("/proc/self/task/" + std::to_string(tid_) + "/syscall");
-        long number = -1;
-        return bool(state >> number) && (number == SYS_poll || number == SYS_ppoll);
+        std::ifstream state("/proc/self/task/" + std::to_string(tid_) + "/wchan");
+        std::string function;
+        return bool(state >> function) && function == "do_sys_poll";
     }
 
     // A reader still waiting is released through its own socket, so that a
