@@ -71,11 +71,15 @@ namespace {
 
 constexpr const char *provider_name = "com.ostrel.Plenvora1";
 
+// Keeps errno: a failed read is logged twice, and the second line must name
+// the read's error, not whatever the first log call left behind.
 [[gnu::format(printf, 1, 2)]] void log_error(const char *format, ...) noexcept {
+    const int saved_errno = errno;
     va_list arguments;
     va_start(arguments, format);
     vsyslog(LOG_ERR, format, arguments);
     va_end(arguments);
+    errno = saved_errno;
 }
 
 // The receiver thread of the handle that the current thread serves, so that

@@ -43,7 +43,7 @@ Capture &capture() {
 // noexcept: an allocation failure ends the test run rather than unwinding
 // through the library's C frames.
 void record(int priority, const char *format, va_list args) noexcept {
-    const int saved_errno = errno; // for %m, and callers keep theirs
+    const int saved_errno = errno; // for %m
     va_list measure;
     va_copy(measure, args);
     const int length = std::vsnprintf(nullptr, 0, format, measure);
@@ -55,7 +55,10 @@ void record(int priority, const char *format, va_list args) noexcept {
         std::lock_guard lock(capture().mutex);
         capture().entries.push_back({LOG_PRI(priority), std::move(text)});
     }
-    errno = saved_errno;
+    // A real syslog() that cannot reach the log socket leaves errno changed;
+    // so does this one, so that a caller relying on errno surviving a log
+    // call fails its test here rather than on a device.
+    errno = ENOTCONN;
 }
 
 } // namespace
