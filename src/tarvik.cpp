@@ -819,7 +819,9 @@ int tarvik_subscribe(tarvik_t *tarvik) noexcept {
         log_error("Tarvik must not be NULL.");
         return -1;
     }
-    if (tarvik->thread != 0) {
+    // A callback asking is the receiver itself: `thread` may not even be
+    // stored yet, so its own thread-local mark is what tells.
+    if (called_from_callback(tarvik) || tarvik->thread != 0) {
         log_error("Tarvik is already subscribed.");
         return -1;
     }

@@ -317,29 +317,36 @@ TEST_F(StreamTest, UnsubscribeDuringDeliveryWaitsForTheCallback) {
 }
 
 TEST_F(StreamTest, UnsubscribeDuringConnectionAttempt) {
-    // The first stream ends at once; the receiver's next SubscribeSocket is
-    // held by the provider until the stop is under way, then succeeds with a
-    // socket that stays open, so only the wake-up can end its read.
+    // The provider answers both attempts itself: the first with a socket
+    // whose far end is already closed, so the stream ends at once; the
+    // receiver's second attempt is held until the stop is under way, then
+    // gets a socket that stays open, so only the wake-up can end its read.
     Gate gate;
+    int answered = 0;
     int held_end = -1;
-    stream({.frame_limit = 0, .end = tarvik_sim::StreamEnd::close});
+    provider->set_fault(Method::subscribe_socket,
+                        tarvik_sim::Fault::reply(
+                            [&](sd_bus_message *reply) {
+                                const bool second = ++answered == 2;
+                                if (second)
+                                    gate.wait();
+                                int ends[2];
+                                if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0)
+                                    return -errno;
+                                const int r =
+                                    sd_bus_message_append(reply, "hi", ends[0], second ? 99 : 98);
+                                close(ends[0]);
+                                if (second)
+                                    held_end = ends[1];
+                                else
+                                    close(ends[1]);
+                                return r;
+                            },
+                            2));
     make_handle();
     tarvik_set_reconnect(handle, true);
     ASSERT_EQ(tarvik_subscribe(handle), 0);
     ASSERT_TRUE(recorder.wait_for_events("cd"));
-    provider->set_fault(Method::subscribe_socket,
-                        tarvik_sim::Fault::reply(
-                            [&](sd_bus_message *reply) {
-                                gate.wait();
-                                int ends[2];
-                                if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0)
-                                    return -errno;
-                                held_end = ends[1];
-                                const int r = sd_bus_message_append(reply, "hi", ends[0], 99);
-                                close(ends[0]);
-                                return r;
-                            },
-                            1));
     ASSERT_TRUE(provider->wait_for_calls(Method::subscribe_socket, 2));
 
     std::thread stopper([&] { EXPECT_EQ(tarvik_unsubscribe(handle), 0); });
@@ -348,10 +355,8 @@ TEST_F(StreamTest, UnsubscribeDuringConnectionAttempt) {
     close(held_end);
     EXPECT_EQ(recorder.snapshot(), "cdcd");
     EXPECT_EQ(provider->calls(Method::subscribe_socket), 2);
-    const auto released = provider->unsubscribe_calls();
-    ASSERT_EQ(released.size(), 2u);
-    EXPECT_EQ(released[1], 99);
-    // The service no longer knowing session 99 counts as released.
+    EXPECT_EQ(provider->unsubscribe_calls(), (std::vector<int32_t>{98, 99}));
+    // The service no longer knowing either session counts as released.
     EXPECT_TRUE(harness::logs::empty()) << joined(harness::logs::errors());
 }
 
