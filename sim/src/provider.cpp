@@ -99,6 +99,14 @@ void check_plan(const StreamPlan &plan) {
         throw std::invalid_argument("stream message_size below the 16-byte message header");
     if (!(plan.frames_per_second >= 0))
         throw std::invalid_argument("stream frames_per_second negative or not a number");
+    if (!plan.recording)
+        return;
+    if (plan.end != StreamEnd::keep_open && plan.end != StreamEnd::close)
+        throw std::invalid_argument("a replayed stream ends with keep_open or close");
+    for (const RecordedMessage &message : *plan.recording)
+        if (message.bytes.size() < 4 || message.bytes.size() > INT32_MAX ||
+            load_be32(message.bytes.data()) != message.bytes.size())
+            throw std::invalid_argument("a recorded message does not begin with its own size");
 }
 
 // Waits for the deadline to pass, or with POLLOUT in `socket_events` for room
@@ -252,6 +260,10 @@ class Provider::State::Writer {
             idle();
             return;
         }
+        if (plan_.recording) {
+            replay(*plan_.recording);
+            return;
+        }
         using clock = std::chrono::steady_clock;
         const auto period = plan_.frames_per_second > 0
                                 ? std::chrono::duration_cast<clock::duration>(
@@ -292,6 +304,37 @@ class Provider::State::Writer {
             return;
         }
         }
+    }
+
+    void replay(const std::vector<RecordedMessage> &messages) {
+        using clock = std::chrono::steady_clock;
+        const auto start = clock::now();
+        std::vector<uint8_t> framed;
+        int64_t sent = 0;
+        for (const RecordedMessage &message : messages) {
+            if (plan_.frame_limit >= 0 && sent == plan_.frame_limit)
+                break;
+            if (plan_.recorded_pace &&
+                !pause_until(start + std::chrono::duration_cast<clock::duration>(
+                                         message.arrival - messages.front().arrival)))
+                return;
+            const uint8_t *frame = message.bytes.data();
+            std::size_t size = message.bytes.size();
+            if (!uses_prefix_framing(data_format_)) {
+                framed.resize(wire_size(data_format_, uint32_t(size)));
+                const std::size_t header =
+                    write_framing(framed.data(), data_format_, uint32_t(size));
+                std::memcpy(framed.data() + header, frame, size);
+                frame = framed.data();
+                size = framed.size();
+            }
+            if (!write_frame(frame, size))
+                return;
+            ++sent;
+            state_.frames_written.fetch_add(1, std::memory_order_relaxed);
+        }
+        if (plan_.end == StreamEnd::keep_open)
+            idle();
     }
 
     // Keeps the socket open until the writer is stopped or the client hangs up.

@@ -1,14 +1,17 @@
 // tarvik-sim: the simulated provider as a process of its own, for tests that
 // must keep it out of their own preloads (libfaketime) and for trying the
-// library by hand. Serves until SIGINT or SIGTERM.
+// library by hand, and for replaying a recording of `tarvik stream --output`.
+// Serves until SIGINT or SIGTERM.
 #include "tarvik_sim/provider.hpp"
 
+#include "recording.hpp"
 #include "unique_fd.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <getopt.h>
 #include <limits>
@@ -28,8 +31,8 @@ constexpr int exit_usage = 2;
 constexpr const char *usage_text =
     R"(Usage: tarvik-sim [OPTION]...
 Serves the radar scene interface on the system bus (DBUS_SYSTEM_BUS_ADDRESS)
-until SIGINT or SIGTERM. Prints "ready" once the bus name is owned, and one
-line per call received on standard error.
+until SIGINT or SIGTERM. Prints "ready" once the bus name is owned; on
+standard error it says what it serves, then one line per call received.
 
   --service plenvora|quastel    bus name to own (default plenvora)
   --channels LIST               supported channels, e.g. 1,2; "" for none
@@ -43,10 +46,23 @@ line per call received on standard error.
                                 what follows the last frame (default close)
   --pieces N                    write each frame in pieces of N bytes
   --piece-pause-us N            pause between two pieces, in microseconds
+  --replay FILE                 stream the messages of a recording of
+                                `tarvik stream --output` to each subscriber
+                                instead of generated ones, then --end (close
+                                or keep-open); --frames limits the count
+  --realtime                    with --replay, at the recorded pace (default:
+                                as fast as read)
   --help                        show this text
 
 METHOD is SubscribeSocket, UnsubscribeSocket, GetSupportedChannels or
 GetObjectClassifications.
+
+A replayed message reaches the client as it was recorded, whatever data
+format the client asks for: in the header framing (formats 2 and below) it
+follows a 12-byte header, in the prefix framing (3 and above) it is the frame,
+since every recorded message begins with its own size. Without --channels the
+recording's channel is listed. The recording is read into memory at the start;
+a truncated or corrupt one is refused with the byte offset of the fault.
 )";
 
 struct UsageError : std::runtime_error {
@@ -127,7 +143,23 @@ void parse_end(std::string_view text, tarvik_sim::StreamPlan &plan) {
 struct Options {
     tarvik_sim::Config config;
     std::vector<std::pair<Method, tarvik_sim::Fault>> faults;
+    std::optional<std::string> replay;
+    bool channels_given = false;
 };
+
+const char *method_name(Method method) {
+    switch (method) {
+    case Method::subscribe_socket:
+        return "SubscribeSocket";
+    case Method::unsubscribe_socket:
+        return "UnsubscribeSocket";
+    case Method::get_supported_channels:
+        return "GetSupportedChannels";
+    case Method::get_object_classifications:
+        return "GetObjectClassifications";
+    }
+    return "";
+}
 
 // Empty after --help, which has been answered then.
 std::optional<Options> parse_options(int argc, char **argv) {
@@ -143,6 +175,8 @@ std::optional<Options> parse_options(int argc, char **argv) {
         end,
         pieces,
         piece_pause,
+        replay,
+        realtime,
         help
     };
     static const option long_options[] = {
@@ -157,6 +191,8 @@ std::optional<Options> parse_options(int argc, char **argv) {
         {"end", required_argument, nullptr, end},
         {"pieces", required_argument, nullptr, pieces},
         {"piece-pause-us", required_argument, nullptr, piece_pause},
+        {"replay", required_argument, nullptr, replay},
+        {"realtime", no_argument, nullptr, realtime},
         {"help", no_argument, nullptr, help},
         {nullptr, 0, nullptr, 0}};
 
@@ -164,6 +200,8 @@ std::optional<Options> parse_options(int argc, char **argv) {
     tarvik_sim::Config &config = options.config;
     tarvik_sim::StreamPlan &plan = config.stream;
     plan.end = tarvik_sim::StreamEnd::close;
+    // Options that a replay cannot follow, by name, when given.
+    std::vector<std::string> generated_only;
     opterr = 0;
     int option;
     while ((option = getopt_long(argc, argv, "", long_options, nullptr)) != -1) {
@@ -179,6 +217,7 @@ std::optional<Options> parse_options(int argc, char **argv) {
                                  "'");
             break;
         case channels:
+            options.channels_given = true;
             config.channels.clear();
             for (const std::string_view item : split_list(value))
                 config.channels.push_back(parse_number<int32_t>(item, "channel"));
@@ -202,10 +241,12 @@ std::optional<Options> parse_options(int argc, char **argv) {
             options.faults.emplace_back(parse_method(value), tarvik_sim::Fault::silence());
             break;
         case size:
+            generated_only.push_back("--size");
             plan.message_size =
                 parse_number<uint32_t>(value, "size", tarvik_sim::message_header_size);
             break;
         case rate:
+            generated_only.push_back("--rate");
             plan.frames_per_second = parse_number<double>(value, "rate", 0.0);
             if (!std::isfinite(plan.frames_per_second))
                 throw UsageError("invalid rate: '" + std::string(value) + "'");
@@ -215,6 +256,9 @@ std::optional<Options> parse_options(int argc, char **argv) {
             break;
         case end:
             parse_end(value, plan);
+            if (plan.end != tarvik_sim::StreamEnd::close &&
+                plan.end != tarvik_sim::StreamEnd::keep_open)
+                generated_only.push_back("--end " + std::string(value));
             break;
         case pieces:
             plan.piece_size = parse_number<uint32_t>(value, "piece size");
@@ -222,6 +266,14 @@ std::optional<Options> parse_options(int argc, char **argv) {
         case piece_pause:
             plan.piece_pause =
                 std::chrono::microseconds(parse_number<int64_t>(value, "piece pause", 0));
+            break;
+        case replay:
+            if (value.empty())
+                throw UsageError("--replay needs a file name");
+            options.replay = std::string(value);
+            break;
+        case realtime:
+            plan.recorded_pace = true;
             break;
         case help:
             std::fputs(usage_text, stdout);
@@ -233,7 +285,96 @@ std::optional<Options> parse_options(int argc, char **argv) {
     }
     if (optind < argc)
         throw UsageError(std::string("unexpected argument '") + argv[optind] + "'");
+    if (options.replay && !generated_only.empty())
+        throw UsageError("--replay cannot be combined with " + generated_only.front());
+    if (plan.recorded_pace && !options.replay)
+        throw UsageError("--realtime needs --replay");
     return options;
+}
+
+// Reads the whole recording; every record is checked on the way.
+std::shared_ptr<const std::vector<tarvik_sim::RecordedMessage>>
+load_recording(const std::string &path, tarvik_recording::Header &header) {
+    tarvik_recording::Reader reader(path);
+    header = reader.header();
+    auto messages = std::make_shared<std::vector<tarvik_sim::RecordedMessage>>();
+    while (std::optional<tarvik_recording::Message> message = reader.next())
+        messages->push_back(
+            {std::chrono::nanoseconds(message->arrival_ns), std::move(message->bytes)});
+    return messages;
+}
+
+std::string list_text(const std::vector<int32_t> &channels) {
+    std::string text;
+    for (const int32_t channel : channels)
+        text += (text.empty() ? "" : ",") + std::to_string(channel);
+    return text.empty() ? "none" : text;
+}
+
+std::string classes_text(const std::vector<std::pair<int32_t, std::string>> &classes) {
+    std::string text;
+    for (const auto &[id, name] : classes)
+        text += (text.empty() ? "" : ",") + std::to_string(id) + "=" + name;
+    return text.empty() ? "none" : text;
+}
+
+std::string end_text(const tarvik_sim::StreamPlan &plan) {
+    switch (plan.end) {
+    case tarvik_sim::StreamEnd::keep_open:
+        return "then the socket stays open";
+    case tarvik_sim::StreamEnd::close:
+        return "then the socket closes";
+    case tarvik_sim::StreamEnd::cut_mid_frame:
+        return "then half a frame and the socket closes";
+    case tarvik_sim::StreamEnd::bad_length:
+        return "then a frame of length " + std::to_string(plan.bad_length);
+    }
+    return {};
+}
+
+// What the stream of each session holds, for the start line.
+std::string stream_text(const tarvik_sim::StreamPlan &plan,
+                        const std::optional<std::string> &replay,
+                        const tarvik_recording::Header &header) {
+    std::string text;
+    const std::string limit =
+        plan.frame_limit >= 0 ? ", at most " + std::to_string(plan.frame_limit) : "";
+    if (plan.recording) {
+        const auto &messages = *plan.recording;
+        const double seconds =
+            messages.empty()
+                ? 0.0
+                : std::chrono::duration<double>(messages.back().arrival - messages.front().arrival)
+                      .count();
+        char span[32];
+        std::snprintf(span, sizeof span, "%.3f", seconds);
+        text = "replaying " + *replay + " (" + std::to_string(messages.size()) +
+               " messages of data format " + std::to_string(header.data_format) + ", channel " +
+               std::to_string(header.channel) + ", over " + span + " s)" + limit + ", " +
+               (plan.recorded_pace ? "at the recorded pace" : "as fast as read");
+    } else {
+        char rate[48] = "as fast as read";
+        if (plan.frames_per_second > 0)
+            std::snprintf(rate, sizeof rate, "%g per second", plan.frames_per_second);
+        text = std::to_string(plan.message_size) + "-byte messages, " + rate +
+               (plan.frame_limit >= 0 ? ", " + std::to_string(plan.frame_limit) + " per session"
+                                      : ", without end");
+    }
+    if (plan.piece_size > 0)
+        text += ", in pieces of " + std::to_string(plan.piece_size) + " bytes";
+    if (plan.frame_limit >= 0 || plan.recording)
+        text += ", " + end_text(plan);
+    return text;
+}
+
+std::string faults_text(const std::vector<std::pair<Method, tarvik_sim::Fault>> &faults) {
+    std::string text;
+    for (const auto &[method, fault] : faults)
+        text +=
+            std::string("; ") + method_name(method) +
+            (fault.kind == tarvik_sim::Fault::Kind::no_reply ? " never answers"
+                                                             : " fails with " + fault.error_name);
+    return text;
 }
 
 } // namespace
@@ -249,6 +390,24 @@ int main(int argc, char **argv) {
     if (!parsed)
         return 0;
     Options &options = *parsed;
+    tarvik_recording::Header recorded;
+    if (options.replay) {
+        try {
+            options.config.stream.recording = load_recording(*options.replay, recorded);
+        } catch (const std::exception &error) {
+            std::fprintf(stderr, "tarvik-sim: %s\n", error.what());
+            return 1;
+        }
+        if (!options.channels_given && recorded.channel >= 0)
+            options.config.channels = {recorded.channel};
+    }
+    const char *address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const std::string start_line = "tarvik-sim: serving " + options.config.bus_name + " on " +
+                                   (address ? address : "the system bus") + "; channels " +
+                                   list_text(options.config.channels) + "; classes " +
+                                   classes_text(options.config.classifications) + "; " +
+                                   stream_text(options.config.stream, options.replay, recorded) +
+                                   faults_text(options.faults);
     options.config.log = [](const std::string &line) {
         std::fprintf(stderr, "%s\n", line.c_str());
     };
@@ -273,6 +432,7 @@ int main(int argc, char **argv) {
         tarvik_sim::Provider provider(std::move(options.config));
         for (auto &[method, fault] : options.faults)
             provider.set_fault(method, std::move(fault));
+        std::fprintf(stderr, "%s\n", start_line.c_str());
         std::fputs("ready\n", stdout);
         std::fflush(stdout);
 

@@ -63,6 +63,13 @@ enum class StreamEnd {
     bad_length,    // after frame_limit frames write a frame start with bad_length, keep open
 };
 
+// One message of a recorded stream, as a client received it: it begins with
+// its own size, four bytes big-endian, as every scene message does.
+struct RecordedMessage {
+    std::chrono::nanoseconds arrival{0}; // since the recording began; never decreasing
+    std::vector<uint8_t> bytes;
+};
+
 // What the provider writes into each new session's socket.
 struct StreamPlan {
     bool enabled = true;          // false: hand out the socket, write nothing
@@ -73,6 +80,16 @@ struct StreamPlan {
     uint32_t bad_length = 0; // with StreamEnd::bad_length: the length field written
     uint32_t piece_size = 0; // write each frame in pieces of this many bytes; 0: in one write
     std::chrono::microseconds piece_pause{0}; // pause between two pieces of a frame
+    // When set, each session replays these messages, in order, instead of
+    // generated ones; message_size and frames_per_second do not apply. The
+    // client receives each message as recorded in either framing: in the
+    // header framing it follows a 12-byte header, in the prefix framing it is
+    // the frame itself, since it begins with its own size. frame_limit,
+    // piece_size and piece_pause apply; end is keep_open or close.
+    std::shared_ptr<const std::vector<RecordedMessage>> recording = nullptr;
+    // With a recording: each message leaves at its recorded distance from the
+    // first one instead of as fast as the socket takes them.
+    bool recorded_pace = false;
 };
 
 // Scene messages as the client receives them. Both framings hand the client a

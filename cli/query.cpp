@@ -1,0 +1,180 @@
+// `tarvik channels` and `tarvik classes`: the service's capability answers.
+// They call the endpoint functions rather than the handle's cached getters,
+// which fold every failure into one result and would hide its meaning.
+#include "cli.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+namespace tarvik_cli {
+namespace {
+
+constexpr const char *channels_help = R"help(Usage: tarvik channels [OPTION]...
+Lists the channels that the service supports, in the service's order.
+
+  --json          print {"service": NAME, "channels": [N, ...]}
+  --transformed   ask the image-transformation service (com.ostrel.Quastel1)
+  --help          show this text
+)help";
+
+constexpr const char *classes_help = R"help(Usage: tarvik classes [OPTION]...
+Shows the classification table of a channel: each class id up to the
+largest one the service names, with its name; an id without a name is shown
+as "(none)" (null in JSON). A table that names no id above 0 is empty.
+
+  --channel N     the channel (default: the service's only channel)
+  --json          print {"service": NAME, "channel": N,
+                         "classes": [{"id": N, "name": TEXT or null}, ...]}
+  --transformed   ask the image-transformation service (com.ostrel.Quastel1)
+  --help          show this text
+)help";
+
+struct FreeDeleter {
+    void operator()(void *memory) const { std::free(memory); }
+};
+
+struct ChannelList {
+    std::unique_ptr<int32_t[], FreeDeleter> channels;
+    int32_t count = 0;
+};
+
+// The channel list, or nothing after printing what failed.
+std::optional<ChannelList> fetch_channels(const Service &service) {
+    int32_t *channels = nullptr;
+    ChannelList list;
+    const int result = get_supported_channels(service.get(), &channels, &list.count);
+    if (result != TARVIK_OK) {
+        print_error("cannot get the channels of " + std::string(service.name()) + ": " +
+                    describe_result(result));
+        return std::nullopt;
+    }
+    list.channels.reset(channels);
+    return list;
+}
+
+std::string json_list(const ChannelList &list) {
+    std::string text;
+    for (int32_t i = 0; i < list.count; ++i)
+        text += (i > 0 ? "," : "") + std::to_string(list.channels[i]);
+    return text;
+}
+
+// The classification table; each entry and the table are released with free().
+class ClassTable {
+  public:
+    ClassTable() = default;
+    ~ClassTable() {
+        for (int32_t i = 0; i < count_; ++i)
+            std::free(names_[i]);
+        std::free(names_);
+    }
+    ClassTable(const ClassTable &) = delete;
+    ClassTable &operator=(const ClassTable &) = delete;
+
+    int fetch(const Service &service, int32_t channel) {
+        return get_object_classifications(service.get(), &names_, &count_, channel);
+    }
+    int32_t count() const { return count_; }
+    const char *name(int32_t id) const { return names_[id]; }
+
+  private:
+    char **names_ = nullptr;
+    int32_t count_ = 0;
+};
+
+} // namespace
+
+int run_channels(int argc, char **argv) {
+    bool json = false;
+    bool transformed = false;
+    for (const Option &option : parse_options(argc, argv, {{"json"}, {"transformed"}, {"help"}})) {
+        if (option.name == "help") {
+            std::fputs(channels_help, stdout);
+            return 0;
+        }
+        json |= option.name == "json";
+        transformed |= option.name == "transformed";
+    }
+    const Service service(transformed);
+    const std::optional<ChannelList> list = fetch_channels(service);
+    if (!list)
+        return exit_failure;
+
+    if (json) {
+        std::printf("{\"service\":%s,\"channels\":[%s]}\n", json_string(service.name()).c_str(),
+                    json_list(*list).c_str());
+        return 0;
+    }
+    std::size_t width = std::strlen("CHANNEL");
+    for (int32_t i = 0; i < list->count; ++i)
+        width = std::max(width, std::to_string(list->channels[i]).size());
+    std::printf("%*s\n", int(width), "CHANNEL");
+    for (int32_t i = 0; i < list->count; ++i)
+        std::printf("%*d\n", int(width), list->channels[i]);
+    if (list->count == 0)
+        std::printf("(none)\n");
+    return 0;
+}
+
+int run_classes(int argc, char **argv) {
+    bool json = false;
+    bool transformed = false;
+    std::optional<int32_t> channel;
+    for (const Option &option :
+         parse_options(argc, argv, {{"channel", true}, {"json"}, {"transformed"}, {"help"}})) {
+        if (option.name == "help") {
+            std::fputs(classes_help, stdout);
+            return 0;
+        }
+        if (option.name == "channel")
+            channel = parse_int32(option);
+        json |= option.name == "json";
+        transformed |= option.name == "transformed";
+    }
+    const Service service(transformed);
+    if (!channel || *channel < 0) {
+        const std::optional<ChannelList> list = fetch_channels(service);
+        if (!list)
+            return exit_failure;
+        if (list->count != 1) {
+            print_error(not_one_channel(service.name(), list->channels.get(), list->count));
+            return exit_failure;
+        }
+        channel = list->channels[0];
+    }
+
+    ClassTable table;
+    const int result = table.fetch(service, *channel);
+    if (result < 0) {
+        print_error("cannot get the classifications of channel " + std::to_string(*channel) +
+                    " from " + service.name() + ": " + describe_result(result));
+        return exit_failure;
+    }
+
+    if (json) {
+        std::string classes;
+        for (int32_t id = 0; id < table.count(); ++id) {
+            const char *name = table.name(id);
+            classes += (id > 0 ? "," : "") + std::string("{\"id\":") + std::to_string(id) +
+                       ",\"name\":" + (name ? json_string(name) : "null") + "}";
+        }
+        std::printf("{\"service\":%s,\"channel\":%d,\"classes\":[%s]}\n",
+                    json_string(service.name()).c_str(), *channel, classes.c_str());
+        return 0;
+    }
+    const int width = int(std::max<std::size_t>(2, std::to_string(table.count() - 1).size()));
+    std::printf("%*s  NAME\n", width, "ID");
+    for (int32_t id = 0; id < table.count(); ++id) {
+        const char *name = table.name(id);
+        std::printf("%*d  %s\n", width, id, name ? printable(name).c_str() : "(none)");
+    }
+    if (table.count() == 0)
+        std::printf("(none)\n");
+    return 0;
+}
+
+} // namespace tarvik_cli
