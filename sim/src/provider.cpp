@@ -391,6 +391,8 @@ Provider::State::State(Config config)
         sd_bus_object_path_is_valid(object_path.c_str()) <= 0)
         throw std::invalid_argument("invalid bus name: " + bus_name);
     check_plan(plan);
+    for (auto &[method, fault] : config.faults)
+        faults[index_of(method)] = std::move(fault);
 }
 
 Provider::State::~State() {

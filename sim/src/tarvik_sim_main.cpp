@@ -142,7 +142,6 @@ void parse_end(std::string_view text, tarvik_sim::StreamPlan &plan) {
 
 struct Options {
     tarvik_sim::Config config;
-    std::vector<std::pair<Method, tarvik_sim::Fault>> faults;
     std::optional<std::string> replay;
     bool channels_given = false;
 };
@@ -235,10 +234,10 @@ std::optional<Options> parse_options(int argc, char **argv) {
             }
             break;
         case fail:
-            options.faults.push_back(parse_failure(value));
+            options.config.faults.push_back(parse_failure(value));
             break;
         case silent:
-            options.faults.emplace_back(parse_method(value), tarvik_sim::Fault::silence());
+            options.config.faults.emplace_back(parse_method(value), tarvik_sim::Fault::silence());
             break;
         case size:
             generated_only.push_back("--size");
@@ -407,7 +406,7 @@ int main(int argc, char **argv) {
                                    list_text(options.config.channels) + "; classes " +
                                    classes_text(options.config.classifications) + "; " +
                                    stream_text(options.config.stream, options.replay, recorded) +
-                                   faults_text(options.faults);
+                                   faults_text(options.config.faults);
     options.config.log = [](const std::string &line) {
         std::fprintf(stderr, "%s\n", line.c_str());
     };
@@ -430,8 +429,6 @@ int main(int argc, char **argv) {
 
     try {
         tarvik_sim::Provider provider(std::move(options.config));
-        for (auto &[method, fault] : options.faults)
-            provider.set_fault(method, std::move(fault));
         std::fprintf(stderr, "%s\n", start_line.c_str());
         std::fputs("ready\n", stdout);
         std::fflush(stdout);

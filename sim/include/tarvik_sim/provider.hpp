@@ -143,6 +143,9 @@ struct Config {
     // (id, name) in the order they are sent; ids may repeat or be negative.
     std::vector<std::pair<int32_t, std::string>> classifications{{0, "unknown"}, {1, "car"}};
     StreamPlan stream;
+    // In force before the name is owned, so that no client that is already
+    // retrying gets a normal answer first.
+    std::vector<std::pair<Method, Fault>> faults;
     // Called on the provider's thread, with no lock of the provider held, with
     // one line for each call received: its arguments and how it was answered.
     std::function<void(const std::string &line)> log;
