@@ -1,24 +1,43 @@
 #!/usr/bin/env bash
-# A live stream from the simulated provider into a client, on a private bus
-# daemon in a temporary folder. Everything it starts is stopped, and the
-# folder removed, when it ends or on Ctrl-C.
+# A live stream from the simulated provider into the command-line client, on
+# a private bus daemon in a temporary folder: the service's channels, its
+# classification table, then a few seconds of `tarvik stream` with its live
+# status line. Everything it starts is stopped by PID, and the folder
+# removed, when it ends or on Ctrl-C. The machine's own bus is never used.
+#   bash scripts/demo.sh [seconds]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-5}
 
 bash "$root/scripts/install-deps.sh"
+echo "demo: building"
 cmake --preset default -S "$root" >/dev/null
-cmake --build "$root/build/default" -j"$(nproc)" --target tarvik-sim minimal_client >/dev/null
+cmake --build "$root/build/default" -j"$(nproc)" --target tarvik-sim tarvik-cli >/dev/null
+tarvik=$root/build/default/cli/tarvik
+sim=$root/build/default/sim/tarvik-sim
 
 folder=$(mktemp -d /tmp/tarvik-demo.XXXXXX)
 pids=()
 cleanup() {
+    local pid
     for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
     for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
     rm -rf "$folder"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
+
+# Waits up to five seconds for a file to hold a pattern.
+wait_for() {
+    local _
+    for _ in $(seq 100); do
+        grep -q "$2" "$1" 2>/dev/null && return 0
+        sleep 0.05
+    done
+    echo "demo: $3 did not start; its output:" >&2
+    cat "$1" "${4:-/dev/null}" >&2
+    exit 1
+}
 
 cat >"$folder/bus.conf" <<CONF
 <!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -35,14 +54,26 @@ cat >"$folder/bus.conf" <<CONF
   </policy>
 </busconfig>
 CONF
-dbus-daemon --config-file="$folder/bus.conf" --nofork --print-address=3 3>"$folder/address" &
+# The peers run in sessions of their own, so that a Ctrl-C reaches only the
+# client, which then unsubscribes from a provider that is still there.
+setsid dbus-daemon --config-file="$folder/bus.conf" --nofork --print-address=3 \
+    3>"$folder/address" 2>"$folder/bus.log" &
 pids+=($!)
-for _ in $(seq 100); do [ -s "$folder/address" ] && break; sleep 0.05; done
+wait_for "$folder/address" unix "the bus daemon" "$folder/bus.log"
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$folder/bus"
 
-"$root/build/default/sim/tarvik-sim" --channels 1 --size 1024 --rate 2000 >"$folder/sim.out" 2>"$folder/sim.log" &
+setsid "$sim" --channels 1 --classes 0=unknown,1=car,2=truck,4=pedestrian --size 1024 --rate 2000 \
+    >"$folder/sim.out" 2>"$folder/sim.log" &
 pids+=($!)
-for _ in $(seq 100); do grep -q ready "$folder/sim.out" 2>/dev/null && break; sleep 0.05; done
+wait_for "$folder/sim.out" ready "the simulated provider" "$folder/sim.log"
 
-echo "simulated provider on $DBUS_SYSTEM_BUS_ADDRESS; streaming for $seconds s"
-"$root/build/default/examples/minimal_client" -1 3 "$seconds"
+echo "demo: simulated provider on $DBUS_SYSTEM_BUS_ADDRESS"
+echo
+echo "\$ tarvik channels"
+"$tarvik" channels
+echo
+echo "\$ tarvik classes"
+"$tarvik" classes
+echo
+echo "\$ tarvik stream --bounding-box --duration $seconds"
+"$tarvik" stream --bounding-box --duration "$seconds"
