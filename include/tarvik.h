@@ -173,6 +173,12 @@ int tarvik_set_image_transformation_enabled(tarvik_t *tarvik, bool enabled) TARV
  * handle: those calls refuse with a log line instead of deadlocking. Callbacks
  * must not throw.
  *
+ * Each message is one malloc() of exactly its size, received straight into
+ * that buffer. With glibc's default settings, large buffers come from the heap
+ * once its mmap threshold has adapted to them; a client that fixes
+ * M_MMAP_THRESHOLD (mallopt() or a tunable) below its message size pays an
+ * mmap and a page fault per page for every message.
+ *
  * While on_message_arrived runs, nothing is read: further messages wait in
  * the socket, and once its buffer is full the service is held back. A slow
  * callback slows the stream; it loses nothing.
