@@ -19,6 +19,10 @@
  *    in DBUS_SYSTEM_BUS_ADDRESS, or the default system bus) and closes it
  *    before it returns; it blocks the calling thread until the service
  *    answers or the bus library's default method timeout (25 s) has passed.
+ *    Meanwhile the asynchronous signals are blocked on that thread, so that
+ *    a signal cannot make the call fail; a handler runs once it returns. The
+ *    receiver thread keeps them blocked for its whole life: the client's
+ *    signals go to the client's threads.
  *  - The library keeps no global state: handles are independent of each
  *    other and may be used from different threads. The calls on one handle
  *    are made one at a time.
@@ -290,7 +294,7 @@ int get_supported_channels(const endpoint *service, int32_t **channels,
  * largest id + 1 entries; an entry is NULL where the service named no class.
  * Negative ids are skipped; of a repeated id the last name counts.
  *
- * Sets *count to 0 once the service has answered. Returns a non-negative
+ * Sets *count to 0 once the service has answered without an error. Returns a non-negative
  * value on success: then *table is a new heap table of *count strings that
  * the caller releases (each entry, then the table) with free(), unless
  * *count is 0 (no id above 0 in the answer, logged as

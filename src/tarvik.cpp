@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -193,10 +194,33 @@ class BusError {
     sd_bus_error error_ = SD_BUS_ERROR_NULL;
 };
 
+// Blocks the asynchronous signals on the calling thread for its lifetime.
+// sd-bus gives a call up when a signal interrupts its wait (EINTR), and a
+// SubscribeSocket cannot simply be sent again: the service may have opened a
+// session for it. The client's handlers run once the call has returned.
+class SignalBlock {
+  public:
+    SignalBlock() noexcept {
+        sigset_t asynchronous;
+        sigfillset(&asynchronous);
+        for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS})
+            sigdelset(&asynchronous, fault);
+        pthread_sigmask(SIG_BLOCK, &asynchronous, &previous_);
+    }
+    SignalBlock(const SignalBlock &) = delete;
+    SignalBlock &operator=(const SignalBlock &) = delete;
+    ~SignalBlock() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+  private:
+    sigset_t previous_;
+};
+
 // What one method call owns: a connection of its own, the request when it is
 // built by hand, the reply and the error. Members are destroyed in reverse
-// order: error, request, reply, then the connection is flushed and closed.
+// order: error, request, reply, then the connection is flushed and closed,
+// and last the signal mask is restored.
 struct BusCall {
+    SignalBlock signals;
     std::unique_ptr<sd_bus, BusCloser> bus;
     BusMessage reply;
     BusMessage request;
@@ -864,7 +888,14 @@ int tarvik_subscribe(tarvik_t *tarvik) noexcept {
 
     set_running(tarvik, true);
     pthread_t thread;
-    if (pthread_create(&thread, nullptr, receiver_loop, tarvik) != 0) {
+    int start_error;
+    {
+        // The receiver inherits the mask: the client's signals go to the
+        // client's own threads.
+        SignalBlock inherited;
+        start_error = pthread_create(&thread, nullptr, receiver_loop, tarvik);
+    }
+    if (start_error != 0) {
         set_running(tarvik, false);
         log_error("Error creating subscriber thread");
         abandon_subscription(tarvik);

@@ -8,8 +8,11 @@
 
 #include <systemd/sd-bus.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -17,10 +20,12 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -497,6 +502,64 @@ TEST_F(TwoServices, UnsubscribeTreatsAGoneSessionAndShutdownAsReleased) {
                   c.logged ? Lines{failure_line("UnsubscribeSocket", *c.error, "test says no")}
                            : Lines{});
     }
+}
+
+} // namespace
+
+namespace {
+
+std::atomic<int> signals_handled{0};
+
+using Signals = harness::BusTest;
+
+// A client with a timer or a SIGCHLD handler gets signals at any moment; a
+// bus call must neither fail nor open a second session because of one.
+TEST_F(Signals, DuringBusCallsDoNotFailThem) {
+    Provider provider;
+    struct sigaction action {};
+    action.sa_handler = [](int) { ++signals_handled; };
+    sigemptyset(&action.sa_mask);
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR2, &action, &previous), 0); // no SA_RESTART
+    const pthread_t caller = pthread_self();
+    std::atomic<bool> done{false};
+    std::thread pester([&] {
+        while (!done) {
+            pthread_kill(caller, SIGUSR2);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+
+    const endpoint service = plenvora_endpoint();
+    int failures = 0;
+    for (int call = 0; call < 300; ++call) {
+        int32_t *channels = nullptr;
+        int32_t count = 0;
+        if (get_supported_channels(&service, &channels, &count) != 0)
+            ++failures;
+        free(channels);
+    }
+    for (int call = 0; call < 30; ++call) {
+        int fd = -1, session = -1;
+        if (subscribe_socket(&service, &fd, &session, 3, 1, 0, 0, 0, 0) != 0) {
+            ++failures;
+            continue;
+        }
+        close(fd);
+        if (unsubscribe_socket(&service, session) != 0)
+            ++failures;
+    }
+    done = true;
+    pester.join();
+    sigaction(SIGUSR2, &previous, nullptr);
+    free(service.destination);
+    free(service.object_path);
+    free(service.interface);
+
+    EXPECT_EQ(failures, 0);
+    EXPECT_GT(signals_handled.load(), 0);
+    EXPECT_EQ(provider.calls(Method::subscribe_socket), 30);
+    EXPECT_TRUE(harness::logs::errors().empty()) << harness::logs::errors().front();
 }
 
 } // namespace
