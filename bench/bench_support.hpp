@@ -2,36 +2,14 @@
 // big-endian fields and the monotonic clock.
 #pragma once
 
+#include <tarvik_sim/unique_fd.hpp>
+
 #include <cstdint>
 #include <ctime>
-#include <unistd.h>
-#include <utility>
 
 namespace bench {
 
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd &&other) noexcept : fd_(other.release()) {}
-    Fd &operator=(Fd &&other) noexcept {
-        reset(other.release());
-        return *this;
-    }
-    ~Fd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
+using Fd = tarvik_sim::UniqueFd;
 
 inline uint32_t load_be32(const void *bytes) {
     const auto *p = static_cast<const uint8_t *>(bytes);

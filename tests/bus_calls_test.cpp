@@ -38,24 +38,7 @@ using tarvik_sim::Provider;
 using Lines = std::vector<std::string>;
 using Options = std::vector<std::pair<std::string, bool>>;
 
-// Owns the three strings of an endpoint record.
-class Service {
-  public:
-    explicit Service(endpoint record) : record_(record) {}
-    ~Service() {
-        free(record_.destination);
-        free(record_.object_path);
-        free(record_.interface);
-    }
-    Service(const Service &) = delete;
-    Service &operator=(const Service &) = delete;
-    const endpoint *get() const { return &record_; }
-    const endpoint *operator->() const { return &record_; }
-    const endpoint &operator*() const { return record_; }
-
-  private:
-    endpoint record_;
-};
+using Service = harness::OwnedEndpoint;
 
 tarvik_sim::Config quiet(const char *bus_name) {
     tarvik_sim::Config config;
@@ -530,31 +513,28 @@ TEST_F(Signals, DuringBusCallsDoNotFailThem) {
         }
     });
 
-    const endpoint service = plenvora_endpoint();
+    const harness::OwnedEndpoint service(plenvora_endpoint());
     int failures = 0;
     for (int call = 0; call < 300; ++call) {
         int32_t *channels = nullptr;
         int32_t count = 0;
-        if (get_supported_channels(&service, &channels, &count) != 0)
+        if (get_supported_channels(service.get(), &channels, &count) != 0)
             ++failures;
         free(channels);
     }
     for (int call = 0; call < 30; ++call) {
         int fd = -1, session = -1;
-        if (subscribe_socket(&service, &fd, &session, 3, 1, 0, 0, 0, 0) != 0) {
+        if (subscribe_socket(service.get(), &fd, &session, 3, 1, 0, 0, 0, 0) != 0) {
             ++failures;
             continue;
         }
         close(fd);
-        if (unsubscribe_socket(&service, session) != 0)
+        if (unsubscribe_socket(service.get(), session) != 0)
             ++failures;
     }
     done = true;
     pester.join();
     sigaction(SIGUSR2, &previous, nullptr);
-    free(service.destination);
-    free(service.object_path);
-    free(service.interface);
 
     EXPECT_EQ(failures, 0);
     EXPECT_GT(signals_handled.load(), 0);

@@ -32,20 +32,9 @@ struct HandleDeleter {
 };
 using Handle = std::unique_ptr<tarvik_t, HandleDeleter>;
 
-class Service {
-  public:
-    Service() : record_(plenvora_endpoint()) {}
-    ~Service() {
-        free(record_.destination);
-        free(record_.object_path);
-        free(record_.interface);
-    }
-    Service(const Service &) = delete;
-    Service &operator=(const Service &) = delete;
-    const endpoint *get() const { return &record_; }
-
-  private:
-    endpoint record_;
+// The provider's endpoint, owned.
+struct Service : harness::OwnedEndpoint {
+    Service() : OwnedEndpoint(plenvora_endpoint()) {}
 };
 
 void release(char **table, int32_t count) {

@@ -5,7 +5,7 @@
 
 #include "byte_order.hpp"
 #include "message_builder.hpp"
-#include "unique_fd.hpp"
+#include "tarvik_sim/unique_fd.hpp"
 
 #include <systemd/sd-bus.h>
 

@@ -5,7 +5,7 @@
 #include "tarvik_sim/provider.hpp"
 
 #include "recording.hpp"
-#include "unique_fd.hpp"
+#include "tarvik_sim/unique_fd.hpp"
 
 #include <charconv>
 #include <cmath>

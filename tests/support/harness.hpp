@@ -7,9 +7,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <tarvik.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,6 +70,25 @@ std::vector<std::string> errors();        // the texts logged at LOG_ERR, in ord
 std::size_t count(std::string_view text); // entries at LOG_ERR with exactly this text
 bool empty();
 } // namespace logs
+
+// Owns the three strings of an endpoint record.
+class OwnedEndpoint {
+  public:
+    explicit OwnedEndpoint(endpoint record) : record_(record) {}
+    ~OwnedEndpoint() {
+        free(record_.destination);
+        free(record_.object_path);
+        free(record_.interface);
+    }
+    OwnedEndpoint(const OwnedEndpoint &) = delete;
+    OwnedEndpoint &operator=(const OwnedEndpoint &) = delete;
+    const endpoint *get() const { return &record_; }
+    const endpoint *operator->() const { return &record_; }
+    const endpoint &operator*() const { return record_; }
+
+  private:
+    endpoint record_;
+};
 
 // Descriptors open in this process, from /proc/self/fd.
 int open_fd_count();
