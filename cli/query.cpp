@@ -58,8 +58,11 @@ std::optional<ChannelList> fetch_channels(const Service &service) {
 
 std::string json_list(const ChannelList &list) {
     std::string text;
-    for (int32_t i = 0; i < list.count; ++i)
-        text += (i > 0 ? "," : "") + std::to_string(list.channels[i]);
+    for (int32_t i = 0; i < list.count; ++i) {
+        if (i > 0)
+            text += ',';
+        text += std::to_string(list.channels[i]);
+    }
     return text;
 }
 
@@ -159,7 +162,9 @@ int run_classes(int argc, char **argv) {
         std::string classes;
         for (int32_t id = 0; id < table.count(); ++id) {
             const char *name = table.name(id);
-            classes += (id > 0 ? "," : "") + std::string("{\"id\":") + std::to_string(id) +
+            if (id > 0)
+                classes += ',';
+            classes += "{\"id\":" + std::to_string(id) +
                        ",\"name\":" + (name ? json_string(name) : "null") + "}";
         }
         std::printf("{\"service\":%s,\"channel\":%d,\"classes\":[%s]}\n",

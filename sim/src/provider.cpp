@@ -674,8 +674,11 @@ int Provider::State::supported_channels(sd_bus_message *call) {
         return answer(call, *fault);
     }
     std::string list;
-    for (const int32_t channel : reply_channels)
-        list += (list.empty() ? "" : ",") + std::to_string(channel);
+    for (const int32_t channel : reply_channels) {
+        if (!list.empty())
+            list += ',';
+        list += std::to_string(channel);
+    }
     log("GetSupportedChannels -> [" + list + "]");
     sd_bus_message *raw = nullptr;
     int r = sd_bus_message_new_method_return(call, &raw);

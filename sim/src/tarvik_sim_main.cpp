@@ -305,15 +305,21 @@ load_recording(const std::string &path, tarvik_recording::Header &header) {
 
 std::string list_text(const std::vector<int32_t> &channels) {
     std::string text;
-    for (const int32_t channel : channels)
-        text += (text.empty() ? "" : ",") + std::to_string(channel);
+    for (const int32_t channel : channels) {
+        if (!text.empty())
+            text += ',';
+        text += std::to_string(channel);
+    }
     return text.empty() ? "none" : text;
 }
 
 std::string classes_text(const std::vector<std::pair<int32_t, std::string>> &classes) {
     std::string text;
-    for (const auto &[id, name] : classes)
-        text += (text.empty() ? "" : ",") + std::to_string(id) + "=" + name;
+    for (const auto &[id, name] : classes) {
+        if (!text.empty())
+            text += ',';
+        text += std::to_string(id) + "=" + name;
+    }
     return text.empty() ? "none" : text;
 }
 
