@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing libtarvik need, those
-# that are missing only. Runs as root, or through sudo otherwise.
+# that are missing only, and those named as arguments. Runs as root, or
+# through sudo otherwise.
 set -euo pipefail
 
 packages=(
@@ -10,6 +11,9 @@ packages=(
     faketime libfaketime
     clang-format
 )
+
+# A caller may name further packages that only it needs.
+packages+=("$@")
 
 missing=()
 for package in "${packages[@]}"; do

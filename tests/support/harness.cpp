@@ -84,20 +84,41 @@ bool wait_for_event(pollfd *fds, nfds_t count, std::chrono::nanoseconds deadline
     }
 }
 
-// A descriptor that polls readable once the process has ended. By system call:
-// glibc 2.36's <sys/pidfd.h> declares pidfd_open() without C linkage.
+// A descriptor that polls readable once the process has ended, or none where
+// the system call is unknown (valgrind 3.19 does not implement it). By system
+// call: glibc 2.36's <sys/pidfd.h> declares pidfd_open() without C linkage.
 Fd open_process(pid_t pid) {
     Fd process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
-    if (process.get() < 0)
+    if (process.get() < 0 && errno != ENOSYS)
         fail("pidfd_open");
     return process;
 }
 
+// Whether the process has ended, without reaping it.
+bool has_exited(pid_t pid) {
+    siginfo_t info{};
+    return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+}
+
+// How long a wait without a process descriptor goes before it looks again.
+constexpr auto exit_check_interval = 10ms;
+
 // Waits for the process to end without reaping it; false on timeout.
 bool wait_for_exit(pid_t pid, std::chrono::nanoseconds timeout) {
+    const auto deadline = real_now() + timeout;
     Fd process = open_process(pid);
-    pollfd event{process.get(), POLLIN, 0};
-    return wait_for_event(&event, 1, real_now() + timeout);
+    if (process.get() >= 0) {
+        pollfd event{process.get(), POLLIN, 0};
+        return wait_for_event(&event, 1, deadline);
+    }
+    while (!has_exited(pid)) {
+        if (real_now() >= deadline)
+            return false;
+        pollfd none{-1, 0, 0};
+        wait_for_event(&none, 1, std::min(deadline, real_now() + exit_check_interval));
+    }
+    return true;
 }
 
 int reap(pid_t pid) {
@@ -217,6 +238,11 @@ pid_t spawn(const std::vector<std::string> &argv, int out_fd, int err_fd, int ke
 } // namespace
 
 PrivateBus::PrivateBus() {
+    if (const char *external = std::getenv("TARVIK_TEST_BUS_ADDRESS"); external && *external) {
+        address_ = external;
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+        return;
+    }
     char folder[] = "/tmp/tarvik-bus-XXXXXX";
     if (!::mkdtemp(folder))
         fail("mkdtemp");
@@ -257,12 +283,22 @@ PrivateBus::PrivateBus() {
 }
 
 PrivateBus::~PrivateBus() {
+    if (external())
+        return;
     stop();
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
 }
 
+bool PrivateBus::external() const {
+    return folder_.empty();
+}
+
 void PrivateBus::start() {
+    if (external()) {
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+        return;
+    }
     if (pid_ > 0)
         return;
     // A daemon that was killed leaves its socket behind, and bind() would
@@ -315,6 +351,8 @@ void PrivateBus::start() {
 }
 
 void PrivateBus::stop() {
+    if (external())
+        throw std::logic_error("the bus at TARVIK_TEST_BUS_ADDRESS is not ours to stop");
     if (pid_ <= 0)
         return;
     ::kill(pid_, SIGTERM);
@@ -408,9 +446,12 @@ bool Child::wait_for_output(std::string_view text, std::chrono::milliseconds tim
         if (exited)
             return false;
         pollfd events[2] = {{changes.get(), POLLIN, 0}, {process.get(), POLLIN, 0}};
-        if (!wait_for_event(events, 2, deadline))
+        const bool watched = process.get() >= 0;
+        const auto until =
+            watched ? deadline : std::min(deadline, real_now() + exit_check_interval);
+        if (!wait_for_event(events, 2, until) && real_now() >= deadline)
             return output().find(text) != std::string::npos;
-        exited = events[1].revents != 0;
+        exited = watched ? events[1].revents != 0 : has_exited(pid_);
         char drained[4096];
         while (::read(changes.get(), drained, sizeof drained) > 0) {
         }

@@ -25,6 +25,11 @@ namespace harness {
 // machine's bus. start() exports DBUS_SYSTEM_BUS_ADDRESS for this process;
 // before the first start() the variable names a socket that does not exist, so
 // a test without a bus of its own cannot reach the machine's.
+//
+// When TARVIK_TEST_BUS_ADDRESS is set (to run the suites against another bus
+// daemon that a script started), the bus is that address instead: nothing is
+// spawned, start() only exports the address, stop() throws std::logic_error,
+// pid() is -1 and folder() is empty. Tests on such a bus run one at a time.
 class PrivateBus {
   public:
     PrivateBus();  // creates the folder and the configuration, then start()
@@ -37,6 +42,7 @@ class PrivateBus {
     void start();
     void stop(); // SIGTERM to its PID (SIGKILL after 10 s), reaps it; no-op when stopped
     pid_t pid() const;
+    bool external() const;              // the bus of TARVIK_TEST_BUS_ADDRESS
     const std::string &address() const; // "unix:path=..."
     const std::string &folder() const;
 
