@@ -37,7 +37,8 @@ char hex_digit(unsigned value) {
 
 } // namespace
 
-std::vector<Option> parse_options(int argc, char **argv, std::initializer_list<OptionSpec> specs) {
+std::vector<Option> parse_options(int argc, char **argv,
+                                  std::initializer_list<OptionDefinition> definitions) {
     std::vector<Option> options;
     for (int i = 1; i < argc; ++i) {
         std::string_view argument = argv[i];
@@ -53,20 +54,20 @@ std::vector<Option> parse_options(int argc, char **argv, std::initializer_list<O
             value = name.substr(equals + 1);
             name = name.substr(0, equals);
         }
-        const OptionSpec *spec = nullptr;
-        for (const OptionSpec &candidate : specs)
+        const OptionDefinition *definition = nullptr;
+        for (const OptionDefinition &candidate : definitions)
             if (candidate.name == name)
-                spec = &candidate;
-        if (!spec)
+                definition = &candidate;
+        if (!definition)
             throw UsageError("unknown option " + quoted("--" + std::string(name)));
-        if (spec->takes_value && !inline_value) {
+        if (definition->takes_value && !inline_value) {
             if (i + 1 == argc)
                 throw UsageError("option --" + std::string(name) + " needs a value");
             value = argv[++i];
-        } else if (!spec->takes_value && inline_value) {
+        } else if (!definition->takes_value && inline_value) {
             throw UsageError("option --" + std::string(name) + " takes no value");
         }
-        options.push_back({spec->name, value});
+        options.push_back({definition->name, value});
     }
     return options;
 }

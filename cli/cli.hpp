@@ -22,7 +22,7 @@ struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-struct OptionSpec {
+struct OptionDefinition {
     std::string_view name; // without the leading "--"
     bool takes_value = false;
 };
@@ -35,7 +35,8 @@ struct Option {
 // The options of one command, in the order given: "--name", "--name value"
 // or "--name=value"; "-h" is "--help". Throws UsageError for an unknown
 // option, a missing or unexpected value, and any other argument.
-std::vector<Option> parse_options(int argc, char **argv, std::initializer_list<OptionSpec> specs);
+std::vector<Option> parse_options(int argc, char **argv,
+                                  std::initializer_list<OptionDefinition> definitions);
 
 int32_t parse_int32(const Option &option);
 // A whole number from `low` up.
