@@ -440,21 +440,8 @@ TEST_F(FaultTest, SubscribeFromOnConnectIsRefusedBeforeTheFirstHasReturned) {
 #else
 
 using harness::Child;
-
-// The library's clock, faked.
-double fake_seconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
-
-// The kernel's clock, past the preload, for limits on waits for the provider
-// and the daemon, which run on real time.
-double real_seconds() {
-    timespec now{};
-    ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
+using harness::library_seconds;
+using harness::real_seconds;
 
 // Polls `done` every 10 ms of the library's clock, for at most a minute of
 // real time. nanosleep() is shortened by the preload; the standard library's
@@ -542,12 +529,12 @@ TEST_F(ReceiverSilence, AttemptEndsAfterTheBusTimeoutAndLeavesNothingOpen) {
     // next bus calls go to the address that the second bus exports.
     harness::PrivateBus silent_bus;
     const auto silent = start_provider({"--silent", "SubscribeSocket"});
-    const double lost = fake_seconds();
+    const double lost = library_seconds();
     serving->signal(SIGTERM);
     ASSERT_TRUE(await([&] { return subscribe_calls(*silent) >= 1; })) << silent->errors();
-    const double asked = fake_seconds();
+    const double asked = library_seconds();
     ASSERT_TRUE(await([] { return timeouts_logged() >= 1; }));
-    const double ended = fake_seconds();
+    const double ended = library_seconds();
     // The attempt began after the loss and was seen after it began; each end
     // is seen a little late, by a poll or more when the machine is busy.
     EXPECT_GE(ended - lost, 25.0);
@@ -560,9 +547,9 @@ TEST_F(ReceiverSilence, AttemptEndsAfterTheBusTimeoutAndLeavesNothingOpen) {
     EXPECT_EQ(harness::open_fd_count(), descriptors + 2);
     EXPECT_EQ(events.disconnects, 1);
 
-    const double stop = fake_seconds();
+    const double stop = library_seconds();
     EXPECT_EQ(tarvik_unsubscribe(handle.get()), TARVIK_OK);
-    const double stopping = fake_seconds() - stop;
+    const double stopping = library_seconds() - stop;
     EXPECT_LT(stopping, 26.0);
     std::printf("[ figures  ] the attempt was seen to wait %.2f s; tarvik_unsubscribe waited "
                 "%.2f s for the next one (library clock)\n",

@@ -28,24 +28,11 @@
 namespace {
 
 using harness::Child;
+using harness::library_seconds;
+using harness::real_seconds;
 
 constexpr const char *unknown_service = "com.ostrel.Plenvora1.Error.UnknownService";
 constexpr const char *unauthorized = "com.ostrel.Plenvora1.Error.Unauthorized";
-
-// The library's clock, faked: this is the time the library measures.
-double fake_seconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
-
-// The kernel's clock, past the preload: the limit for waits on the provider,
-// which runs on real time.
-double real_seconds() {
-    timespec now{};
-    ::syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
 
 // nanosleep() rather than poll(): the preload divides the length by a hundred,
 // and poll()'s whole milliseconds would round 10 ms down to none and spin.
@@ -77,7 +64,7 @@ std::vector<double> watch_attempts(const Child &provider, Done done) {
     const double deadline = real_seconds() + 60;
     while (!done(seen.size()) && real_seconds() < deadline) {
         const int calls = subscribe_calls(provider);
-        const double now = fake_seconds();
+        const double now = library_seconds();
         while (int(seen.size()) < calls)
             seen.push_back(now);
         fake_pause_ms(10);
@@ -156,9 +143,9 @@ TEST_F(TimingTest, UnavailableProviderIsRetriedEverySecondFor180Seconds) {
     int result = 0;
     double elapsed = 0;
     std::thread subscribing([&] {
-        const double start = fake_seconds();
+        const double start = library_seconds();
         result = tarvik_subscribe(handle.get());
-        elapsed = fake_seconds() - start;
+        elapsed = library_seconds() - start;
         returned = true;
     });
     const std::vector<double> attempts =
@@ -207,9 +194,9 @@ TEST_F(TimingTest, UnavailableProviderWithReconnectIsLeftToTheReceiver) {
 
     // Called right after an attempt, when the receiver is about to pause: the
     // wake-up ends that pause, so the call returns clearly sooner than a gap.
-    const double stop = fake_seconds();
+    const double stop = library_seconds();
     EXPECT_EQ(tarvik_unsubscribe(handle.get()), TARVIK_OK);
-    EXPECT_LT(fake_seconds() - stop, paused_gap - 0.5);
+    EXPECT_LT(library_seconds() - stop, paused_gap - 0.5);
 
     const int calls = subscribe_calls(*provider);
     EXPECT_EQ(harness::logs::count(failure_line(unknown_service)), std::size_t(calls));
@@ -258,9 +245,9 @@ TEST_P(SilentProvider, SubscribeEndsAfterTheBusTimeout) {
     const Handle handle = subscriber(GetParam());
     const int descriptors = harness::open_fd_count();
 
-    const double start = fake_seconds();
+    const double start = library_seconds();
     EXPECT_EQ(tarvik_subscribe(handle.get()), TARVIK_ERROR);
-    const double elapsed = fake_seconds() - start;
+    const double elapsed = library_seconds() - start;
     EXPECT_GE(elapsed, 25.0);
     EXPECT_LT(elapsed, 30.0);
 

@@ -381,6 +381,16 @@ void BusTest::TearDown() {
     bus.reset();
 }
 
+double library_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+double real_seconds() {
+    return std::chrono::duration<double>(real_now()).count();
+}
+
 int open_fd_count() {
     DIR *fds = ::opendir("/proc/self/fd");
     if (!fds)

@@ -96,6 +96,12 @@ class OwnedEndpoint {
     endpoint record_;
 };
 
+// Seconds of CLOCK_MONOTONIC as the library sees it (faked under libfaketime),
+// and as the kernel keeps it, past any preload: waits for the bus daemon and
+// the provider, which run on real time, are bounded on the second.
+double library_seconds();
+double real_seconds();
+
 // Descriptors open in this process, from /proc/self/fd.
 int open_fd_count();
 
