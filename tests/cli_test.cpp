@@ -182,6 +182,19 @@ TEST_F(CliTest, ChannelsAndClassesPrintTheServiceAnswers) {
         << unchosen.err;
 }
 
+TEST_F(CliTest, ClassificationFileKeepsCommasAndSkipsComments) {
+    const std::string table = file("classes.txt");
+    {
+        std::ofstream out(table);
+        out << "# the provider's table\n0=unknown\n\n2=truck, heavy\n";
+    }
+    Sim sim({"--channels", "1", "--classes-file", table});
+    ASSERT_TRUE(sim.ready()) << sim.log();
+    const Result run = tarvik({"classes"});
+    EXPECT_EQ(run.status, 0) << described(run);
+    EXPECT_EQ(run.out, "ID  NAME\n 0  unknown\n 1  (none)\n 2  truck, heavy\n");
+}
+
 TEST_F(CliTest, EmptyAnswersAndTheTransformationService) {
     Sim sim({"--service", "quastel", "--channels", "", "--classes", "0=unknown"});
     ASSERT_TRUE(sim.ready()) << sim.log();

@@ -7,12 +7,14 @@
 #include "recording.hpp"
 #include "tarvik_sim/unique_fd.hpp"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <getopt.h>
 #include <limits>
 #include <optional>
@@ -21,6 +23,7 @@
 #include <string_view>
 #include <sys/signalfd.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -37,6 +40,8 @@ standard error it says what it serves, then one line per call received.
   --service plenvora|quastel    bus name to own (default plenvora)
   --channels LIST               supported channels, e.g. 1,2; "" for none
   --classes LIST                classifications, e.g. 0=unknown,1=car; "" for none
+  --classes-file FILE           classifications, one id=name a line; names may hold
+                                commas and blanks, lines starting with # are skipped
   --fail METHOD=ERROR[:MESSAGE] answer METHOD with the D-Bus error ERROR; repeatable
   --silent METHOD               never answer METHOD; repeatable
   --size N                      scene message size in bytes (at least 16, default 64)
@@ -160,12 +165,35 @@ const char *method_name(Method method) {
     return "";
 }
 
+std::pair<int32_t, std::string> parse_class(std::string_view item, const char *option) {
+    const std::size_t equals = item.find('=');
+    if (equals == std::string_view::npos)
+        throw UsageError(std::string(option) + " needs id=name items, not '" + std::string(item) +
+                         "'");
+    return {parse_number<int32_t>(item.substr(0, equals), "classification id"),
+            std::string(item.substr(equals + 1))};
+}
+
+std::vector<std::pair<int32_t, std::string>> load_classes(std::string_view path) {
+    std::ifstream file{std::string(path)};
+    if (!file)
+        throw UsageError("cannot read classification file " + std::string(path) + ": " +
+                         std::strerror(errno));
+    std::vector<std::pair<int32_t, std::string>> classes;
+    std::string line;
+    while (std::getline(file, line))
+        if (!line.empty() && line.front() != '#')
+            classes.push_back(parse_class(line, "--classes-file"));
+    return classes;
+}
+
 // Empty after --help, which has been answered then.
 std::optional<Options> parse_options(int argc, char **argv) {
     enum : int {
         service = 256,
         channels,
         classes,
+        classes_file,
         fail,
         silent,
         size,
@@ -182,6 +210,7 @@ std::optional<Options> parse_options(int argc, char **argv) {
         {"service", required_argument, nullptr, service},
         {"channels", required_argument, nullptr, channels},
         {"classes", required_argument, nullptr, classes},
+        {"classes-file", required_argument, nullptr, classes_file},
         {"fail", required_argument, nullptr, fail},
         {"silent", required_argument, nullptr, silent},
         {"size", required_argument, nullptr, size},
@@ -223,15 +252,11 @@ std::optional<Options> parse_options(int argc, char **argv) {
             break;
         case classes:
             config.classifications.clear();
-            for (const std::string_view item : split_list(value)) {
-                const std::size_t equals = item.find('=');
-                if (equals == std::string_view::npos)
-                    throw UsageError("--classes needs id=name items, not '" + std::string(item) +
-                                     "'");
-                config.classifications.emplace_back(
-                    parse_number<int32_t>(item.substr(0, equals), "classification id"),
-                    std::string(item.substr(equals + 1)));
-            }
+            for (const std::string_view item : split_list(value))
+                config.classifications.push_back(parse_class(item, "--classes"));
+            break;
+        case classes_file:
+            config.classifications = load_classes(value);
             break;
         case fail:
             options.config.faults.push_back(parse_failure(value));
