@@ -597,11 +597,11 @@ void pause_one_second() noexcept {
 }
 
 // The receiver's pause between attempts: one second, cut short by the
-// wake-up descriptor so that tarvik_unsubscribe need not wait it out.
+// wake-up descriptor so that tarvik_unsubscribe need not wait it out. The
+// receiver blocks signals, so no EINTR shortens it.
 void pause_unless_woken(int wakeup_fd) noexcept {
     pollfd wakeup{wakeup_fd, POLLIN, 0};
-    while (poll(&wakeup, 1, 1000) < 0 && errno == EINTR) {
-    }
+    poll(&wakeup, 1, 1000);
 }
 
 int connect_handle(tarvik_t *tarvik, int &socket_fd) noexcept {
