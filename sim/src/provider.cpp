@@ -308,13 +308,16 @@ class Provider::State::Writer {
 
     void replay(const std::vector<RecordedMessage> &messages) {
         using clock = std::chrono::steady_clock;
-        const auto start = clock::now();
+        // Paced from the moment the first message went out, so that a slow
+        // first write (a client not reading yet, an emulator warming up)
+        // does not make every later message early.
+        clock::time_point start;
         std::vector<uint8_t> framed;
         int64_t sent = 0;
         for (const RecordedMessage &message : messages) {
             if (plan_.frame_limit >= 0 && sent == plan_.frame_limit)
                 break;
-            if (plan_.recorded_pace &&
+            if (plan_.recorded_pace && sent > 0 &&
                 !pause_until(start + std::chrono::duration_cast<clock::duration>(
                                          message.arrival - messages.front().arrival)))
                 return;
@@ -330,6 +333,8 @@ class Provider::State::Writer {
             }
             if (!write_frame(frame, size))
                 return;
+            if (sent == 0)
+                start = clock::now();
             ++sent;
             state_.frames_written.fetch_add(1, std::memory_order_relaxed);
         }
