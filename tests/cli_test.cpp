@@ -349,12 +349,14 @@ TEST_F(CliTest, RealtimeReplayKeepsTheRecordedPace) {
         EXPECT_EQ(generated.stop(), 0);
     }
     restart_bus();
+    // From the second message on: the first one also carries the client's
+    // warm-up (slow under an emulator), which would shorten every span.
     const auto span = [](const Recording &recording) {
-        return recording.messages.back().arrival_ns - recording.messages.front().arrival_ns;
+        return recording.messages.back().arrival_ns - recording.messages[1].arrival_ns;
     };
     const Recording original = read_recording(paced);
     ASSERT_EQ(original.messages.size(), 9u);
-    EXPECT_GE(span(original), 150'000'000u);
+    EXPECT_GE(span(original), 125'000'000u);
 
     Sim replay({"--replay", paced, "--realtime"});
     ASSERT_TRUE(replay.ready()) << replay.log();
@@ -362,8 +364,7 @@ TEST_F(CliTest, RealtimeReplayKeepsTheRecordedPace) {
     ASSERT_EQ(tarvik({"stream", "--output", again}).status, 0);
     const Recording replayed = read_recording(again);
     EXPECT_EQ(bytes_of(replayed), bytes_of(original));
-    // Paced from the first message: the replay takes as long as the recording,
-    // less at most the first message's delivery, well within one period.
+    // The replay takes as long as the recording, within one period.
     EXPECT_GE(span(replayed) + 25'000'000, span(original));
 }
 
