@@ -210,8 +210,10 @@ int tarvik_subscribe(tarvik_t *tarvik) TARVIK_NOEXCEPT;
 /*
  * Ends the subscription: no message is delivered once it returns. It waits
  * for a running on_message_arrived to return, wakes the receiver, and joins
- * it; by then the scene socket is closed and the session released. Call it
- * also when the receiver has ended by itself, before tarvik_delete().
+ * it; by then the scene socket is closed and the session released. A
+ * receiver inside a bus call (a connection attempt, a release) finishes that
+ * call first: against a service that does not answer, up to the bus timeout.
+ * Call it also when the receiver has ended by itself, before tarvik_delete().
  *
  * Returns 0; -1 for a NULL handle, for a handle without a subscription
  * ("eventfd write: Bad file descriptor"), or when the join fails.
