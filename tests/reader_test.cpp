@@ -4,6 +4,8 @@
 // process before and after, so a reader that leaks one fails where it does.
 #include "support/harness.hpp"
 
+#include <tarvik_sim/unique_fd.hpp>
+
 #include <tarvik.h>
 #include <tarvik_sim/provider.hpp>
 
@@ -46,25 +48,7 @@ struct Free {
 };
 using Message = std::unique_ptr<void, Free>;
 
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd &operator=(Fd &&other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_;
-};
+using Fd = tarvik_sim::UniqueFd;
 
 Bytes big_endian(uint32_t value) {
     return {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)};

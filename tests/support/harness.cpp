@@ -6,6 +6,8 @@
 // real time.
 #include "harness.hpp"
 
+#include <tarvik_sim/unique_fd.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -37,29 +39,7 @@ using namespace std::chrono_literals;
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-class Fd {
-  public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd &operator=(Fd &&other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-  private:
-    int fd_ = -1;
-};
+using Fd = tarvik_sim::UniqueFd;
 
 std::chrono::nanoseconds real_now() {
     timespec now{};
