@@ -31,7 +31,13 @@
 #define TARVIK_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
+
+/* TARVIK_VERSION_MAJOR, TARVIK_VERSION_MINOR and TARVIK_VERSION_PATCH: the
+ * version of the header a client was built with; tarvik_version() tells the
+ * version of the library it runs with. */
+#include "tarvik_version.h"
 
 #ifdef __cplusplus
 #define TARVIK_NOEXCEPT noexcept
@@ -64,6 +70,10 @@ typedef struct tarvik tarvik_t;
  * tarvik_set_on_message_arrived_callback() for what the buffer holds and who
  * frees it. */
 typedef void (*message_callback)(void *message, void *user_data);
+
+/* Receives one scene message, its size in bytes and the handle's user_data.
+ * See tarvik_set_on_sized_message_arrived_callback(). */
+typedef void (*sized_message_callback)(void *message, size_t size, void *user_data);
 
 /* Receives the handle's user_data. */
 typedef void (*event_callback)(void *user_data);
@@ -128,6 +138,20 @@ int tarvik_set_on_connect_callback(tarvik_t *tarvik, event_callback callback) TA
 int tarvik_set_on_disconnect_callback(tarvik_t *tarvik, event_callback callback) TARVIK_NOEXCEPT;
 int tarvik_set_on_message_arrived_callback(tarvik_t *tarvik,
                                            message_callback callback) TARVIK_NOEXCEPT;
+
+/*
+ * Since 0.2 (version node TARVIK_0.2). The message callback that also gets
+ * the message's size: the payload's length (data formats 2 and below) or the
+ * frame's length (3 and above), which is always the buffer's size, so the
+ * client need not trust a size that the payload claims. The handle has two
+ * message slots; while this one is set it is the one called, otherwise the
+ * plain one. tarvik_subscribe() needs at least one of them. Same rules as
+ * tarvik_set_on_message_arrived_callback(): it runs with the handle's lock
+ * held, the client owns and frees the buffer, and the setter may be called
+ * from the handle's own callbacks.
+ */
+int tarvik_set_on_sized_message_arrived_callback(tarvik_t *tarvik,
+                                                 sized_message_callback callback) TARVIK_NOEXCEPT;
 
 /* Content options sent with every subscription attempt. They can only be
  * switched on; an option once on stays on for the life of the handle. */
@@ -336,6 +360,14 @@ int tarvik_get_object_classifications(tarvik_t *tarvik, const char *const **tabl
  * table. Never asks the service. The string belongs to the handle.
  */
 const char *tarvik_get_object_classification(tarvik_t *tarvik, uint32_t id) TARVIK_NOEXCEPT;
+
+/* ------------------------------------------------------------------------ */
+/* Version                                                                  */
+/* ------------------------------------------------------------------------ */
+
+/* Since 0.2 (version node TARVIK_0.2). The library's version as
+ * "MAJOR.MINOR.PATCH", a static string. Takes no handle and never fails. */
+const char *tarvik_version(void) TARVIK_NOEXCEPT;
 
 #ifdef __cplusplus
 }

@@ -48,6 +48,7 @@ struct tarvik {
 
     // Callbacks and the client's pointer.
     message_callback on_message_arrived = nullptr;
+    sized_message_callback on_sized_message_arrived = nullptr;
     event_callback on_connect = nullptr;
     event_callback on_disconnect = nullptr;
     void *user_data = nullptr;
@@ -501,7 +502,7 @@ uint32_t read_big_endian(const unsigned char *bytes) noexcept {
 
 // A 12-byte header whose first four bytes give the payload length; the
 // message is the payload alone.
-void *receive_header_framed(int socket_fd, int wakeup_fd) noexcept {
+void *receive_header_framed(int socket_fd, int wakeup_fd, size_t &size) noexcept {
     unsigned char header[12] = {};
     ssize_t r = wait_and_receive(socket_fd, wakeup_fd, header, sizeof header);
     if (r == 0)
@@ -521,8 +522,10 @@ void *receive_header_framed(int socket_fd, int wakeup_fd) noexcept {
         return nullptr;
     }
     r = wait_and_receive(socket_fd, wakeup_fd, payload, static_cast<int>(length));
-    if (r == static_cast<ssize_t>(length))
+    if (r == static_cast<ssize_t>(length)) {
+        size = length;
         return payload;
+    }
     if (r < 0)
         log_error("Could not read socket for data %s", strerror(errno));
     free(payload);
@@ -533,7 +536,7 @@ void *receive_header_framed(int socket_fd, int wakeup_fd) noexcept {
 // the message is the whole frame. The length is read once, not peeked: a
 // peek on a stream socket walks the whole queue behind it and restarts at
 // the front when the prefix arrives in pieces.
-void *receive_prefix_framed(int socket_fd, int wakeup_fd) noexcept {
+void *receive_prefix_framed(int socket_fd, int wakeup_fd, size_t &size) noexcept {
     unsigned char prefix[4];
     ssize_t r = wait_and_receive(socket_fd, wakeup_fd, prefix, sizeof prefix);
     if (r == 0)
@@ -554,24 +557,30 @@ void *receive_prefix_framed(int socket_fd, int wakeup_fd) noexcept {
     }
     memcpy(frame, prefix, sizeof prefix);
     const int rest = static_cast<int>(length - sizeof prefix);
-    if (rest == 0)
+    r = rest == 0 ? 0 : wait_and_receive(socket_fd, wakeup_fd, frame + sizeof prefix, rest);
+    if (r == rest) {
+        size = length;
         return frame;
-    r = wait_and_receive(socket_fd, wakeup_fd, frame + sizeof prefix, rest);
-    if (r == rest)
-        return frame;
+    }
     if (r < 0)
         log_error("Could not read socket %s", strerror(errno));
     free(frame);
     return nullptr;
 }
 
+// One message and its size; nullptr as scene_socket_receive() documents.
+void *receive_message(int socket_fd, int wakeup_fd, int data_format, size_t &size) noexcept {
+    if (socket_fd < 0)
+        return nullptr;
+    return data_format > 2 ? receive_prefix_framed(socket_fd, wakeup_fd, size)
+                           : receive_header_framed(socket_fd, wakeup_fd, size);
+}
+
 } // namespace
 
 extern "C" void *scene_socket_receive(int socket_fd, int wakeup_fd, int data_format) noexcept {
-    if (socket_fd < 0)
-        return nullptr;
-    return data_format > 2 ? receive_prefix_framed(socket_fd, wakeup_fd)
-                           : receive_header_framed(socket_fd, wakeup_fd);
+    size_t size = 0;
+    return receive_message(socket_fd, wakeup_fd, data_format, size);
 }
 
 // ---------------------------------------------------------------------------
@@ -629,8 +638,9 @@ void serve_stream(tarvik_t *tarvik) noexcept {
     if (tarvik->on_connect)
         tarvik->on_connect(tarvik->user_data);
     for (;;) {
+        size_t size = 0;
         void *message =
-            scene_socket_receive(tarvik->scene_socket, tarvik->wakeup_fd, tarvik->data_format);
+            receive_message(tarvik->scene_socket, tarvik->wakeup_fd, tarvik->data_format, size);
         if (!message) {
             release_stream(tarvik);
             if (tarvik->on_disconnect)
@@ -639,7 +649,11 @@ void serve_stream(tarvik_t *tarvik) noexcept {
         }
         {
             std::lock_guard guard(tarvik->lock);
-            if (tarvik->running && tarvik->on_message_arrived)
+            if (!tarvik->running)
+                free(message);
+            else if (tarvik->on_sized_message_arrived)
+                tarvik->on_sized_message_arrived(message, size, tarvik->user_data);
+            else if (tarvik->on_message_arrived)
                 tarvik->on_message_arrived(message, tarvik->user_data);
             else
                 free(message);
@@ -792,6 +806,11 @@ int tarvik_set_on_message_arrived_callback(tarvik_t *tarvik, message_callback ca
     return set_field(tarvik, [=](tarvik_t &t) { t.on_message_arrived = callback; });
 }
 
+int tarvik_set_on_sized_message_arrived_callback(tarvik_t *tarvik,
+                                                 sized_message_callback callback) noexcept {
+    return set_field(tarvik, [=](tarvik_t &t) { t.on_sized_message_arrived = callback; });
+}
+
 int tarvik_set_bounding_box_enabled(tarvik_t *tarvik) noexcept {
     return set_field(tarvik, [](tarvik_t &t) { t.bounding_box_enabled = true; });
 }
@@ -849,7 +868,7 @@ int tarvik_subscribe(tarvik_t *tarvik) noexcept {
         log_error("Tarvik is already subscribed.");
         return -1;
     }
-    if (!tarvik->on_message_arrived) {
+    if (!tarvik->on_message_arrived && !tarvik->on_sized_message_arrived) {
         log_error("Message arrived callback must not be NULL.");
         return -1;
     }
@@ -1004,3 +1023,15 @@ int select_channel(tarvik_t *tarvik) noexcept {
 }
 
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Version
+// ---------------------------------------------------------------------------
+
+#define TARVIK_STRINGIFY(value) #value
+#define TARVIK_VERSION_STRING(major, minor, patch)                                                 \
+    TARVIK_STRINGIFY(major) "." TARVIK_STRINGIFY(minor) "." TARVIK_STRINGIFY(patch)
+
+extern "C" const char *tarvik_version(void) noexcept {
+    return TARVIK_VERSION_STRING(TARVIK_VERSION_MAJOR, TARVIK_VERSION_MINOR, TARVIK_VERSION_PATCH);
+}

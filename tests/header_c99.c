@@ -11,6 +11,7 @@ struct tarvik_c99_entry_points {
     int (*set_on_connect_callback)(tarvik_t *, event_callback);
     int (*set_on_disconnect_callback)(tarvik_t *, event_callback);
     int (*set_on_message_arrived_callback)(tarvik_t *, message_callback);
+    int (*set_on_sized_message_arrived_callback)(tarvik_t *, sized_message_callback);
     int (*set_bounding_box_enabled)(tarvik_t *);
     int (*set_polygon_enabled)(tarvik_t *);
     int (*set_velocity_enabled)(tarvik_t *);
@@ -29,6 +30,7 @@ struct tarvik_c99_entry_points {
     int (*query_channels)(const endpoint *, int32_t **, int32_t *);
     int (*query_classifications)(const endpoint *, char ***, int32_t *, int32_t);
     void *(*scene_socket_receive)(int, int, int);
+    const char *(*version)(void);
 };
 
 const struct tarvik_c99_entry_points tarvik_c99_entry_points = {
@@ -37,6 +39,7 @@ const struct tarvik_c99_entry_points tarvik_c99_entry_points = {
     tarvik_set_on_connect_callback,
     tarvik_set_on_disconnect_callback,
     tarvik_set_on_message_arrived_callback,
+    tarvik_set_on_sized_message_arrived_callback,
     tarvik_set_bounding_box_enabled,
     tarvik_set_polygon_enabled,
     tarvik_set_velocity_enabled,
@@ -55,4 +58,5 @@ const struct tarvik_c99_entry_points tarvik_c99_entry_points = {
     get_supported_channels,
     get_object_classifications,
     scene_socket_receive,
+    tarvik_version,
 };
