@@ -10,7 +10,9 @@
 
 #include <systemd/sd-bus.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
@@ -59,8 +61,14 @@ struct tarvik {
     std::mutex lock;
     pthread_t thread = 0;
     int32_t session_id = -1;
+    // Whether `session_id` names a session to release: any id, -1 included,
+    // can be the service's.
+    bool session_held = false;
     int32_t scene_socket = -1;
     int32_t wakeup_fd = -1;
+    // Set for the length of a tarvik_unsubscribe(), so that a second one made
+    // meanwhile from another thread is refused instead of joining twice.
+    std::atomic<bool> unsubscribing = false;
 
     // Capability caches.
     char **classifications = nullptr;
@@ -280,11 +288,18 @@ endpoint quastel_endpoint(void) noexcept {
     return make_endpoint("com.ostrel.Quastel1", "/com/ostrel/Quastel1");
 }
 
-int subscribe_socket(const endpoint *service, int *socket_fd, int *session_id, int data_format,
-                     int channel, int bounding_box_enabled, int polygon_enabled,
-                     int velocity_enabled, int raw_enabled) noexcept {
-    if (!outputs_present(socket_fd, session_id))
-        return TARVIK_ERROR;
+} // extern "C"
+
+namespace {
+
+// The SubscribeSocket exchange on a connection of its own. On TARVIK_OK
+// `session` holds the service's session and `scene` our duplicate of the
+// passed descriptor, or nothing when the duplication failed: the caller then
+// releases the session once this call's connection and the reply's
+// descriptor are gone, since at the descriptor limit the release needs both.
+int request_scene_socket(const endpoint *service, Descriptor &scene, int32_t &session,
+                         int data_format, int channel, int bounding_box_enabled,
+                         int polygon_enabled, int velocity_enabled, int raw_enabled) noexcept {
     BusCall call;
     if (!call.open(service))
         return TARVIK_ERROR;
@@ -325,7 +340,6 @@ int subscribe_socket(const endpoint *service, int *socket_fd, int *session_id, i
         return call.fail("SubscribeSocket");
 
     int passed_fd = -1;
-    int32_t session = -1;
     r = sd_bus_message_read(answer, "hi", &passed_fd, &session);
     if (r < 0) {
         log_error("Failed to parse response message: %s", strerror(-r));
@@ -333,13 +347,33 @@ int subscribe_socket(const endpoint *service, int *socket_fd, int *session_id, i
     }
     // The passed descriptor belongs to the reply; ours must outlive it and
     // must not leak into the client's child processes.
-    int own_fd = fcntl(passed_fd, F_DUPFD_CLOEXEC, 3);
-    if (own_fd < 0) {
+    scene.reset(fcntl(passed_fd, F_DUPFD_CLOEXEC, 3));
+    if (scene.get() < 0)
         log_error("Could not duplicate scene socket: %s", strerror(errno));
+    return TARVIK_OK;
+}
+
+} // namespace
+
+extern "C" {
+
+int subscribe_socket(const endpoint *service, int *socket_fd, int *session_id, int data_format,
+                     int channel, int bounding_box_enabled, int polygon_enabled,
+                     int velocity_enabled, int raw_enabled) noexcept {
+    if (!outputs_present(socket_fd, session_id))
+        return TARVIK_ERROR;
+    Descriptor scene;
+    int32_t session = -1;
+    const int r =
+        request_scene_socket(service, scene, session, data_format, channel, bounding_box_enabled,
+                             polygon_enabled, velocity_enabled, raw_enabled);
+    if (r != TARVIK_OK)
+        return r;
+    if (scene.get() < 0) {
         unsubscribe_socket(service, session);
         return TARVIK_ERROR;
     }
-    *socket_fd = own_fd;
+    *socket_fd = scene.release();
     *session_id = session;
     return TARVIK_OK;
 }
@@ -368,9 +402,8 @@ int get_supported_channels(const endpoint *service, int32_t **channels, int32_t 
 
     const void *elements = nullptr;
     size_t size = 0;
-    int r = sd_bus_message_read_array(call.reply.get(), 'i', &elements, &size);
-    if (r < 0)
-        return r;
+    if (sd_bus_message_read_array(call.reply.get(), 'i', &elements, &size) < 0)
+        return TARVIK_ERROR;
     auto *copy = static_cast<int32_t *>(malloc(size));
     if (!copy && size > 0)
         return TARVIK_ERROR;
@@ -384,6 +417,8 @@ int get_supported_channels(const endpoint *service, int32_t **channels, int32_t 
 } // extern "C"
 
 namespace {
+
+constexpr int32_t max_classification_id = 65535;
 
 // Reads the next (id, name) entry of an a{is} array. Returns 1 for an entry,
 // 0 at the end of the array or for an entry that cannot be entered, and the
@@ -416,12 +451,21 @@ extern "C" int get_object_classifications(const endpoint *service, char ***table
         return TARVIK_ERROR;
     }
 
+    // An id sizes the table, so one large id from the service would cost
+    // gigabytes; ids beyond any real classification are dropped instead.
     int32_t id = 0;
     const char *name = nullptr;
     int32_t largest_id = 0;
-    while (read_classification(reply, id, name) > 0)
-        if (id > largest_id)
+    bool out_of_range_logged = false;
+    while (read_classification(reply, id, name) > 0) {
+        if (id > max_classification_id) {
+            if (!out_of_range_logged)
+                log_error("Classification id %d out of range", id);
+            out_of_range_logged = true;
+        } else if (id > largest_id) {
             largest_id = id;
+        }
+    }
 
     r = sd_bus_message_rewind(reply, 0);
     if (r < 0) {
@@ -433,23 +477,21 @@ extern "C" int get_object_classifications(const endpoint *service, char ***table
         return r;
     }
 
-    const int64_t entries = int64_t{largest_id} + 1;
-    if (entries > INT32_MAX)
-        return TARVIK_ERROR;
+    const int32_t entries = largest_id + 1;
     auto *names = static_cast<char **>(calloc(static_cast<size_t>(entries), sizeof(char *)));
     if (!names)
         return TARVIK_ERROR;
     *table = names;
-    *count = static_cast<int32_t>(entries);
+    *count = entries;
 
     while ((r = read_classification(reply, id, name)) > 0) {
-        if (id < 0)
+        if (id < 0 || id > max_classification_id)
             continue;
         free(names[id]);
         names[id] = strdup(name);
     }
     sd_bus_message_exit_container(reply);
-    return r;
+    return r < 0 ? TARVIK_ERROR : TARVIK_OK;
 }
 
 // ---------------------------------------------------------------------------
@@ -605,18 +647,53 @@ void pause_one_second() noexcept {
     }
 }
 
-// The receiver's pause between attempts: one second, cut short by the
-// wake-up descriptor so that tarvik_unsubscribe need not wait it out. The
-// receiver blocks signals, so no EINTR shortens it.
-void pause_unless_woken(int wakeup_fd) noexcept {
-    pollfd wakeup{wakeup_fd, POLLIN, 0};
-    poll(&wakeup, 1, 1000);
+using std::chrono::milliseconds;
+
+milliseconds since(const timespec &start) noexcept {
+    const timespec now = monotonic_now();
+    return milliseconds{(now.tv_sec - start.tv_sec) * 1000 +
+                        (now.tv_nsec - start.tv_nsec) / 1000000};
 }
 
+// A pause of the receiver between attempts, cut short by the wake-up
+// descriptor so that tarvik_unsubscribe need not wait it out. The receiver
+// blocks signals, so no EINTR shortens it.
+void pause_unless_woken(int wakeup_fd, milliseconds pause) noexcept {
+    pollfd wakeup{wakeup_fd, POLLIN, 0};
+    poll(&wakeup, 1, static_cast<int>(pause.count()));
+}
+
+// The pause after a failed attempt or a stream that ended soon after it
+// began: retrying at once would hold a core, load the bus daemon and fill the
+// log while the service refuses, is gone or drops every stream. It starts
+// short, so that a stream lost once comes back almost at once.
+class RetryPacing {
+  public:
+    static constexpr milliseconds first{50};
+    static constexpr milliseconds longest{1000};
+    // A stream that lasted this long counts as established.
+    static constexpr milliseconds established{1000};
+
+    milliseconds next() noexcept {
+        pause_ = pause_.count() == 0 ? first : std::min(pause_ * 2, longest);
+        return pause_;
+    }
+    void reset() noexcept { pause_ = milliseconds{0}; }
+
+  private:
+    milliseconds pause_{0};
+};
+
+constexpr milliseconds unavailable_pause{1000};
+
 int connect_handle(tarvik_t *tarvik, int &socket_fd) noexcept {
-    return subscribe_socket(&tarvik->endpoint, &socket_fd, &tarvik->session_id, tarvik->data_format,
-                            tarvik->channel, tarvik->bounding_box_enabled, tarvik->polygon_enabled,
-                            tarvik->velocity_enabled, tarvik->raw_enabled);
+    const int r =
+        subscribe_socket(&tarvik->endpoint, &socket_fd, &tarvik->session_id, tarvik->data_format,
+                         tarvik->channel, tarvik->bounding_box_enabled, tarvik->polygon_enabled,
+                         tarvik->velocity_enabled, tarvik->raw_enabled);
+    if (r == TARVIK_OK)
+        tarvik->session_held = true;
+    return r;
 }
 
 // Closes the scene socket and releases its session, whatever state the
@@ -626,15 +703,18 @@ void release_stream(tarvik_t *tarvik) noexcept {
         close(tarvik->scene_socket);
         tarvik->scene_socket = -1;
     }
-    if (tarvik->session_id != -1) {
+    if (tarvik->session_held) {
         unsubscribe_socket(&tarvik->endpoint, tarvik->session_id);
+        tarvik->session_held = false;
         tarvik->session_id = -1;
     }
 }
 
 // One connection: on_connect, deliveries until the stream ends or the stop
 // is noticed after a delivery, then the socket and session are released.
-void serve_stream(tarvik_t *tarvik) noexcept {
+// Returns how long the stream lasted from its on_connect.
+milliseconds serve_stream(tarvik_t *tarvik) noexcept {
+    const timespec connected = monotonic_now();
     if (tarvik->on_connect)
         tarvik->on_connect(tarvik->user_data);
     for (;;) {
@@ -645,7 +725,7 @@ void serve_stream(tarvik_t *tarvik) noexcept {
             release_stream(tarvik);
             if (tarvik->on_disconnect)
                 tarvik->on_disconnect(tarvik->user_data);
-            return;
+            return since(connected);
         }
         {
             std::lock_guard guard(tarvik->lock);
@@ -660,7 +740,7 @@ void serve_stream(tarvik_t *tarvik) noexcept {
         }
         if (!is_running(tarvik)) {
             release_stream(tarvik);
-            return;
+            return since(connected);
         }
     }
 }
@@ -668,30 +748,33 @@ void serve_stream(tarvik_t *tarvik) noexcept {
 void *receiver_loop(void *argument) noexcept {
     auto *tarvik = static_cast<tarvik_t *>(argument);
     receiver_of = tarvik;
+    pthread_setname_np(pthread_self(), "tarvik-rx");
+    RetryPacing pacing;
     bool first_check = true;
     while (is_running(tarvik)) {
         first_check = false;
         if (tarvik->scene_socket < 0) {
             int socket_fd = -1;
             const int r = connect_handle(tarvik, socket_fd);
-            if (r == TARVIK_UNAVAILABLE && !tarvik->reconnect) {
-                set_running(tarvik, false);
-                continue;
-            }
             if (r < 0) {
-                if (r == TARVIK_UNAVAILABLE)
-                    pause_unless_woken(tarvik->wakeup_fd);
                 if (!tarvik->reconnect)
                     set_running(tarvik, false);
+                else
+                    pause_unless_woken(tarvik->wakeup_fd,
+                                       r == TARVIK_UNAVAILABLE ? unavailable_pause : pacing.next());
                 continue;
             }
             if (socket_fd < 0)
                 log_error("Scene socket is invalid");
             tarvik->scene_socket = socket_fd;
         }
-        serve_stream(tarvik);
+        const milliseconds lasted = serve_stream(tarvik);
         if (!tarvik->reconnect)
             set_running(tarvik, false);
+        else if (lasted >= RetryPacing::established)
+            pacing.reset();
+        else
+            pause_unless_woken(tarvik->wakeup_fd, pacing.next());
     }
     // Stopped before the first pass: the connection that tarvik_subscribe
     // made is still ours to release.
@@ -719,6 +802,22 @@ int end_receiver(tarvik_t *tarvik) noexcept {
         close(tarvik->wakeup_fd);
     tarvik->wakeup_fd = -1;
     return join_error;
+}
+
+// Clears `running`, wakes the receiver wherever it waits and joins it.
+int stop_receiver(tarvik_t *tarvik) noexcept {
+    set_running(tarvik, false);
+    const uint64_t wake = 1;
+    if (write(tarvik->wakeup_fd, &wake, sizeof wake) < 0) {
+        log_error("eventfd write: %s", strerror(errno));
+        return -1;
+    }
+    const int join_error = end_receiver(tarvik);
+    if (join_error != 0) {
+        log_error("Error joining subscriber thread %s", strerror(join_error));
+        return -1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -836,6 +935,11 @@ int tarvik_set_image_transformation_enabled(tarvik_t *tarvik, bool enabled) noex
         log_error("Tarvik must not be NULL.");
         return -1;
     }
+    // The receiver reads the endpoint's strings without a lock.
+    if (called_from_callback(tarvik) || tarvik->thread != 0) {
+        log_error("Tarvik is subscribed: the service cannot be switched.");
+        return -1;
+    }
     endpoint service = enabled ? quastel_endpoint() : plenvora_endpoint();
     if (!endpoint_complete(service)) {
         free_endpoint(service);
@@ -933,18 +1037,13 @@ int tarvik_unsubscribe(tarvik_t *tarvik) noexcept {
         log_error("Tarvik cannot be unsubscribed from its own callback.");
         return -1;
     }
-    set_running(tarvik, false);
-    const uint64_t wake = 1;
-    if (write(tarvik->wakeup_fd, &wake, sizeof wake) < 0) {
-        log_error("eventfd write: %s", strerror(errno));
+    if (tarvik->unsubscribing.exchange(true)) {
+        log_error("Tarvik is already being unsubscribed by another thread.");
         return -1;
     }
-    const int join_error = end_receiver(tarvik);
-    if (join_error != 0) {
-        log_error("Error joining subscriber thread %s", strerror(join_error));
-        return -1;
-    }
-    return 0;
+    const int r = stop_receiver(tarvik);
+    tarvik->unsubscribing = false;
+    return r;
 }
 
 int tarvik_get_supported_channels(tarvik_t *tarvik, const int32_t **channels) noexcept {

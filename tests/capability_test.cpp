@@ -148,7 +148,7 @@ TEST_F(Capabilities, FailedChannelQueryLeavesOutputAndIsNotKept) {
     EXPECT_EQ(channels[0], 1);
 }
 
-TEST_F(Capabilities, ChannelReplyOfTheWrongShapeFailsWithTheReadError) {
+TEST_F(Capabilities, ChannelReplyOfTheWrongShapeIsAGeneralFailure) {
     for (const OddReply &reply : odd_replies) {
         SCOPED_TRACE(reply.label);
         provider->set_fault(Method::get_supported_channels, Fault::reply(reply.fill));
@@ -156,7 +156,8 @@ TEST_F(Capabilities, ChannelReplyOfTheWrongShapeFailsWithTheReadError) {
         int32_t marker = 0;
         int32_t *channels = &marker;
         int32_t count = -7;
-        EXPECT_EQ(get_supported_channels(service.get(), &channels, &count), -ENXIO);
+        // Not the bus library's -ENXIO, which equals TARVIK_UNAUTHORIZED.
+        EXPECT_EQ(get_supported_channels(service.get(), &channels, &count), TARVIK_ERROR);
         EXPECT_EQ(channels, &marker);
         EXPECT_EQ(count, -7);
         EXPECT_EQ(harness::logs::errors(), Lines{});
@@ -164,8 +165,7 @@ TEST_F(Capabilities, ChannelReplyOfTheWrongShapeFailsWithTheReadError) {
         harness::logs::clear();
         Handle handle(tarvik_create(1, 3, nullptr));
         EXPECT_EQ(tarvik_get_supported_channels(handle.get(), nullptr), -1);
-        EXPECT_EQ(harness::logs::errors(),
-                  Lines{"Error getting supported channels: " + std::to_string(-ENXIO)});
+        EXPECT_EQ(harness::logs::errors(), Lines{"Error getting supported channels: -1"});
     }
 }
 
