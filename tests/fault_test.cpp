@@ -261,8 +261,9 @@ TEST_F(FaultTest, FirstSubscriptionAnsweredOddlyFailsAtOnce) {
 
 // After a first session the stream is lost, and the receiver's next attempts
 // meet the fault. None of these answers means "not available", so with
-// reconnect set it tries again at once after each, until an attempt succeeds.
-TEST_F(FaultTest, ReceiverAttemptAnsweredOddlyIsRetriedAtOnce) {
+// reconnect set it tries again after each, after a pause that starts short,
+// until an attempt succeeds.
+TEST_F(FaultTest, ReceiverAttemptAnsweredOddlyIsRetried) {
     const Lines parse_failures(2, unparsable);
     const struct {
         const char *label;

@@ -1,6 +1,6 @@
 // How the subscription spends time: the first connection's 180-second window,
-// the receiver's one-second pause after "not available", attempts without a
-// pause after any other failure, and the bus's own method timeout.
+// the receiver's one-second pause after "not available", its paced attempts
+// after any other failure, and the bus's own method timeout.
 //
 // The suite runs under libfaketime at a hundred times real speed, so minutes
 // of the library's clock pass in seconds. The provider runs as a tarvik-sim
@@ -15,12 +15,14 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -70,6 +72,16 @@ std::vector<double> watch_attempts(const Child &provider, Done done) {
         fake_pause_ms(10);
     }
     return seen;
+}
+
+// User and system time of this process: not faked by the preload.
+double process_cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval &t) {
+        return double(t.tv_sec) + double(t.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 double mean_gap(const std::vector<double> &times, std::size_t from) {
@@ -206,35 +218,142 @@ TEST_F(TimingTest, UnavailableProviderWithReconnectIsLeftToTheReceiver) {
     EXPECT_EQ(harness::open_fd_count(), descriptors);
 }
 
-// The client is moved to a bus where the provider refuses it: each refusal is
-// followed by the next attempt at once. The refusing provider is ready on its
-// bus before the stream ends, so no attempt finds it half started.
-TEST_F(TimingTest, OtherFailuresWithReconnectAreRetriedWithoutPause) {
-    const auto serving = start_provider({"--frames", "0", "--end", "keep-open"});
+// After the loss of an established stream the receiver tries again at once;
+// while the attempts fail, or every stream it gets ends at once, it pauses
+// before each next one: 50 ms, doubling, at most a second. The log carries
+// one line per refused attempt, and a provider that comes back is connected
+// within a pause. A provider that refuses, or that closes every stream, waits
+// on a bus of its own, which the receiver's next call goes to: the receiver
+// reads no environment while it waits in the stream.
+struct Condition {
+    std::unique_ptr<Child> provider; // none: the name has no owner
+    std::function<int()> attempts;   // attempts made since the loss
+};
+
+struct PacingCase {
+    const char *label;
+    std::vector<std::string> provider_options; // empty: no provider at all
+    // Log lines per attempt, besides the one failed release of the lost
+    // session that a provider gone from the bus causes.
+    std::size_t lines_per_attempt;
+};
+
+void PrintTo(const PacingCase &c, std::ostream *out) {
+    *out << c.label;
+}
+
+std::size_t lines_starting(const std::string &prefix) {
+    std::size_t count = 0;
+    for (const std::string &line : harness::logs::errors())
+        count += line.rfind(prefix, 0) == 0;
+    return count;
+}
+
+class PacedRetries : public TimingTest, public ::testing::WithParamInterface<PacingCase> {
+  protected:
+    Condition bring_about(std::unique_ptr<harness::PrivateBus> &second_bus) {
+        const PacingCase &c = GetParam();
+        if (c.provider_options.empty())
+            return {nullptr, [] { return int(lines_starting("Failed to SubscribeSocket at ")); }};
+        second_bus = std::make_unique<harness::PrivateBus>();
+        Condition condition{start_provider(c.provider_options), nullptr};
+        condition.attempts = [provider = condition.provider.get()] {
+            return subscribe_calls(*provider);
+        };
+        return condition;
+    }
+};
+
+TEST_P(PacedRetries, AttemptsSlowDownToOneASecondAndRecoverWithinAPause) {
+    auto serving = start_provider({"--frames", "0", "--end", "keep-open"});
     const Handle handle = subscriber(true);
-    const int descriptors = harness::open_fd_count();
     ASSERT_EQ(tarvik_subscribe(handle.get()), TARVIK_OK);
+    // Established: the stream outlives the second that counts it as such.
+    const double connected = library_seconds();
+    while (events.connects == 0 || library_seconds() < connected + 1.5)
+        fake_pause_ms(10);
 
-    // The receiver waits in the stream and reads no environment meanwhile;
-    // its next bus call goes to the address that the second bus exports.
-    harness::PrivateBus refusing_bus;
-    const auto refusing =
-        start_provider({"--fail", std::string("SubscribeSocket=") + unauthorized});
-    serving->signal(SIGTERM);
-    const std::vector<double> attempts =
-        watch_attempts(*refusing, [](std::size_t seen) { return seen >= 10; });
-    ASSERT_GE(attempts.size(), 10u);
-    // With a one-second pause these nine gaps would take nine seconds.
-    EXPECT_LT(attempts[9] - attempts[0], 9.0);
+    std::unique_ptr<harness::PrivateBus> second_bus;
+    Condition condition = bring_about(second_bus);
+    const double lost = library_seconds();
+    serving.reset();
+    std::vector<double> attempts;
+    const double deadline = real_seconds() + 60;
+    while (attempts.size() < 10 && real_seconds() < deadline) {
+        const int made = condition.attempts();
+        const double now = library_seconds();
+        while (int(attempts.size()) < made)
+            attempts.push_back(now);
+        fake_pause_ms(10);
+    }
+    ASSERT_EQ(attempts.size(), 10u);
+    // At once after the established stream, then 50, 100, 200, 400 and 800 ms
+    // pauses, then a second each. Every gap also holds the attempt's own time
+    // on the bus, which the hundredfold clock makes tenths of a second.
+    EXPECT_LT(attempts[0] - lost, 0.6);
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < attempts.size(); ++i)
+        gaps.push_back(attempts[i] - attempts[i - 1]);
+    EXPECT_LT(gaps[0], gaps[5] - 0.5);
+    for (std::size_t i = 5; i < gaps.size(); ++i) {
+        EXPECT_GE(gaps[i], 0.95) << "gap " << i;
+        EXPECT_LT(gaps[i], 2.0) << "gap " << i;
+    }
+    const std::size_t made = std::size_t(condition.attempts());
+    const bool release_fails = !condition.provider;
+    EXPECT_EQ(harness::logs::errors().size(), made * GetParam().lines_per_attempt + release_fails)
+        << harness::logs::errors().size();
 
+    // A provider that works comes back: connected within about a pause.
+    const int connects_before = events.connects;
+    condition.provider.reset();
+    auto back = start_provider({"--frames", "0", "--end", "keep-open"});
+    const double ready = library_seconds();
+    while (events.connects == connects_before && real_seconds() < deadline)
+        fake_pause_ms(10);
+    EXPECT_LT(library_seconds() - ready, 1.6);
     EXPECT_EQ(tarvik_unsubscribe(handle.get()), TARVIK_OK);
+}
 
-    const std::size_t calls = std::size_t(subscribe_calls(*refusing));
-    EXPECT_EQ(harness::logs::count(failure_line(unauthorized)), calls);
-    EXPECT_EQ(harness::logs::errors().size(), calls);
-    EXPECT_EQ(events.connects, 1);
-    EXPECT_EQ(events.disconnects, 1);
-    EXPECT_EQ(harness::open_fd_count(), descriptors);
+INSTANTIATE_TEST_SUITE_P(
+    Conditions, PacedRetries,
+    ::testing::Values(
+        // The bus answers for the missing name (ServiceUnknown, -1).
+        PacingCase{"name_without_owner", {}, 1},
+        // Every attempt refused as not authorised (-6).
+        PacingCase{"refused", {"--fail", std::string("SubscribeSocket=") + unauthorized}, 1},
+        // Every stream handed out and closed by the provider at once.
+        PacingCase{"stream_closed_at_once", {"--frames", "0", "--end", "close"}, 0}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+// With no bus at all an attempt fails at once and logs nothing; paced, the
+// receiver uses next to no processor time meanwhile.
+TEST_F(TimingTest, NoBusIsRetriedWithoutSpinning) {
+    auto serving = start_provider({"--frames", "0", "--end", "keep-open"});
+    const Handle handle = subscriber(true);
+    ASSERT_EQ(tarvik_subscribe(handle.get()), TARVIK_OK);
+    while (events.connects == 0)
+        fake_pause_ms(10);
+    bus->stop();
+    serving.reset();
+    while (events.disconnects == 0)
+        fake_pause_ms(10);
+
+    const double cpu_before = process_cpu_seconds();
+    const double real_before = real_seconds();
+    fake_pause_ms(20'000); // 0.2 s of real time
+    const double window = real_seconds() - real_before;
+    EXPECT_LT(process_cpu_seconds() - cpu_before, 0.1 * window);
+
+    bus->start();
+    const auto back = start_provider({"--frames", "0", "--end", "keep-open"});
+    const double ready = library_seconds();
+    const double deadline = real_seconds() + 30;
+    while (events.connects == 1 && real_seconds() < deadline)
+        fake_pause_ms(10);
+    EXPECT_EQ(events.connects, 2);
+    EXPECT_LT(library_seconds() - ready, 1.6);
+    EXPECT_EQ(tarvik_unsubscribe(handle.get()), TARVIK_OK);
 }
 
 class SilentProvider : public TimingTest, public ::testing::WithParamInterface<bool> {};
