@@ -8,6 +8,7 @@
 
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +29,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -273,6 +276,54 @@ TEST_F(NoProvider, WithoutABusEveryCallFailsSilently) {
         EXPECT_EQ(method.call(service.get()), -1);
     }
     EXPECT_EQ(harness::logs::errors(), Lines{});
+}
+
+// At the descriptor limit the duplicate of the scene socket cannot be made.
+// The session is released all the same: once the call's own connection and
+// the reply's descriptor are closed, there is room for the release's. The
+// provider runs in a process of its own, out of reach of this one's limit.
+TEST_F(NoProvider, SessionIsReleasedWhenTheSceneSocketCannotBeDuplicated) {
+    harness::Child sim({harness::sim_program()});
+    ASSERT_TRUE(sim.wait_for_output("ready")) << sim.errors();
+    Service service(plenvora_endpoint());
+    const int descriptors = harness::open_fd_count();
+
+    // Every number up to the highest open descriptor taken, and two above it
+    // allowed: the call's connection and the descriptor its reply carries.
+    int highest = -1;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
+        highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    std::vector<int> fillers;
+    int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (; lowest_free >= 0 && lowest_free < highest;
+         lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
+        fillers.push_back(lowest_free);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit tight = saved;
+    tight.rlim_cur = rlim_t(lowest_free + 2);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    int socket_fd = -7;
+    int session = -7;
+    const int r = subscribe_socket(service.get(), &socket_fd, &session, 3, 1, 0, 0, 0, 0);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    for (const int fd : fillers)
+        ::close(fd);
+
+    EXPECT_EQ(r, TARVIK_ERROR);
+    EXPECT_EQ(socket_fd, -7);
+    EXPECT_EQ(session, -7);
+    EXPECT_EQ(harness::logs::errors(),
+              Lines{std::string("Could not duplicate scene socket: ") + strerror(EMFILE)});
+    const auto released = [&] {
+        return sim.errors().find("UnsubscribeSocket session=") != std::string::npos;
+    };
+    for (int i = 0; i < 500 && !released(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(released()) << sim.errors();
+    EXPECT_EQ(harness::open_fd_count(), descriptors);
 }
 
 // The NULL-interface record is the telling one: the bus would route such a

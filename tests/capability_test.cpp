@@ -3,11 +3,13 @@
 // id, and the automatic choice of the channel.
 #include "support/harness.hpp"
 
+#include <algorithm>
 #include <tarvik.h>
 #include <tarvik_sim/provider.hpp>
 
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -283,6 +285,41 @@ INSTANTIATE_TEST_SUITE_P(
                       NoTableCase{"NegativeIdsOnly", {{-1, "ghost"}, {-5, "phantom"}}},
                       NoTableCase{"Empty", {}}),
     [](const ::testing::TestParamInfo<NoTableCase> &info) { return info.param.label; });
+
+// An id sizes the table, so ids beyond any real classification are dropped,
+// logged once per reply with the first of them; the rest of the reply counts.
+TEST_F(Capabilities, IdsOutOfRangeAreSkippedAndLoggedOnce) {
+    const struct {
+        const char *label;
+        Classes reply;
+        int32_t count;
+        Lines logged;
+    } cases[] = {
+        {"among valid ids",
+         {{1, "car"}, {70000, "huge"}, {65535, "edge"}, {2147483646, "vast"}, {65536, "over"}},
+         65536,
+         {"Classification id 70000 out of range"}},
+        {"alone",
+         {{2147483646, "vast"}},
+         0,
+         {"Classification id 2147483646 out of range", "Failed to get classifications"}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        provider->set_classifications(c.reply);
+        harness::logs::clear();
+        Handle handle(tarvik_create(1, 3, nullptr));
+        const char *const *table = nullptr;
+        ASSERT_EQ(tarvik_get_object_classifications(handle.get(), &table), c.count);
+        EXPECT_EQ(harness::logs::errors(), c.logged);
+        if (c.count == 0)
+            continue;
+        EXPECT_STREQ(table[1], "car");
+        EXPECT_STREQ(table[65535], "edge");
+        EXPECT_EQ(tarvik_get_object_classification(handle.get(), 65536), nullptr);
+        EXPECT_EQ(std::count_if(table, table + c.count, [](const char *name) { return name; }), 2);
+    }
+}
 
 TEST_F(Capabilities, LookupNeverAsksTheService) {
     Handle handle(tarvik_create(1, 3, nullptr));

@@ -6,6 +6,7 @@
 #include <tarvik_sim/provider.hpp>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -321,6 +322,50 @@ TEST_F(CoreTest, ServiceSwitchRedirectsCallsAndKeepsTheCaches) {
     EXPECT_EQ(quastel->calls(Method::get_object_classifications), 1);
     EXPECT_EQ(quastel->calls(Method::subscribe_socket), 0);
     EXPECT_EQ(harness::logs::errors(), Lines{});
+}
+
+// The receiver reads the endpoint's strings without a lock, so the switch is
+// refused for as long as a subscription is held, from any thread, and the
+// handle goes on addressing the service it had.
+TEST_F(CoreTest, ServiceSwitchIsRefusedWhileSubscribed) {
+    struct SwitchFromCallback {
+        tarvik_t *handle = nullptr;
+        std::atomic<int> result{1};
+        std::promise<void> connected;
+        static void on_connect(void *self) {
+            auto *probe = static_cast<SwitchFromCallback *>(self);
+            probe->result = tarvik_set_image_transformation_enabled(probe->handle, true);
+            probe->connected.set_value();
+        }
+    } probe;
+    std::future<void> connected = probe.connected.get_future();
+    Handle handle(tarvik_create(1, 3, &probe));
+    probe.handle = handle.get();
+    ASSERT_EQ(tarvik_set_on_message_arrived_callback(handle.get(), drop_message), 0);
+    tarvik_set_on_connect_callback(handle.get(), SwitchFromCallback::on_connect);
+    ASSERT_EQ(tarvik_subscribe(handle.get()), 0);
+    ASSERT_EQ(connected.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(tarvik_set_image_transformation_enabled(handle.get(), true), -1);
+    EXPECT_EQ(probe.result, -1);
+    EXPECT_EQ(tarvik_unsubscribe(handle.get()), 0);
+    EXPECT_EQ(harness::logs::errors(),
+              Lines(2, "Tarvik is subscribed: the service cannot be switched."));
+
+    tarvik_set_on_connect_callback(handle.get(), nullptr);
+    ASSERT_EQ(tarvik_subscribe(handle.get()), 0);
+    EXPECT_EQ(tarvik_unsubscribe(handle.get()), 0);
+    EXPECT_EQ(plenvora->calls(Method::subscribe_socket), 2);
+    EXPECT_EQ(quastel->calls(Method::subscribe_socket), 0);
+    EXPECT_EQ(tarvik_set_image_transformation_enabled(handle.get(), true), 0);
+}
+
+TEST(Version, StringAndMacrosNameTheProjectVersion) {
+    const std::string from_macros = std::to_string(TARVIK_VERSION_MAJOR) + "." +
+                                    std::to_string(TARVIK_VERSION_MINOR) + "." +
+                                    std::to_string(TARVIK_VERSION_PATCH);
+    EXPECT_EQ(from_macros, TARVIK_PROJECT_VERSION);
+    EXPECT_STREQ(tarvik_version(), TARVIK_PROJECT_VERSION);
+    EXPECT_EQ(tarvik_version(), tarvik_version());
 }
 
 TEST_F(CoreTest, ServiceSwitchOverridesTheVariable) {

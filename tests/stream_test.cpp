@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -508,6 +509,232 @@ TEST_F(StreamTest, DescriptorCountIsStableOverSubscribeCycles) {
         EXPECT_EQ(harness::open_fd_count(), settled) << "cycle " << cycle;
     }
     EXPECT_EQ(provider->unsubscribe_calls().size(), 21u);
+    recorder.expect_contiguous_sessions();
+}
+
+// A stream that the test writes itself: the provider answers SubscribeSocket
+// with one end of a socketpair and the given session id; the test keeps the
+// other end.
+class OwnStream : public StreamTest {
+  protected:
+    void hand_out(int32_t session) {
+        provider->set_fault(
+            Method::subscribe_socket,
+            tarvik_sim::Fault::reply(
+                [this, session](sd_bus_message *reply) {
+                    int ends[2];
+                    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0)
+                        return -errno;
+                    const int r = sd_bus_message_append(reply, "hi", ends[0], session);
+                    close(ends[0]);
+                    test_end = ends[1];
+                    return r;
+                },
+                1));
+    }
+    void write_all(const std::vector<uint8_t> &bytes) {
+        ASSERT_EQ(send(test_end, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));
+    }
+    void close_stream() {
+        close(test_end);
+        test_end = -1;
+    }
+    void TearDown() override {
+        if (test_end >= 0)
+            close(test_end);
+        StreamTest::TearDown();
+    }
+    int test_end = -1;
+};
+
+struct Sized {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::vector<uint8_t>> messages;
+    int plain = 0;
+
+    static void on_sized(void *message, size_t size, void *self) {
+        auto *sized = static_cast<Sized *>(self);
+        const auto *bytes = static_cast<const uint8_t *>(message);
+        {
+            std::lock_guard guard(sized->mutex);
+            sized->messages.emplace_back(bytes, bytes + size);
+        }
+        free(message);
+        sized->changed.notify_all();
+    }
+    static void on_plain(void *message, void *self) {
+        free(message);
+        auto *sized = static_cast<Sized *>(self);
+        {
+            std::lock_guard guard(sized->mutex);
+            ++sized->plain;
+        }
+        sized->changed.notify_all();
+    }
+    bool wait_for(std::size_t count) {
+        std::unique_lock guard(mutex);
+        return changed.wait_for(guard, 10s, [&] { return messages.size() + plain >= count; });
+    }
+};
+
+std::vector<uint8_t> big_endian(uint32_t value) {
+    return {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)};
+}
+
+// The sized callback gets the buffer's true size in both framings, whatever
+// the payload's own first bytes claim, and takes the place of the plain one
+// while it is set.
+class SizedFraming : public OwnStream, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(SizedFraming, GetsTheBufferSizeWhateverThePayloadClaims) {
+    const bool prefix = GetParam() > 2;
+    Sized sized;
+    handle = tarvik_create(1, GetParam(), &sized);
+    ASSERT_EQ(tarvik_set_on_sized_message_arrived_callback(handle, Sized::on_sized), 0);
+    hand_out(7);
+    ASSERT_EQ(tarvik_subscribe(handle), 0);
+
+    // Payloads whose first four bytes claim 0xffffffff, 2 and a size larger
+    // than the payload; in the prefix framing the frame's length field is the
+    // claim, so only the rest of the frame is free.
+    const std::vector<std::vector<uint8_t>> payloads = {
+        {0xff, 0xff, 0xff, 0xff, 1, 2, 3},
+        {0, 0, 0, 2, 9},
+        {0, 0, 1, 0, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17},
+    };
+    std::vector<std::vector<uint8_t>> expected;
+    std::vector<uint8_t> wire;
+    for (const auto &payload : payloads) {
+        std::vector<uint8_t> message = payload;
+        if (prefix) {
+            const auto length = big_endian(uint32_t(payload.size()));
+            std::copy(length.begin(), length.end(), message.begin());
+        } else {
+            const auto length = big_endian(uint32_t(payload.size()));
+            wire.insert(wire.end(), length.begin(), length.end());
+            wire.insert(wire.end(), 8, 0xee);
+        }
+        wire.insert(wire.end(), message.begin(), message.end());
+        expected.push_back(message);
+    }
+    write_all(wire);
+    ASSERT_TRUE(sized.wait_for(payloads.size()));
+    {
+        std::lock_guard guard(sized.mutex);
+        EXPECT_EQ(sized.messages, expected);
+    }
+
+    // Cleared, the plain slot takes over; set again, the sized one does.
+    ASSERT_EQ(tarvik_set_on_message_arrived_callback(handle, Sized::on_plain), 0);
+    ASSERT_EQ(tarvik_set_on_sized_message_arrived_callback(handle, nullptr), 0);
+    std::vector<uint8_t> one = {0, 0, 0, 4};
+    if (!prefix)
+        one = {0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4};
+    write_all(one);
+    ASSERT_TRUE(sized.wait_for(payloads.size() + 1));
+    EXPECT_EQ(sized.plain, 1);
+    ASSERT_EQ(tarvik_set_on_sized_message_arrived_callback(handle, Sized::on_sized), 0);
+    write_all(one);
+    ASSERT_TRUE(sized.wait_for(payloads.size() + 2));
+    EXPECT_EQ(sized.plain, 1);
+    EXPECT_EQ(sized.messages.size(), payloads.size() + 1);
+    EXPECT_EQ(sized.messages.back().size(), 4u);
+    EXPECT_TRUE(harness::logs::empty()) << joined(harness::logs::errors());
+}
+
+INSTANTIATE_TEST_SUITE_P(HeaderAndPrefix, SizedFraming, ::testing::Values(0, 3));
+
+// An id of -1 from the service names a session like any other: released
+// once the stream ends.
+TEST_F(OwnStream, SessionIdMinusOneIsReleased) {
+    make_handle();
+    hand_out(-1);
+    ASSERT_EQ(tarvik_subscribe(handle), 0);
+    ASSERT_TRUE(recorder.wait_for_events("c"));
+    close_stream();
+    ASSERT_TRUE(recorder.wait_for_events("cd"));
+    EXPECT_EQ(tarvik_unsubscribe(handle), 0);
+    EXPECT_EQ(provider->unsubscribe_calls(), std::vector<int32_t>{-1});
+}
+
+// Two threads stop one handle at once: one joins the receiver, the other is
+// refused at once instead of joining it a second time. The first is held in
+// the stop's wait for a delivery in progress, so that both overlap.
+TEST_F(StreamTest, ConcurrentUnsubscribeIsRefusedForAllButOne) {
+    stream({.message_size = 64});
+    Gate delivery;
+    std::atomic<bool> held{false};
+    recorder.after_message = [&] {
+        if (!held.exchange(true))
+            delivery.wait();
+    };
+    make_handle();
+    ASSERT_EQ(tarvik_subscribe(handle), 0);
+    ASSERT_TRUE(recorder.wait_for_messages(1));
+
+    std::atomic<int> finished{0};
+    std::atomic<int> refused{0};
+    auto stop = [&] {
+        const int r = tarvik_unsubscribe(handle);
+        refused += r == -1;
+        ++finished;
+    };
+    std::thread first(stop);
+    std::thread second(stop);
+    // One returns while the delivery still holds the other.
+    ASSERT_TRUE(eventually([&] { return finished == 1; }));
+    EXPECT_EQ(refused, 1);
+    delivery.open();
+    first.join();
+    second.join();
+    EXPECT_EQ(refused, 1);
+    EXPECT_EQ(harness::logs::count("Tarvik is already being unsubscribed by another thread."), 1u);
+    EXPECT_EQ(tarvik_delete(handle), 0);
+    handle = nullptr;
+}
+
+// top, ps and a debugger show the receiver by name.
+TEST_F(StreamTest, ReceiverThreadIsNamed) {
+    std::string name;
+    recorder.after_connect = [&] {
+        char buffer[16] = {};
+        pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+        name = buffer;
+    };
+    make_handle();
+    ASSERT_EQ(tarvik_subscribe(handle), 0);
+    ASSERT_TRUE(recorder.wait_for_events("c"));
+    EXPECT_EQ(name, "tarvik-rx");
+}
+
+// Streams that each outlive the second that counts them as established are
+// followed by the next attempt at once, every time: the pause that short ones
+// bring never builds up over them.
+TEST_F(StreamTest, EstablishedStreamsReconnectAtOnceEveryTime) {
+    using Clock = std::chrono::steady_clock;
+    std::mutex mutex;
+    std::vector<Clock::time_point> connects, disconnects;
+    recorder.after_connect = [&] {
+        std::lock_guard guard(mutex);
+        connects.push_back(Clock::now());
+    };
+    recorder.after_disconnect = [&] {
+        std::lock_guard guard(mutex);
+        disconnects.push_back(Clock::now());
+    };
+    stream({.frames_per_second = 20, .frame_limit = 22, .end = tarvik_sim::StreamEnd::close});
+    make_handle();
+    tarvik_set_reconnect(handle, true);
+    ASSERT_EQ(tarvik_subscribe(handle), 0);
+    ASSERT_TRUE(recorder.wait(
+        [](Recorder &r) { return std::count(r.events.begin(), r.events.end(), 'c') == 5; }, 30s));
+    ASSERT_EQ(tarvik_unsubscribe(handle), 0);
+    std::lock_guard guard(mutex);
+    ASSERT_GE(disconnects.size(), 4u);
+    // Paced, the fourth would come after 400 ms.
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_LT(connects[i + 1] - disconnects[i], 250ms) << "reconnect " << i + 1;
     recorder.expect_contiguous_sessions();
 }
 
