@@ -26,6 +26,27 @@
  *  - The library keeps no global state: handles are independent of each
  *    other and may be used from different threads. The calls on one handle
  *    are made one at a time.
+ *
+ * Where this library guards against the field rather than doing the plainest
+ * thing (each is told in full at its function):
+ *  - The receiver paces its retries: only the loss of a stream that lasted a
+ *    second is followed by the next attempt at once; failed attempts, streams
+ *    that end within a second, and a bus that cannot be reached bring a pause
+ *    of 50 ms, doubling up to 1 s (tarvik_set_reconnect()). Immediate retries
+ *    would hold a core, load the bus daemon and fill the log.
+ *  - The sized message callback hands over the buffer's size, so that a
+ *    client of the header framing need not trust a size the payload claims.
+ *  - Classification ids above 65535 are skipped: an id sizes the table.
+ *  - A reply that cannot be read is TARVIK_ERROR, never the bus library's
+ *    negative errno (-ENXIO would read as TARVIK_UNAUTHORIZED).
+ *  - The scene descriptor is duplicated close-on-exec; when that fails the
+ *    call fails and the session is released, not a negative descriptor
+ *    handed on.
+ *  - Misuse is refused with -1 and a log line rather than deadlocking or
+ *    freeing what is in use: stop or delete from the handle's own callbacks,
+ *    a second subscribe, a second concurrent unsubscribe, a service switch
+ *    while subscribed.
+ *  - The first subscription's 180-second window runs on the monotonic clock.
  */
 #ifndef TARVIK_H
 #define TARVIK_H
@@ -160,16 +181,29 @@ int tarvik_set_polygon_enabled(tarvik_t *tarvik) TARVIK_NOEXCEPT;
 int tarvik_set_velocity_enabled(tarvik_t *tarvik) TARVIK_NOEXCEPT;
 int tarvik_set_raw_enabled(tarvik_t *tarvik) TARVIK_NOEXCEPT;
 
-/* Whether the subscription re-establishes itself after a lost stream or a
- * failed attempt. Off by default. */
+/*
+ * Whether the subscription re-establishes itself after a lost stream or a
+ * failed attempt. Off by default. With it set, the receiver connects again
+ * at once after losing a stream that lasted at least a second from its
+ * on_connect. After a failed attempt (except TARVIK_UNAVAILABLE), after a
+ * stream that ended within a second, and while the bus cannot be reached, it
+ * pauses first: 50 ms, doubling with each further failure in a row, at most
+ * 1 s; a stream that lasts a second resets the pause. TARVIK_UNAVAILABLE is
+ * followed by a one-second pause. Every pause ends at once when
+ * tarvik_unsubscribe() is called. A service that comes back is thus
+ * connected within about a second, with at most one attempt (and its log
+ * line) a second meanwhile.
+ */
 int tarvik_set_reconnect(tarvik_t *tarvik, bool reconnect) TARVIK_NOEXCEPT;
 
 /*
  * Switches the handle to the image-transformation service (true) or back to
- * the provider (false). Never called while a subscription is held. The
- * cached channel list, the classification table and a channel the library
- * chose stay as the previous service answered. Returns -1 and keeps the
- * current service when memory runs out.
+ * the provider (false). The cached channel list, the classification table
+ * and a channel the library chose stay as the previous service answered.
+ * Returns -1 and keeps the current service when memory runs out, and while a
+ * subscription is held, from any thread, its callbacks included ("Tarvik is
+ * subscribed: the service cannot be switched."): the receiver reads the
+ * service's names without a lock.
  */
 int tarvik_set_image_transformation_enabled(tarvik_t *tarvik, bool enabled) TARVIK_NOEXCEPT;
 
@@ -198,8 +232,13 @@ int tarvik_set_image_transformation_enabled(tarvik_t *tarvik, bool enabled) TARV
  * switch); a new reconnect choice counts from the next decision, so
  * on_disconnect can decide about the loss it reports. They must not call
  * tarvik_subscribe(), tarvik_unsubscribe() or tarvik_delete() of their own
- * handle: those calls refuse with a log line instead of deadlocking. Callbacks
- * must not throw.
+ * handle: those calls refuse with a log line instead of deadlocking. Nor
+ * may a callback stop or delete another handle whose callbacks may stop this
+ * one: each waits with its own lock held for the other, and both hang; the
+ * library cannot see that cycle. Callbacks must not throw.
+ *
+ * The receiver thread is named "tarvik-rx" and runs with the asynchronous
+ * signals blocked.
  *
  * Each message is one malloc() of exactly its size, received straight into
  * that buffer. With glibc's default settings, large buffers come from the heap
@@ -236,11 +275,15 @@ int tarvik_subscribe(tarvik_t *tarvik) TARVIK_NOEXCEPT;
  * for a running on_message_arrived to return, wakes the receiver, and joins
  * it; by then the scene socket is closed and the session released. A
  * receiver inside a bus call (a connection attempt, a release) finishes that
- * call first: against a service that does not answer, up to the bus timeout.
- * Call it also when the receiver has ended by itself, before tarvik_delete().
+ * call first: against a service that does not answer, up to the bus timeout,
+ * and up to two bus timeouts when the service answers the connection late
+ * and then does not answer the release. Call it also when the receiver has
+ * ended by itself, before tarvik_delete().
  *
  * Returns 0; -1 for a NULL handle, for a handle without a subscription
- * ("eventfd write: Bad file descriptor"), or when the join fails.
+ * ("eventfd write: Bad file descriptor"), when the join fails, or at once
+ * while another thread is in tarvik_unsubscribe() for the same handle
+ * ("Tarvik is already being unsubscribed by another thread.").
  */
 int tarvik_unsubscribe(tarvik_t *tarvik) TARVIK_NOEXCEPT;
 
@@ -283,8 +326,10 @@ endpoint quastel_endpoint(void) TARVIK_NOEXCEPT;
  *
  * Returns 0, TARVIK_ERROR (no bus, message not built, reply without a
  * descriptor and an int32, descriptor not duplicated; in the last case the
- * session is released again) or the code of the service's error name. On
- * failure neither output changes. A failed call is logged as
+ * session is released again, once the call's own connection and the reply's
+ * descriptor are closed, so that it succeeds at the descriptor limit too) or
+ * the code of the service's error name. On failure neither output changes.
+ * Any session id, -1 included, is the service's to name. A failed call is logged as
  * "Failed to SubscribeSocket at com.ostrel.Plenvora1: [name] message".
  */
 int subscribe_socket(const endpoint *service, int *socket_fd, int *session_id, int data_format,
@@ -307,9 +352,9 @@ int unsubscribe_socket(const endpoint *service, int session_id) TARVIK_NOEXCEPT;
  * Asks the service for its channels (method GetSupportedChannels). On 0,
  * *channels is a new heap array of *count channel numbers in the service's
  * order (possibly an array of no elements) that the caller releases with
- * free(). Returns 0, TARVIK_ERROR, the code of the service's error name, or
- * the bus library's negative errno when the reply is not an int32 array. On
- * failure the outputs do not change.
+ * free(). Returns 0, TARVIK_ERROR (also when the reply is not an int32
+ * array), or the code of the service's error name. On failure the outputs do
+ * not change.
  */
 int get_supported_channels(const endpoint *service, int32_t **channels,
                            int32_t *count) TARVIK_NOEXCEPT;
@@ -318,16 +363,18 @@ int get_supported_channels(const endpoint *service, int32_t **channels,
  * Asks the service for the classification table of `channel` (method
  * GetObjectClassifications). The table is indexed by class id and has
  * largest id + 1 entries; an entry is NULL where the service named no class.
- * Negative ids are skipped; of a repeated id the last name counts.
+ * Negative ids are skipped; of a repeated id the last name counts. Ids above
+ * 65535 are skipped too, since an id sizes the table; the first of them in a
+ * reply is logged as "Classification id %d out of range".
  *
  * Sets *count to 0 once the service has answered without an error. Returns a non-negative
  * value on success: then *table is a new heap table of *count strings that
  * the caller releases (each entry, then the table) with free(), unless
  * *count is 0 (no id above 0 in the answer, logged as
  * "Failed to get classifications"; *table untouched). Returns TARVIK_ERROR,
- * the code of the service's error name, or, when an entry fails to read after
- * the table was sized, the bus library's negative errno with the entries read
- * before it left in *table and *count.
+ * or the code of the service's error name. When an entry fails to read after
+ * the table was sized, TARVIK_ERROR with the entries read before it left in
+ * *table and *count.
  */
 int get_object_classifications(const endpoint *service, char ***table, int32_t *count,
                                int32_t channel) TARVIK_NOEXCEPT;
