@@ -20,6 +20,7 @@ class PrivateBus {
     PrivateBus &operator=(const PrivateBus &) = delete;
 
     const std::string &address() const { return address_; }
+    pid_t pid() const { return pid_; }
 
   private:
     void stop();
