@@ -135,19 +135,8 @@ class RaceTest : public harness::BusTest {
 
     // The next subscription gets a socket whose other end the test writes.
     void hand_out_own_stream() {
-        provider->set_fault(
-            Method::subscribe_socket,
-            tarvik_sim::Fault::reply(
-                [this](sd_bus_message *reply) {
-                    int ends[2];
-                    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0)
-                        return -errno;
-                    const int r = sd_bus_message_append(reply, "hi", ends[0], own_session);
-                    close(ends[0]);
-                    test_end = ends[1];
-                    return r;
-                },
-                1));
+        provider->set_fault(Method::subscribe_socket,
+                            harness::socket_of_the_test(own_session, test_end));
     }
 
     void send_frame() {

@@ -518,19 +518,8 @@ TEST_F(StreamTest, DescriptorCountIsStableOverSubscribeCycles) {
 class OwnStream : public StreamTest {
   protected:
     void hand_out(int32_t session) {
-        provider->set_fault(
-            Method::subscribe_socket,
-            tarvik_sim::Fault::reply(
-                [this, session](sd_bus_message *reply) {
-                    int ends[2];
-                    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0)
-                        return -errno;
-                    const int r = sd_bus_message_append(reply, "hi", ends[0], session);
-                    close(ends[0]);
-                    test_end = ends[1];
-                    return r;
-                },
-                1));
+        provider->set_fault(Method::subscribe_socket,
+                            harness::socket_of_the_test(session, test_end));
     }
     void write_all(const std::vector<uint8_t> &bytes) {
         ASSERT_EQ(send(test_end, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size()));

@@ -8,6 +8,8 @@
 
 #include <tarvik_sim/unique_fd.hpp>
 
+#include <systemd/sd-bus.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -22,6 +24,7 @@
 #include <stdexcept>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <system_error>
@@ -470,6 +473,20 @@ int Child::wait() {
 
 std::string sim_program() {
     return TARVIK_SIM_PATH;
+}
+
+tarvik_sim::Fault socket_of_the_test(int32_t session, int &test_end) {
+    return tarvik_sim::Fault::reply(
+        [session, &test_end](sd_bus_message *reply) {
+            int ends[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) < 0)
+                return -errno;
+            const int r = sd_bus_message_append(reply, "hi", ends[0], session);
+            ::close(ends[0]);
+            test_end = ends[1];
+            return r;
+        },
+        1);
 }
 
 } // namespace harness

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 #include <tarvik.h>
+#include <tarvik_sim/provider.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -133,6 +134,11 @@ class Child {
     std::string out_path_;
     std::string err_path_;
 };
+
+// A SubscribeSocket answer for the next call only: one end of a new
+// socketpair and `session`; the other end goes to `test_end`, for the test to
+// write the stream itself. `test_end` must outlive the call.
+tarvik_sim::Fault socket_of_the_test(int32_t session, int &test_end);
 
 // Path of a built program next to the tests (set by CMake as compile
 // definitions TARVIK_SIM_PATH etc.).
