@@ -92,7 +92,27 @@ class StockBus {
         if (!::mkdtemp(folder))
             throw std::runtime_error("mkdtemp failed");
         folder_ = folder;
-        ::chmod(folder, 0755);
+        try {
+            start(with_service_policy);
+        } catch (...) {
+            std::filesystem::remove_all(folder_);
+            throw;
+        }
+    }
+    ~StockBus() {
+        daemon_.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(folder_, ignored);
+    }
+    StockBus(const StockBus &) = delete;
+    StockBus &operator=(const StockBus &) = delete;
+
+    const std::string &address() const { return address_; }
+
+  private:
+    void start(bool with_service_policy) {
+        if (::chmod(folder_.c_str(), 0755) < 0)
+            throw std::runtime_error("cannot open " + folder_ + " to other users");
         address_ = "unix:path=" + folder_ + "/bus";
         std::ofstream config(folder_ + "/bus.conf");
         config
@@ -109,6 +129,8 @@ class StockBus {
                 config << "  <include>" << TARVIK_SERVICE_DIR << "/" << file << "</include>\n";
         config << "</busconfig>\n";
         config.close();
+        if (!config)
+            throw std::runtime_error("cannot write " + folder_ + "/bus.conf");
         daemon_ = std::make_unique<harness::Child>(
             std::vector<std::string>{"dbus-daemon", "--config-file=" + folder_ + "/bus.conf",
                                      "--nofork", "--nopidfile", "--print-address"});
@@ -116,17 +138,7 @@ class StockBus {
             throw std::runtime_error("dbus-daemon did not start: " + daemon_->errors());
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
     }
-    ~StockBus() {
-        daemon_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-    }
-    StockBus(const StockBus &) = delete;
-    StockBus &operator=(const StockBus &) = delete;
 
-    const std::string &address() const { return address_; }
-
-  private:
     std::string folder_;
     std::string address_;
     std::unique_ptr<harness::Child> daemon_;
