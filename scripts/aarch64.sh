@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Cross-builds libtarvik for AArch64 Linux with the aarch64 preset and runs its
-# tests under qemu-user: bash scripts/aarch64.sh
+# Cross-builds libtarvik for AArch64 Linux with the aarch64 preset, runs its
+# tests under qemu-user, and builds and checks the arm64 Debian packages:
+# bash scripts/aarch64.sh
 #
 # Installs what is missing (Debian's cross toolchain, the arm64 libraries
 # beside the machine's own, qemu-user-static), then configures, builds and
-# runs ctest, whose status it exits with. Runs as root, or through sudo
-# otherwise, without stdin.
+# runs ctest, then scripts/packages.sh arm64; fails when either failed. Runs
+# as root, or through sudo otherwise, without stdin.
 set -euo pipefail
 
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
@@ -26,7 +27,7 @@ trap report EXIT
 # The private bus daemon, cmake and the host's binutils run natively; the
 # libraries that the tests link come as arm64 packages.
 packages=(
-    cmake make pkg-config binutils dbus-daemon
+    cmake make pkg-config binutils dbus-daemon dbus-system-bus-common systemd
     crossbuild-essential-arm64 qemu-user-static
     libc6:arm64 libstdc++6:arm64 libsystemd-dev:arm64
     libgtest-dev:arm64 libbenchmark-dev:arm64 libfaketime:arm64
@@ -62,4 +63,6 @@ phase_done "build"
 status=0
 ctest --preset aarch64 -j"$(nproc)" --no-tests=error </dev/null || status=$?
 phase_done "test"
+"${as_root[@]}" bash scripts/packages.sh arm64 </dev/null || status=1
+phase_done "packages"
 exit $status

@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
     cmake g++ make pkg-config
-    libsystemd-dev dbus-daemon
+    libsystemd-dev dbus-daemon dbus-system-bus-common systemd
     googletest libgtest-dev libbenchmark-dev
     faketime libfaketime
     clang-format

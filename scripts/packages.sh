@@ -1,15 +1,26 @@
 #!/usr/bin/env bash
-# Builds the Debian packages libtarvik0, libtarvik-dev and tarvik-tools with
-# CPack into build/packages, checks them with lintian, installs them with
-# dpkg, builds the examples against what was installed (with pkg-config and
-# with find_package), runs them without a bus, and removes the packages again.
-# Runs as root on a disposable Debian machine, without stdin.
+# Builds the Debian packages with CPack and checks them:
+#   bash scripts/packages.sh          # for this machine's architecture
+#   bash scripts/packages.sh arm64    # cross-built for AArch64
+#
+# Every package whose install component this build has is made, each with
+# its -dbgsym package, into build/packages/ARCH. All are checked with lintian
+# (an error fails the run; every warning is listed) and the library's
+# exported names against its symbols file. Packages of this machine's
+# architecture are then installed with apt-get (which brings what they
+# depend on), the examples are built against them (with pkg-config and with
+# find_package) and run without a bus, the service's user, unit and policy
+# are checked, and the packages are removed again. Cross-built packages are
+# only checked, not installed.
+#
+# The Maintainer field comes from TARVIK_MAINTAINER ("Name <address>") when it
+# is set. Runs as root on a disposable Debian machine, without stdin.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-build=$root/build/packages
 started=$SECONDS
-names=(libtarvik0 libtarvik-dev tarvik-tools)
+machine_arch=$(dpkg --print-architecture)
+arch=${1:-$machine_arch}
 
 step() { echo; echo "--- $*"; }
 
@@ -18,12 +29,26 @@ fail() {
     exit 1
 }
 
-[ "$(id -u)" -eq 0 ] || fail "dpkg -i needs root"
+[ "$(id -u)" -eq 0 ] || fail "installing packages needs root"
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
+cross=()
+case $arch in
+"$machine_arch") ;;
+arm64)
+    cross=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake")
+    export CC=aarch64-linux-gnu-gcc
+    ;;
+*) fail "packages for '$arch' cannot be built here (this machine's own or arm64)" ;;
+esac
+
 step "tools"
-needed=(cmake g++ make pkg-config libsystemd-dev dpkg-dev file binutils gzip lintian)
+needed=(cmake g++ make pkg-config libsystemd-dev dpkg-dev file binutils gzip lintian systemd)
+if [ ${#cross[@]} -ne 0 ]; then
+    needed+=(crossbuild-essential-arm64 qemu-user-static libc6:arm64 libstdc++6:arm64
+        libsystemd-dev:arm64)
+fi
 missing=()
 for package in "${needed[@]}"; do
     installed "$package" || missing+=("$package")
@@ -31,57 +56,112 @@ done
 if [ ${#missing[@]} -ne 0 ]; then
     echo "installing ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+    if [ ${#cross[@]} -ne 0 ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+        dpkg --add-architecture "$arch"
+    fi
+    apt-get update -qq </dev/null
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null >/dev/null
 fi
 
-step "build (Release, /usr)"
-multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+step "build ($arch, Release, /usr)"
+build=$root/build/packages/$arch
+multiarch=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
 libdir=/usr/lib/$multiarch
-# Debian's flags, as a package build through debhelper gets them: they choose
-# the optimisation (-O2 -g; the binaries are stripped into the packages) and
-# add the hardening; the Release type adds only NDEBUG.
+# Debian's flags for the architecture, as a package build through debhelper
+# gets them: they choose the optimisation (-O2 -g; the debug information goes
+# into the -dbgsym packages) and add the hardening; the Release type adds only
+# NDEBUG.
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all
-cflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CFLAGS)"
-cxxflags="$(dpkg-buildflags --get CPPFLAGS) $(dpkg-buildflags --get CXXFLAGS)"
-ldflags=$(dpkg-buildflags --get LDFLAGS)
+buildflags() { dpkg-architecture -a"$arch" -c dpkg-buildflags --get "$1" 2>/dev/null; }
+cflags="$(buildflags CPPFLAGS) $(buildflags CFLAGS)"
+cxxflags="$(buildflags CPPFLAGS) $(buildflags CXXFLAGS)"
+ldflags=$(buildflags LDFLAGS)
+maintainer=()
+if [ -n "${TARVIK_MAINTAINER:-}" ]; then
+    maintainer=(-DTARVIK_PACKAGE_MAINTAINER="$TARVIK_MAINTAINER")
+fi
 rm -rf "$build"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+# Debian 12 keeps units in /lib/systemd/system: /usr/lib would be outside
+# what its dpkg knows as the same folder.
+cmake -S "$root" -B "$build" "${cross[@]}" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="lib/$multiarch" \
-    -DTARVIK_BUILD_TESTS=OFF -DTARVIK_BUILD_BENCHMARKS=OFF \
+    -DTARVIK_SYSTEMD_UNIT_DIR=/lib/systemd/system \
+    -DTARVIK_BUILD_TESTS=OFF -DTARVIK_BUILD_BENCHMARKS=OFF "${maintainer[@]}" \
     -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" \
     -DCMAKE_C_FLAGS_RELEASE=-DNDEBUG -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG \
     -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" >/dev/null
 cmake --build "$build" -j"$(nproc)"
 
 step "cpack -G DEB"
-(cd "$build" && cpack -G DEB)
+# dpkg-shlibdeps looks for the libraries of the packages' architecture.
+(cd "$build" && dpkg-architecture -a"$arch" -c cpack -G DEB 2>/dev/null)
 version=$(dpkg-parsechangelog -l "$root/packaging/changelog" -S Version)
-debs=()
-for name in "${names[@]}"; do
-    debs+=("$build/${name}_${version}_$(dpkg --print-architecture).deb")
-    [ -f "${debs[-1]}" ] || fail "no package ${debs[-1]##*/} was made"
-done
+mapfile -t debs < <(find "$build" -maxdepth 1 \( -name '*.deb' -o -name '*.ddeb' \) | sort)
+names=()
 for deb in "${debs[@]}"; do
+    names+=("$(dpkg-deb -f "$deb" Package)")
     step "$(basename "$deb")"
     dpkg-deb -I "$deb"
     dpkg-deb -c "$deb"
 done
+for name in libtarvik0 libtarvik-dev tarvik-sim libtarvik0-dbgsym tarvik-sim-dbgsym; do
+    printf '%s\n' "${names[@]}" | grep -qx "$name" || fail "no package $name was made"
+done
+for deb in "${debs[@]}"; do
+    [[ $deb == *"_${version}_"* ]] || fail "${deb##*/} is not of version $version"
+done
+library=$build/libtarvik0_${version}_${arch}.deb
+development=$build/libtarvik-dev_${version}_${arch}.deb
+for deb in "$library" "$development"; do
+    [ "$(dpkg-deb -f "$deb" Multi-Arch)" = same ] || fail "${deb##*/} is not Multi-Arch: same"
+done
+if dpkg-deb --ctrl-tarfile "$library" | tar -t | grep -qE '(preinst|postinst|prerm|postrm)$'; then
+    fail "libtarvik0 has maintainer scripts; its ldconfig trigger is all it needs"
+fi
+[ "$(dpkg-deb -f "$development" Depends)" = "libtarvik0 (= $version)" ] ||
+    fail "libtarvik-dev depends on '$(dpkg-deb -f "$development" Depends)', not only on libtarvik0 (= $version)"
 
-step "lintian"
+work=$(mktemp -d /tmp/tarvik-packages.XXXXXX)
+cleanup() { rm -rf "$work"; }
+trap cleanup EXIT
+# lintian and apt-get take the debug symbols packages only by the name .deb.
+mkdir "$work/debs"
+for deb in "${debs[@]}"; do
+    name=${deb##*/}
+    ln -s "$deb" "$work/debs/${name%.ddeb}.deb"
+done
+
+step "lintian ($arch)"
 # Only lintian's errors fail the run; with --fail-on none a non-zero status
 # means that lintian itself failed.
 lintian_status=0
-report=$(lintian --fail-on none --tag-display-limit 0 "${debs[@]}" 2>&1) || lintian_status=$?
+report=$(lintian --fail-on none --tag-display-limit 0 "$work"/debs/*.deb 2>&1) || lintian_status=$?
 echo "${report:-(no tags)}"
 [ $lintian_status -eq 0 ] || fail "lintian failed to run (exit $lintian_status)"
 errors=$(grep -c '^E: ' <<<"$report" || true)
 warnings=$(grep -c '^W: ' <<<"$report" || true)
-echo "lintian: $errors errors, $warnings warnings"
+echo "lintian ($arch): $errors errors, $warnings warnings"
 [ "$errors" -eq 0 ] || fail "lintian found errors"
 
+step "symbols file of libtarvik0 ($arch)"
+# dpkg-gensymbols compares the names the packaged library exports, with their
+# version nodes, to the symbols file; -c4 fails on any difference.
+tree=$work/libtarvik0
+dpkg-deb -R "$library" "$tree"
+mkdir -p "$work/source/debian"
+touch "$work/source/debian/control"
+(cd "$work/source" && dpkg-gensymbols -a"$arch" -v"${version%-*}" -plibtarvik0 -P"$tree" \
+    -e"$tree$libdir/libtarvik.so.0" -I"$root/packaging/libtarvik0/symbols" \
+    -O"$work/symbols" -c4) || fail "the library's exported names differ from packaging/libtarvik0/symbols"
+echo "the exported names of $libdir/libtarvik.so.0 are those of packaging/libtarvik0/symbols"
+
+if [ ${#cross[@]} -ne 0 ]; then
+    echo
+    echo "packages ($arch): built and checked in $((SECONDS - started)) s; not installed on $machine_arch"
+    exit 0
+fi
+
 step "install"
-work=$(mktemp -d /tmp/tarvik-packages.XXXXXX)
 remove_packages() {
     local name present=()
     for name in "${names[@]}"; do
@@ -91,17 +171,23 @@ remove_packages() {
         dpkg --purge "${present[@]}" >/dev/null
     fi
 }
-trap 'remove_packages; rm -rf "$work"' EXIT
+trap 'remove_packages; cleanup' EXIT
 # A fresh install: files left by an earlier installation would hide files
 # missing from these packages.
 remove_packages
-dpkg -i "${debs[@]}"
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$work"/debs/*.deb \
+    </dev/null >/dev/null
 dpkg -L libtarvik0
 soname=$(objdump -p "$libdir/libtarvik.so.0" | awk '$1 == "SONAME" { print $2 }')
 echo "SONAME: $soname"
 [ "$soname" = libtarvik.so.0 ] || fail "the installed library's SONAME is '$soname'"
 ldconfig -p | grep -F 'libtarvik.so.0 (' || fail "ldconfig's cache lacks libtarvik.so.0"
 echo "pkg-config tarvik: $(pkg-config --modversion tarvik)"
+build_id=$(readelf -n "$libdir/libtarvik.so.0" | awk '/Build ID/ { print $3 }')
+debug_file=/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug
+[ -f "$debug_file" ] || fail "libtarvik0-dbgsym lacks $debug_file"
+readelf -S "$debug_file" | grep -q '\.debug_info' || fail "$debug_file holds no debug information"
+echo "debug symbols of libtarvik.so.0: $debug_file"
 
 step "examples with pkg-config (examples/standalone/Makefile)"
 mkdir "$work/make"
@@ -131,15 +217,30 @@ for program in "$work"/make/minimal_client "$work"/make/cpp_client \
     fi
     echo "$program: linked, started and failed cleanly without a bus"
 done
-programs=(tarvik-sim)
-if [ -f "$root/cli/CMakeLists.txt" ]; then
-    programs+=(tarvik)
+dpkg -L tarvik-sim | grep -qx /usr/bin/tarvik-sim || fail "tarvik-sim lacks /usr/bin/tarvik-sim"
+/usr/bin/tarvik-sim --help >/dev/null || fail "/usr/bin/tarvik-sim --help failed"
+echo "/usr/bin/tarvik-sim --help: exit 0"
+if printf '%s\n' "${names[@]}" | grep -qx tarvik-tools; then
+    dpkg -L tarvik-tools | grep -qx /usr/bin/tarvik || fail "tarvik-tools lacks /usr/bin/tarvik"
+    /usr/bin/tarvik --help >/dev/null || fail "/usr/bin/tarvik --help failed"
+    echo "/usr/bin/tarvik --help: exit 0"
 fi
-for program in "${programs[@]}"; do
-    dpkg -L tarvik-tools | grep -qx "/usr/bin/$program" || fail "tarvik-tools lacks /usr/bin/$program"
-    "/usr/bin/$program" --help >/dev/null || fail "/usr/bin/$program --help failed"
-    echo "/usr/bin/$program --help: exit 0"
+
+step "the service"
+for file in /usr/share/dbus-1/system.d/com.ostrel.Plenvora1.conf \
+    /usr/share/dbus-1/system.d/com.ostrel.Quastel1.conf /lib/systemd/system/tarvik-sim.service \
+    /usr/lib/sysusers.d/tarvik-sim.conf; do
+    dpkg -L tarvik-sim | grep -qx "$file" || fail "tarvik-sim lacks $file"
 done
+account=$(getent passwd tarvik-sim) || fail "installing tarvik-sim made no user tarvik-sim"
+echo "user: $account"
+shell=${account##*:}
+[ "$shell" = /usr/sbin/nologin ] || [ "$shell" = /sbin/nologin ] ||
+    fail "the user tarvik-sim can log in (shell $shell)"
+# The unit's exposure as systemd rates its hardening: 0 is best, 10 worst;
+# the threshold counts in tenths.
+systemd-analyze security --offline=yes --threshold=20 /lib/systemd/system/tarvik-sim.service |
+    tail -n 1 || fail "tarvik-sim.service is rated above 2.0 by systemd-analyze security"
 
 step "remove"
 remove_packages
@@ -148,4 +249,4 @@ for name in "${names[@]}"; do
 done
 echo "removed ${names[*]}"
 echo
-echo "packages: passed in $((SECONDS - started)) s"
+echo "packages ($arch): passed in $((SECONDS - started)) s"

@@ -50,6 +50,46 @@ constexpr MethodEntry scene_methods[] = {
     {"GetObjectClassifications", "i", Method::get_object_classifications},
 };
 
+// What Introspect answers at the provider's object, so that busctl and
+// d-feet show the interface. sd-bus answers Peer for every object by itself;
+// the provider has no properties.
+constexpr const char *introspection_xml =
+    R"(<!DOCTYPE node PUBLIC "-//freedesktop//DTD D-BUS Object Introspection 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/introspect.dtd">
+<node>
+ <interface name="org.freedesktop.DBus.Peer">
+  <method name="Ping"/>
+  <method name="GetMachineId">
+   <arg name="machine_uuid" type="s" direction="out"/>
+  </method>
+ </interface>
+ <interface name="org.freedesktop.DBus.Introspectable">
+  <method name="Introspect">
+   <arg name="xml_data" type="s" direction="out"/>
+  </method>
+ </interface>
+ <interface name="com.ostrel.Plenvora1.Scene">
+  <method name="SubscribeSocket">
+   <arg name="data_format" type="i" direction="in"/>
+   <arg name="channel" type="i" direction="in"/>
+   <arg name="options" type="a{sb}" direction="in"/>
+   <arg name="socket" type="h" direction="out"/>
+   <arg name="session_id" type="i" direction="out"/>
+  </method>
+  <method name="UnsubscribeSocket">
+   <arg name="session_id" type="i" direction="in"/>
+  </method>
+  <method name="GetSupportedChannels">
+   <arg name="channels" type="ai" direction="out"/>
+  </method>
+  <method name="GetObjectClassifications">
+   <arg name="channel" type="i" direction="in"/>
+   <arg name="classifications" type="a{is}" direction="out"/>
+  </method>
+ </interface>
+</node>
+)";
+
 struct BusUnref {
     void operator()(sd_bus *bus) const { sd_bus_flush_close_unref(bus); }
 };
@@ -464,6 +504,9 @@ void Provider::State::serve() noexcept {
 }
 
 int Provider::State::on_message(sd_bus_message *call, void *userdata, sd_bus_error *) noexcept {
+    if (sd_bus_message_is_method_call(call, "org.freedesktop.DBus.Introspectable", "Introspect") >
+        0)
+        return sd_bus_reply_method_return(call, "s", introspection_xml);
     for (const MethodEntry &entry : scene_methods) {
         if (sd_bus_message_is_method_call(call, scene_interface, entry.member) <= 0)
             continue;
