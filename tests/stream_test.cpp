@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -685,16 +686,17 @@ TEST_F(StreamTest, ConcurrentUnsubscribeIsRefusedForAllButOne) {
 
 // top, ps and a debugger show the receiver by name.
 TEST_F(StreamTest, ReceiverThreadIsNamed) {
-    std::string name;
+    std::promise<std::string> name;
     recorder.after_connect = [&] {
         char buffer[16] = {};
         pthread_getname_np(pthread_self(), buffer, sizeof buffer);
-        name = buffer;
+        name.set_value(buffer);
     };
     make_handle();
     ASSERT_EQ(tarvik_subscribe(handle), 0);
-    ASSERT_TRUE(recorder.wait_for_events("c"));
-    EXPECT_EQ(name, "tarvik-rx");
+    std::future<std::string> seen = name.get_future();
+    ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(seen.get(), "tarvik-rx");
 }
 
 // Streams that each outlive the second that counts them as established are
