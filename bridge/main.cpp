@@ -56,12 +56,13 @@ message to an MQTT broker (MQTT v5), until SIGTERM or SIGINT.
   --username NAME       user name at the broker
   --password-file FILE  the password: the file's first line (a password is
                         never taken on the command line)
+  --status-interval S   seconds between two status messages (default 10)
   -h, --help            show this text and exit
   -V, --version         show the version and exit
 
 Topics: P/ID/CHANNEL/scene (each message, its bytes as delivered, with the
 user properties data-format, sequence and arrival-ns), P/ID/CHANNEL/classes
-(retained JSON) and P/ID/status (retained JSON, refreshed every 10 s; the
+(retained JSON) and P/ID/status (retained JSON, refreshed every --status-interval; the
 broker publishes it as offline when the bridge is gone). The broker's
 certificate and host name are always verified.
 )";
@@ -124,6 +125,7 @@ std::optional<Parsed> parse_options(int argc, char **argv) {
         username,
         password_file,
         password,
+        status_interval,
     };
     static const option long_options[] = {
         {"broker", required_argument, nullptr, broker},
@@ -142,6 +144,7 @@ std::optional<Parsed> parse_options(int argc, char **argv) {
         {"key", required_argument, nullptr, key},
         {"username", required_argument, nullptr, username},
         {"password-file", required_argument, nullptr, password_file},
+        {"status-interval", required_argument, nullptr, status_interval},
         // Only to say why it is refused.
         {"password", required_argument, nullptr, password},
         {"help", no_argument, nullptr, 'h'},
@@ -205,6 +208,10 @@ std::optional<Parsed> parse_options(int argc, char **argv) {
             break;
         case password_file:
             parsed.password_file = value;
+            break;
+        case status_interval:
+            settings.status_interval = std::chrono::milliseconds(
+                parse_number<int64_t>(value, "status interval", 1, 3600) * 1000);
             break;
         case password:
             throw UsageError("a password is never given on the command line, where every user "
