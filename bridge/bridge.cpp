@@ -35,9 +35,10 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-// Messages handed to libmosquitto and not yet acknowledged; more wait in the
-// channel queues, where they are bounded and counted.
-constexpr std::size_t max_in_flight = 64;
+// Messages handed to libmosquitto and not yet acknowledged (at 64 KiB a
+// message, 16 MiB); more wait in the channel queues, where they are bounded
+// and counted. Fewer would leave the link idle between acknowledgements.
+constexpr std::size_t max_in_flight = 256;
 
 constexpr auto provider_pause_min = std::chrono::seconds(1);
 constexpr auto provider_pause_max = std::chrono::seconds(30);
