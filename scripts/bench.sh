@@ -2,7 +2,8 @@
 # Builds the benchmarks with the default preset (RelWithDebInfo) and runs them:
 # the library's reader taking turns with a hand-written baseline and the raw
 # limit on one stream, then the end-to-end throughput and the latency over a
-# private dbus-daemon. Prints one table per part; the JSON files and the
+# private dbus-daemon, and the MQTT bridge against a plain publisher through
+# a mosquitto broker. Prints one table per part; the JSON files and the
 # console output stay in build/default/bench/results. Takes about two minutes.
 #
 # The single-reader benchmarks (read/library/..., read/baseline/...,
@@ -15,7 +16,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
 cmake --preset default >/dev/null
-cmake --build --preset default --target tarvik_bench_reader tarvik_bench_stream >/dev/null
+cmake --build --preset default --target tarvik_bench_reader tarvik_bench_stream \
+    tarvik_bench_bridge >/dev/null
 
 bin="build/default/bench"
 results="$bin/results"
@@ -37,6 +39,10 @@ run reader "$bin/tarvik_bench_reader" --benchmark_filter="^compare/" --benchmark
     --benchmark_repetitions=3
 run throughput "$bin/tarvik_bench_stream" --benchmark_filter='^stream/' --benchmark_repetitions=3
 run latency "$bin/tarvik_bench_stream" --benchmark_filter='^latency/'
+run bridge "$bin/tarvik_bench_bridge" --benchmark_repetitions=3
 
 echo
 python3 bench/report.py "$results/reader.json" "$results/throughput.json" "$results/latency.json"
+echo
+echo "The bridge: provider -> library -> tarvik-bridge -> mosquitto -> subscriber, QoS 1"
+python3 bench/bridge_report.py "$results/bridge.json"

@@ -10,6 +10,7 @@ packages=(
     googletest libgtest-dev libbenchmark-dev
     faketime libfaketime
     clang-format
+    libmosquitto-dev mosquitto mosquitto-clients openssl
 )
 
 # A caller may name further packages that only it needs.

@@ -5,6 +5,7 @@
 
 #include "byte_order.hpp"
 #include "message_builder.hpp"
+#include "tarvik_sim/feed.hpp"
 #include "tarvik_sim/unique_fd.hpp"
 
 #include <systemd/sd-bus.h>
@@ -139,6 +140,8 @@ void check_plan(const StreamPlan &plan) {
         throw std::invalid_argument("stream message_size below the 16-byte message header");
     if (!(plan.frames_per_second >= 0))
         throw std::invalid_argument("stream frames_per_second negative or not a number");
+    if (plan.feed && plan.recording)
+        throw std::invalid_argument("a stream plays a feed or a recording, not both");
     if (!plan.recording)
         return;
     if (plan.end != StreamEnd::keep_open && plan.end != StreamEnd::close)
@@ -304,6 +307,10 @@ class Provider::State::Writer {
             replay(*plan_.recording);
             return;
         }
+        if (plan_.feed) {
+            relay(*plan_.feed);
+            return;
+        }
         using clock = std::chrono::steady_clock;
         const auto period = plan_.frames_per_second > 0
                                 ? std::chrono::duration_cast<clock::duration>(
@@ -380,6 +387,40 @@ class Provider::State::Writer {
         }
         if (plan_.end == StreamEnd::keep_open)
             idle();
+    }
+
+    void relay(Feed &feed) {
+        Feed::Reader reader(feed);
+        std::vector<uint8_t> framed;
+        for (;;) {
+            const std::shared_ptr<const std::vector<uint8_t>> message = reader.next();
+            if (!message) {
+                if (!wait_for_feed(reader.event_fd()))
+                    return;
+                continue;
+            }
+            frame_message(framed, data_format_, *message);
+            if (!write_frame(framed.data(), framed.size()))
+                return;
+            state_.frames_written.fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+
+    // False once the writer is stopped or the client hung up.
+    bool wait_for_feed(int feed_event) {
+        for (;;) {
+            pollfd fds[3] = {
+                {stop_.get(), POLLIN, 0}, {socket_.get(), 0, 0}, {feed_event, POLLIN, 0}};
+            if (poll(fds, 3, -1) < 0) {
+                if (errno == EINTR)
+                    continue;
+                return false;
+            }
+            if (fds[0].revents != 0 || fds[1].revents != 0)
+                return false;
+            if (fds[2].revents != 0)
+                return true;
+        }
     }
 
     // Keeps the socket open until the writer is stopped or the client hangs up.

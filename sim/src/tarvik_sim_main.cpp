@@ -4,7 +4,9 @@
 // Serves until SIGINT or SIGTERM.
 #include "tarvik_sim/provider.hpp"
 
+#include "mqtt_relay.hpp"
 #include "recording.hpp"
+#include "tarvik_sim/feed.hpp"
 #include "tarvik_sim/unique_fd.hpp"
 
 #include <cerrno>
@@ -57,6 +59,15 @@ standard error it says what it serves, then one line per call received.
                                 or keep-open); --frames limits the count
   --realtime                    with --replay, at the recorded pace (default:
                                 as fast as read)
+  --from-mqtt URL               serve what tarvik-bridge publishes to the broker
+                                at URL (mqtt://host[:port] or mqtts://...) on
+                                --topic P/ID/CHANNEL/scene, and its retained
+                                classification table; the channel is served
+  --topic TOPIC                 the scene topic for --from-mqtt
+  --qos 0|1                     QoS of the --from-mqtt subscription (default 1)
+  --cafile, --cert, --key FILE  TLS files for --from-mqtt (mqtts:// only)
+  --username NAME               user name at the broker
+  --password-file FILE          the broker password: the file's first line
   --help                        show this text
 
 METHOD is SubscribeSocket, UnsubscribeSocket, GetSupportedChannels or
@@ -149,6 +160,11 @@ struct Options {
     tarvik_sim::Config config;
     std::optional<std::string> replay;
     bool channels_given = false;
+    std::optional<std::string> from_mqtt;
+    std::optional<std::string> topic;
+    int relay_qos = 1;
+    tarvik_mqtt::Settings relay;
+    std::string password_file;
 };
 
 const char *method_name(Method method) {
@@ -187,6 +203,31 @@ std::vector<std::pair<int32_t, std::string>> load_classes(std::string_view path)
     return classes;
 }
 
+// A relayed stream plays what the broker delivers; only the framing and the
+// bus name are the simulator's own.
+void check_relay_options(Options &options, const std::vector<std::string> &generated_only) {
+    if (options.replay || !generated_only.empty())
+        throw UsageError("--from-mqtt cannot be combined with " +
+                         (options.replay ? std::string("--replay") : generated_only.front()));
+    if (!options.topic)
+        throw UsageError("--from-mqtt needs --topic P/ID/CHANNEL/scene");
+    try {
+        options.relay.broker = tarvik_mqtt::parse_broker_url(*options.from_mqtt);
+        const tarvik_sim::RelayTopic relayed = tarvik_sim::parse_relay_topic(*options.topic);
+        if (!options.channels_given)
+            options.config.channels = {relayed.channel};
+        options.relay.client_id = "tarvik-sim-" + std::to_string(getpid());
+        if (!options.password_file.empty() && options.relay.username.empty())
+            throw std::invalid_argument("--password-file needs --username");
+        tarvik_mqtt::check(options.relay);
+    } catch (const std::invalid_argument &invalid) {
+        throw UsageError(invalid.what());
+    }
+    // The device's table replaces this one once its retained message arrives.
+    options.config.classifications.clear();
+    options.config.stream.feed = std::make_shared<tarvik_sim::Feed>();
+}
+
 // Empty after --help, which has been answered then.
 std::optional<Options> parse_options(int argc, char **argv) {
     enum : int {
@@ -204,6 +245,14 @@ std::optional<Options> parse_options(int argc, char **argv) {
         piece_pause,
         replay,
         realtime,
+        from_mqtt,
+        topic,
+        qos,
+        cafile,
+        cert,
+        key,
+        username,
+        password_file,
         help
     };
     static const option long_options[] = {
@@ -221,6 +270,14 @@ std::optional<Options> parse_options(int argc, char **argv) {
         {"piece-pause-us", required_argument, nullptr, piece_pause},
         {"replay", required_argument, nullptr, replay},
         {"realtime", no_argument, nullptr, realtime},
+        {"from-mqtt", required_argument, nullptr, from_mqtt},
+        {"topic", required_argument, nullptr, topic},
+        {"qos", required_argument, nullptr, qos},
+        {"cafile", required_argument, nullptr, cafile},
+        {"cert", required_argument, nullptr, cert},
+        {"key", required_argument, nullptr, key},
+        {"username", required_argument, nullptr, username},
+        {"password-file", required_argument, nullptr, password_file},
         {"help", no_argument, nullptr, help},
         {nullptr, 0, nullptr, 0}};
 
@@ -299,6 +356,32 @@ std::optional<Options> parse_options(int argc, char **argv) {
         case realtime:
             plan.recorded_pace = true;
             break;
+        case from_mqtt:
+            options.from_mqtt = std::string(value);
+            break;
+        case topic:
+            options.topic = std::string(value);
+            break;
+        case qos:
+            options.relay_qos = parse_number<int>(value, "QoS", 0);
+            if (options.relay_qos > 1)
+                throw UsageError("invalid QoS: '" + std::string(value) + "'");
+            break;
+        case cafile:
+            options.relay.cafile = std::string(value);
+            break;
+        case cert:
+            options.relay.certfile = std::string(value);
+            break;
+        case key:
+            options.relay.keyfile = std::string(value);
+            break;
+        case username:
+            options.relay.username = std::string(value);
+            break;
+        case password_file:
+            options.password_file = std::string(value);
+            break;
         case help:
             std::fputs(usage_text, stdout);
             return std::nullopt;
@@ -313,6 +396,10 @@ std::optional<Options> parse_options(int argc, char **argv) {
         throw UsageError("--replay cannot be combined with " + generated_only.front());
     if (plan.recorded_pace && !options.replay)
         throw UsageError("--realtime needs --replay");
+    if (options.from_mqtt)
+        check_relay_options(options, generated_only);
+    else if (options.topic)
+        throw UsageError("--topic needs --from-mqtt");
     return options;
 }
 
@@ -369,6 +456,8 @@ std::string stream_text(const tarvik_sim::StreamPlan &plan,
     std::string text;
     const std::string limit =
         plan.frame_limit >= 0 ? ", at most " + std::to_string(plan.frame_limit) : "";
+    if (plan.feed)
+        return "serving what arrives from the broker";
     if (plan.recording) {
         const auto &messages = *plan.recording;
         const double seconds =
@@ -459,7 +548,20 @@ int main(int argc, char **argv) {
     }
 
     try {
+        if (!options.password_file.empty())
+            options.relay.password = tarvik_mqtt::read_password_file(options.password_file);
+        const std::shared_ptr<tarvik_sim::Feed> feed = options.config.stream.feed;
         tarvik_sim::Provider provider(std::move(options.config));
+        std::optional<tarvik_sim::MqttRelay> relay;
+        if (options.from_mqtt) {
+            relay.emplace(
+                options.relay, tarvik_sim::parse_relay_topic(*options.topic), options.relay_qos,
+                feed, [&provider](auto table) { provider.set_classifications(std::move(table)); },
+                [](const std::string &line) {
+                    std::fprintf(stderr, "tarvik-sim: %s\n", line.c_str());
+                });
+            relay->start();
+        }
         std::fprintf(stderr, "%s\n", start_line.c_str());
         std::fputs("ready\n", stdout);
         std::fflush(stdout);

@@ -18,6 +18,8 @@ typedef struct sd_bus_message sd_bus_message;
 
 namespace tarvik_sim {
 
+class Feed;
+
 inline constexpr const char *plenvora_name = "com.ostrel.Plenvora1";
 inline constexpr const char *plenvora_path = "/com/ostrel/Plenvora1";
 inline constexpr const char *quastel_name = "com.ostrel.Quastel1";
@@ -90,6 +92,11 @@ struct StreamPlan {
     // With a recording: each message leaves at its recorded distance from the
     // first one instead of as fast as the socket takes them.
     bool recorded_pace = false;
+    // When set, each session writes what is pushed into the feed from its
+    // opening on (see tarvik_sim/feed.hpp) instead of generated messages,
+    // until the client hangs up; no other field of the plan applies. Not
+    // together with a recording.
+    std::shared_ptr<Feed> feed = nullptr;
 };
 
 // Scene messages as the client receives them. Both framings hand the client a

@@ -1,0 +1,322 @@
+// The connection's thread connects with libmosquitto's blocking connect and
+// then serves the socket with mosquitto_loop() until the connection ends; the
+// pause before the next attempt is waited on a condition variable that stop()
+// signals. libmosquitto runs in its threaded mode, so publish() may be called
+// from any thread while the loop runs.
+#include "tarvik_mqtt/connection.hpp"
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+namespace tarvik_mqtt {
+namespace {
+
+// libmosquitto's process-wide set-up, done once before the first client.
+void initialise_library() {
+    static const int initialised = mosquitto_lib_init();
+    if (initialised != MOSQ_ERR_SUCCESS)
+        throw std::runtime_error("libmosquitto did not initialise: " +
+                                 std::string(mosquitto_strerror(initialised)));
+}
+
+struct MosquittoDestroy {
+    void operator()(mosquitto *client) const { mosquitto_destroy(client); }
+};
+
+// How long mosquitto_loop() waits for the socket before it looks at
+// keep-alive and at stop() again.
+constexpr int loop_timeout_ms = 1000;
+
+// Where libmosquitto looks for the system's CA certificates when no --cafile
+// is given.
+constexpr const char *system_ca_path = "/etc/ssl/certs";
+
+void require(int result, const char *what) {
+    if (result != MOSQ_ERR_SUCCESS)
+        throw std::runtime_error(std::string(what) + ": " + mosquitto_strerror(result));
+}
+
+} // namespace
+
+Properties::~Properties() {
+    mosquitto_property_free_all(&list_);
+}
+
+void Properties::add_user(const char *name, const std::string &value) {
+    require(
+        mosquitto_property_add_string_pair(&list_, MQTT_PROP_USER_PROPERTY, name, value.c_str()),
+        "MQTT user property");
+}
+
+void Properties::add_content_type(const char *type) {
+    require(mosquitto_property_add_string(&list_, MQTT_PROP_CONTENT_TYPE, type),
+            "MQTT content type");
+}
+
+std::string user_property(const mosquitto_property *list, const char *name) {
+    char *key = nullptr;
+    char *value = nullptr;
+    for (const mosquitto_property *at = list; at;) {
+        at = mosquitto_property_read_string_pair(at, MQTT_PROP_USER_PROPERTY, &key, &value, false);
+        if (!at)
+            break;
+        const bool match = std::strcmp(key, name) == 0;
+        std::string found = match ? value : "";
+        std::free(key);
+        std::free(value);
+        if (match)
+            return found;
+        at = mosquitto_property_next(at);
+    }
+    return {};
+}
+
+struct Connection::State {
+    State(Settings settings, Handlers handlers);
+    void run() noexcept;
+    int connect_once(int &error_number);
+    std::string why_ended(int result, int error_number) const;
+    void subscribe_all();
+
+    static void on_connect(mosquitto *, void *self, int reason, int flags,
+                           const mosquitto_property *);
+    static void on_publish(mosquitto *, void *self, int mid, int reason,
+                           const mosquitto_property *);
+    static void on_message(mosquitto *, void *self, const mosquitto_message *message,
+                           const mosquitto_property *properties);
+    static void on_log(mosquitto *, void *self, int level, const char *line);
+
+    const Settings settings;
+    const Handlers handlers;
+    std::unique_ptr<mosquitto, MosquittoDestroy> client;
+
+    std::mutex mutex;
+    std::condition_variable woken;
+    bool stopping = false;
+    std::vector<std::pair<std::string, int>> subscriptions;
+    // Reason code of the last CONNACK that refused us; 0 when none did.
+    std::atomic<int> refusal{0};
+    std::atomic<bool> is_connected{false};
+    std::atomic<uint64_t> connect_count{0};
+    std::thread thread;
+};
+
+Connection::State::State(Settings settings_, Handlers handlers_)
+    : settings(std::move(settings_)), handlers(std::move(handlers_)) {
+    check(settings);
+    initialise_library();
+    const bool clean_start = settings.session_expiry_seconds == 0;
+    client.reset(mosquitto_new(settings.client_id.c_str(), clean_start, this));
+    if (!client)
+        throw std::runtime_error(std::string("cannot create an MQTT client: ") +
+                                 std::strerror(errno));
+    mosquitto *raw = client.get();
+    require(mosquitto_int_option(raw, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5), "MQTT v5");
+    require(mosquitto_threaded_set(raw, true), "threaded MQTT client");
+    // Small scene messages go out at once instead of waiting for the next.
+    require(mosquitto_int_option(raw, MOSQ_OPT_TCP_NODELAY, 1), "TCP_NODELAY");
+    if (settings.broker.tls) {
+        const bool own_ca = !settings.cafile.empty();
+        if (!own_ca)
+            require(mosquitto_int_option(raw, MOSQ_OPT_TLS_USE_OS_CERTS, 1), "system CAs");
+        require(mosquitto_tls_set(raw, own_ca ? settings.cafile.c_str() : nullptr,
+                                  own_ca ? nullptr : system_ca_path,
+                                  settings.certfile.empty() ? nullptr : settings.certfile.c_str(),
+                                  settings.keyfile.empty() ? nullptr : settings.keyfile.c_str(),
+                                  nullptr),
+                "TLS files");
+        // The broker's certificate and its name are both verified; there is
+        // deliberately no way to turn either off.
+        require(mosquitto_tls_opts_set(raw, 1, nullptr, nullptr), "TLS verification");
+        require(mosquitto_tls_insecure_set(raw, false), "TLS host name check");
+    }
+    if (!settings.username.empty())
+        require(mosquitto_username_pw_set(raw, settings.username.c_str(),
+                                          settings.password.empty() ? nullptr
+                                                                    : settings.password.c_str()),
+                "MQTT credentials");
+    if (settings.will) {
+        const Will &will = *settings.will;
+        require(mosquitto_will_set_v5(raw, will.topic.c_str(), int(will.payload.size()),
+                                      will.payload.data(), will.qos, will.retain, nullptr),
+                "MQTT will");
+    }
+    mosquitto_connect_v5_callback_set(raw, on_connect);
+    mosquitto_publish_v5_callback_set(raw, on_publish);
+    mosquitto_message_v5_callback_set(raw, on_message);
+    mosquitto_log_callback_set(raw, on_log);
+}
+
+int Connection::State::connect_once(int &error_number) {
+    mosquitto_property *list = nullptr;
+    if (settings.session_expiry_seconds > 0)
+        require(mosquitto_property_add_int32(&list, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
+                                             settings.session_expiry_seconds),
+                "MQTT session expiry");
+    const int result =
+        mosquitto_connect_bind_v5(client.get(), settings.broker.host.c_str(), settings.broker.port,
+                                  settings.keepalive_seconds, nullptr, list);
+    error_number = errno;
+    mosquitto_property_free_all(&list);
+    return result;
+}
+
+std::string Connection::State::why_ended(int result, int error_number) const {
+    if (const int reason = refusal.load(); reason != 0)
+        return "the broker refused the connection: " + std::string(mosquitto_reason_string(reason));
+    switch (result) {
+    case MOSQ_ERR_ERRNO:
+        return std::strerror(error_number);
+    case MOSQ_ERR_EAI:
+        return "the broker's host name does not resolve";
+    default:
+        return mosquitto_strerror(result);
+    }
+}
+
+void Connection::State::subscribe_all() {
+    std::lock_guard lock(mutex);
+    for (const auto &[topic, qos] : subscriptions) {
+        const int result =
+            mosquitto_subscribe_v5(client.get(), nullptr, topic.c_str(), qos, 0, nullptr);
+        if (result != MOSQ_ERR_SUCCESS && handlers.log)
+            handlers.log("cannot subscribe to " + topic + ": " + mosquitto_strerror(result));
+    }
+}
+
+void Connection::State::run() noexcept {
+    auto pause = settings.reconnect_min;
+    for (;;) {
+        {
+            std::lock_guard lock(mutex);
+            if (stopping)
+                return;
+        }
+        refusal = 0;
+        const uint64_t accepted_before = connect_count.load();
+        int error_number = 0;
+        int result = connect_once(error_number);
+        if (result == MOSQ_ERR_SUCCESS) {
+            for (;;) {
+                result = mosquitto_loop(client.get(), loop_timeout_ms, 1);
+                error_number = errno;
+                std::lock_guard lock(mutex);
+                if (result != MOSQ_ERR_SUCCESS || stopping)
+                    break;
+            }
+        }
+        is_connected = false;
+        {
+            std::lock_guard lock(mutex);
+            if (stopping)
+                return;
+        }
+        if (handlers.disconnected)
+            handlers.disconnected(why_ended(result, error_number));
+        if (connect_count.load() != accepted_before)
+            pause = settings.reconnect_min;
+        std::unique_lock lock(mutex);
+        if (woken.wait_for(lock, pause, [this] { return stopping; }))
+            return;
+        pause = std::min(pause * 2, settings.reconnect_max);
+    }
+}
+
+void Connection::State::on_connect(mosquitto *, void *self, int reason, int flags,
+                                   const mosquitto_property *) {
+    auto *state = static_cast<State *>(self);
+    if (reason != 0) {
+        state->refusal = reason;
+        return;
+    }
+    state->is_connected = true;
+    ++state->connect_count;
+    const bool session_present = (flags & 1) != 0;
+    if (!session_present)
+        state->subscribe_all();
+    if (state->handlers.connected)
+        state->handlers.connected(session_present);
+}
+
+void Connection::State::on_publish(mosquitto *, void *self, int mid, int reason,
+                                   const mosquitto_property *) {
+    auto *state = static_cast<State *>(self);
+    if (state->handlers.published)
+        state->handlers.published(mid, reason);
+}
+
+void Connection::State::on_message(mosquitto *, void *self, const mosquitto_message *message,
+                                   const mosquitto_property *properties) {
+    auto *state = static_cast<State *>(self);
+    if (state->handlers.message)
+        state->handlers.message(message->topic, static_cast<const uint8_t *>(message->payload),
+                                std::size_t(message->payloadlen), properties);
+}
+
+void Connection::State::on_log(mosquitto *, void *self, int level, const char *line) {
+    auto *state = static_cast<State *>(self);
+    if ((level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) != 0 && state->handlers.log)
+        state->handlers.log(line);
+}
+
+Connection::Connection(Settings settings, Handlers handlers)
+    : state_(std::make_unique<State>(std::move(settings), std::move(handlers))) {}
+
+Connection::~Connection() {
+    stop();
+}
+
+void Connection::start() {
+    if (state_->thread.joinable())
+        return;
+    state_->thread = std::thread(&State::run, state_.get());
+}
+
+void Connection::stop() {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+    }
+    state_->woken.notify_all();
+    if (state_->is_connected)
+        mosquitto_disconnect_v5(state_->client.get(), MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+    if (state_->thread.joinable())
+        state_->thread.join();
+}
+
+void Connection::subscribe(std::string topic, int qos) {
+    std::lock_guard lock(state_->mutex);
+    state_->subscriptions.emplace_back(topic, qos);
+    // Otherwise the next connect makes it.
+    if (state_->is_connected)
+        mosquitto_subscribe_v5(state_->client.get(), nullptr, topic.c_str(), qos, 0, nullptr);
+}
+
+int Connection::publish(const std::string &topic, const void *data, std::size_t size, int qos,
+                        bool retain, const Properties *properties, int *mid) {
+    return mosquitto_publish_v5(state_->client.get(), mid, topic.c_str(), int(size), data, qos,
+                                retain, properties ? properties->get() : nullptr);
+}
+
+bool Connection::connected() const {
+    return state_->is_connected;
+}
+
+uint64_t Connection::connects() const {
+    return state_->connect_count;
+}
+
+const Settings &Connection::settings() const {
+    return state_->settings;
+}
+
+} // namespace tarvik_mqtt

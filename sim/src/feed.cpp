@@ -1,0 +1,80 @@
+#include "tarvik_sim/feed.hpp"
+
+#include "byte_order.hpp"
+#include "message_builder.hpp"
+#include "tarvik_sim/provider.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <sys/eventfd.h>
+#include <system_error>
+
+namespace tarvik_sim {
+
+Feed::Feed(std::size_t backlog) : backlog_(std::max<std::size_t>(backlog, 1)) {}
+
+void Feed::push(std::vector<uint8_t> message) {
+    if (message.empty() || message.size() >= (std::size_t{1} << 31) - 12)
+        throw std::invalid_argument("a fed message holds 1 byte to 2 GiB");
+    auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(message));
+    std::lock_guard lock(mutex_);
+    messages_.push_back(std::move(shared));
+    if (messages_.size() > backlog_) {
+        messages_.pop_front();
+        ++first_;
+    }
+    const uint64_t one = 1;
+    for (const int reader : readers_)
+        // Fails only once the counter is near 2^64: the reader is woken then.
+        [[maybe_unused]] const ssize_t written = write(reader, &one, sizeof one);
+}
+
+uint64_t Feed::pushed() const {
+    std::lock_guard lock(mutex_);
+    return first_ + messages_.size();
+}
+
+Feed::Reader::Reader(Feed &feed) : feed_(feed), event_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (!event_)
+        throw std::system_error(errno, std::generic_category(), "eventfd");
+    std::lock_guard lock(feed_.mutex_);
+    position_ = feed_.first_ + feed_.messages_.size();
+    feed_.readers_.push_back(event_.get());
+}
+
+Feed::Reader::~Reader() {
+    std::lock_guard lock(feed_.mutex_);
+    std::erase(feed_.readers_, event_.get());
+}
+
+std::shared_ptr<const std::vector<uint8_t>> Feed::Reader::next() {
+    uint64_t drained = 0;
+    [[maybe_unused]] const ssize_t got = read(event_.get(), &drained, sizeof drained);
+    std::lock_guard lock(feed_.mutex_);
+    if (position_ < feed_.first_) {
+        skipped_ += feed_.first_ - position_;
+        position_ = feed_.first_;
+    }
+    if (position_ == feed_.first_ + feed_.messages_.size())
+        return nullptr;
+    return feed_.messages_[std::size_t(position_++ - feed_.first_)];
+}
+
+void frame_message(std::vector<uint8_t> &out, int32_t data_format,
+                   const std::vector<uint8_t> &message) {
+    const auto size = uint32_t(message.size());
+    const bool self_sized = message.size() >= 4 && load_be32(message.data()) == size;
+    if (uses_prefix_framing(data_format) && !self_sized) {
+        out.resize(4 + message.size());
+        store_be32(out.data(), size + 4);
+        std::memcpy(out.data() + 4, message.data(), message.size());
+        return;
+    }
+    out.resize(wire_size(data_format, size));
+    const std::size_t header = write_framing(out.data(), data_format, size);
+    std::memcpy(out.data() + header, message.data(), message.size());
+}
+
+} // namespace tarvik_sim

@@ -1,0 +1,219 @@
+#include "mosquitto.hpp"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+#include <tarvik_sim/unique_fd.hpp>
+
+namespace harness {
+namespace {
+
+using namespace std::chrono_literals;
+
+void run(std::vector<std::string> argv) {
+    Child child(std::move(argv));
+    const int status = child.wait();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("openssl failed: " + child.errors());
+}
+
+void make_ca(const std::string &stem, const std::string &name) {
+    run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+         "-nodes", "-keyout", stem + ".key", "-out", stem + ".crt", "-subj", "/CN=" + name, "-days",
+         "2"});
+}
+
+// A port that was free a moment ago; the broker binds it right after.
+uint16_t free_port() {
+    tarvik_sim::UniqueFd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (!probe || bind(probe.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) < 0 ||
+        getsockname(probe.get(), reinterpret_cast<sockaddr *>(&address), &length) < 0)
+        throw std::system_error(errno, std::generic_category(), "free port");
+    return ntohs(address.sin_port);
+}
+
+bool accepts(uint16_t port) {
+    tarvik_sim::UniqueFd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return probe &&
+           connect(probe.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+}
+
+} // namespace
+
+Certificates make_certificates(const std::string &folder) {
+    Certificates files{folder + "/ca.crt", folder + "/other-ca.crt", folder + "/server.crt",
+                       folder + "/server.key"};
+    make_ca(folder + "/ca", "tarvik test CA");
+    make_ca(folder + "/other-ca", "tarvik other CA");
+    std::ofstream(folder + "/server.ext") << "subjectAltName=IP:127.0.0.1\n";
+    run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+         "-keyout", files.server_key, "-out", folder + "/server.csr", "-subj",
+         "/CN=tarvik test broker"});
+    run({"openssl", "x509", "-req", "-in", folder + "/server.csr", "-CA", files.ca, "-CAkey",
+         folder + "/ca.key", "-CAcreateserial", "-out", files.server_cert, "-days", "2", "-extfile",
+         folder + "/server.ext"});
+    return files;
+}
+
+Broker::Broker(BrokerOptions options) : options_(std::move(options)) {
+    char folder[] = "/tmp/tarvik-broker-XXXXXX";
+    if (!mkdtemp(folder))
+        throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    folder_ = folder;
+    try {
+        port_ = free_port();
+        std::ofstream config(folder_ + "/mosquitto.conf");
+        // Started as root, mosquitto would become the user "mosquitto", who
+        // cannot read this folder.
+        const passwd *user = getpwuid(getuid());
+        if (!user)
+            throw std::runtime_error("the test runs as a user without a name");
+        config << "user " << user->pw_name << "\n"
+               << "per_listener_settings false\n"
+               << "log_dest file " << folder_ << "/mosquitto.log\n"
+               << "log_type error\nlog_type warning\nlog_type notice\n"
+               << "max_queued_messages 0\n"
+               << "listener " << port_ << " 127.0.0.1\n";
+        if (options_.tls) {
+            certificates_ = make_certificates(folder_);
+            config << "cafile " << certificates_.ca << "\ncertfile " << certificates_.server_cert
+                   << "\nkeyfile " << certificates_.server_key << "\n";
+        }
+        if (options_.passwords) {
+            run({"mosquitto_passwd", "-b", "-c", folder_ + "/passwords", "device",
+                 options_.password});
+            config << "allow_anonymous false\npassword_file " << folder_ << "/passwords\n";
+        } else {
+            config << "allow_anonymous true\n";
+        }
+        if (options_.persistence)
+            config << "persistence true\npersistence_location " << folder_ << "/\n";
+        config.close();
+        start();
+    } catch (...) {
+        std::filesystem::remove_all(folder_);
+        throw;
+    }
+}
+
+Broker::~Broker() {
+    stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+}
+
+void Broker::start() {
+    if (process_)
+        return;
+    process_ = std::make_unique<Child>(
+        std::vector<std::string>{"mosquitto", "-c", folder_ + "/mosquitto.conf"});
+    const double deadline = real_seconds() + 10;
+    while (!accepts(port_)) {
+        if (real_seconds() > deadline) {
+            std::ifstream log(folder_ + "/mosquitto.log");
+            const std::string text((std::istreambuf_iterator<char>(log)), {});
+            process_.reset();
+            throw std::runtime_error("mosquitto did not start on port " + std::to_string(port_) +
+                                     ": " + text);
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+void Broker::stop() {
+    if (!process_)
+        return;
+    process_->signal(SIGTERM);
+    process_->wait();
+    process_.reset();
+}
+
+std::string Broker::url() const {
+    return std::string(options_.tls ? "mqtts" : "mqtt") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string Broker::password_file(const std::string &text) const {
+    static int made = 0;
+    const std::string path = folder_ + "/password-" + std::to_string(++made);
+    std::ofstream(path) << text << "\n";
+    chmod(path.c_str(), 0600);
+    return path;
+}
+
+Subscriber::Subscriber(const Broker &broker, std::string topic, uint32_t session_expiry_seconds,
+                       std::string client_id) {
+    tarvik_mqtt::Settings settings;
+    settings.broker = tarvik_mqtt::parse_broker_url(broker.url());
+    settings.client_id = std::move(client_id);
+    settings.session_expiry_seconds = session_expiry_seconds;
+    settings.reconnect_min = 100ms;
+    settings.reconnect_max = 500ms;
+    if (broker.options().tls)
+        settings.cafile = broker.certificates().ca;
+    if (broker.options().passwords) {
+        settings.username = "device";
+        settings.password = broker.options().password;
+    }
+    tarvik_mqtt::Handlers handlers;
+    handlers.message = [this](const std::string &topic_name, const uint8_t *data, std::size_t size,
+                              const mosquitto_property *properties) {
+        Received received{topic_name, std::vector<uint8_t>(data, data + size),
+                          tarvik_mqtt::user_property(properties, "data-format"),
+                          tarvik_mqtt::user_property(properties, "sequence")};
+        {
+            std::lock_guard lock(mutex_);
+            messages_.push_back(std::move(received));
+        }
+        changed_.notify_all();
+    };
+    connection_ = std::make_unique<tarvik_mqtt::Connection>(std::move(settings), handlers);
+    connection_->subscribe(std::move(topic), 1);
+    connection_->start();
+    const double deadline = real_seconds() + 10;
+    while (!connection_->connected() && real_seconds() < deadline)
+        std::this_thread::sleep_for(10ms);
+    if (!connection_->connected())
+        throw std::runtime_error("the test subscriber did not connect to " + broker.url());
+    // The subscription is in place once a round trip has passed.
+    std::this_thread::sleep_for(100ms);
+}
+
+Subscriber::~Subscriber() {
+    connection_->stop();
+}
+
+std::vector<Received> Subscriber::messages() const {
+    std::lock_guard lock(mutex_);
+    return messages_;
+}
+
+bool Subscriber::wait_for(const std::function<bool(const std::vector<Received> &)> &done,
+                          std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return done(messages_); });
+}
+
+std::string bridge_program() {
+    return TARVIK_BRIDGE_PATH;
+}
+
+} // namespace harness
