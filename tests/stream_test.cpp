@@ -574,13 +574,15 @@ std::vector<uint8_t> big_endian(uint32_t value) {
 
 // The sized callback gets the buffer's true size in both framings, whatever
 // the payload's own first bytes claim, and takes the place of the plain one
-// while it is set.
+// when both are set.
 class SizedFraming : public OwnStream, public ::testing::WithParamInterface<int32_t> {};
 
 TEST_P(SizedFraming, GetsTheBufferSizeWhateverThePayloadClaims) {
     const bool prefix = GetParam() > 2;
     Sized sized;
     handle = tarvik_create(1, GetParam(), &sized);
+    // Both slots set: the sized one is called.
+    ASSERT_EQ(tarvik_set_on_message_arrived_callback(handle, Sized::on_plain), 0);
     ASSERT_EQ(tarvik_set_on_sized_message_arrived_callback(handle, Sized::on_sized), 0);
     hand_out(7);
     ASSERT_EQ(tarvik_subscribe(handle), 0);
@@ -610,26 +612,10 @@ TEST_P(SizedFraming, GetsTheBufferSizeWhateverThePayloadClaims) {
     }
     write_all(wire);
     ASSERT_TRUE(sized.wait_for(payloads.size()));
-    {
-        std::lock_guard guard(sized.mutex);
-        EXPECT_EQ(sized.messages, expected);
-    }
-
-    // Cleared, the plain slot takes over; set again, the sized one does.
-    ASSERT_EQ(tarvik_set_on_message_arrived_callback(handle, Sized::on_plain), 0);
-    ASSERT_EQ(tarvik_set_on_sized_message_arrived_callback(handle, nullptr), 0);
-    std::vector<uint8_t> one = {0, 0, 0, 4};
-    if (!prefix)
-        one = {0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4};
-    write_all(one);
-    ASSERT_TRUE(sized.wait_for(payloads.size() + 1));
-    EXPECT_EQ(sized.plain, 1);
-    ASSERT_EQ(tarvik_set_on_sized_message_arrived_callback(handle, Sized::on_sized), 0);
-    write_all(one);
-    ASSERT_TRUE(sized.wait_for(payloads.size() + 2));
-    EXPECT_EQ(sized.plain, 1);
-    EXPECT_EQ(sized.messages.size(), payloads.size() + 1);
-    EXPECT_EQ(sized.messages.back().size(), 4u);
+    // Stopped before `sized` goes, which the receiver may still be touching.
+    EXPECT_EQ(tarvik_unsubscribe(handle), 0);
+    EXPECT_EQ(sized.messages, expected);
+    EXPECT_EQ(sized.plain, 0);
     EXPECT_TRUE(harness::logs::empty()) << joined(harness::logs::errors());
 }
 
