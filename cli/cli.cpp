@@ -22,21 +22,16 @@ char hex_digit(unsigned value) {
 
 } // namespace
 
-std::optional<tarvik_options::Parsed> parse_command(int argc, char **argv,
-                                                    std::span<const tarvik_options::Option> options,
-                                                    const Command &command) {
-    tarvik_options::Parsed parsed = tarvik_options::parse(argc, argv, options);
-    for (const tarvik_options::Given &given : parsed.options) {
-        if (given.name == "help") {
-            std::fputs(command.help, stdout);
-            return std::nullopt;
-        }
-        if (given.name == "version") {
-            tarvik_options::print_version("tarvik", TARVIK_TOOLS_VERSION, tarvik_version());
-            return std::nullopt;
-        }
+bool answered(const tarvik_options::Given &given, const Command &command) {
+    if (given.name == "help") {
+        std::fputs(command.help, stdout);
+        return true;
     }
-    return parsed;
+    if (given.name == "version") {
+        tarvik_options::print_version("tarvik", TARVIK_TOOLS_VERSION, tarvik_version());
+        return true;
+    }
+    return false;
 }
 
 std::string describe_result(int result) {

@@ -8,8 +8,6 @@
 #include <tarvik.h>
 
 #include <cstdint>
-#include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -35,11 +33,9 @@ extern const Command stream_command;
 extern const Command top_command;
 extern const Command dump_command;
 
-// Parses a command's options against `options`; prints the help or the
-// versions and returns nothing when either was asked for.
-std::optional<tarvik_options::Parsed> parse_command(int argc, char **argv,
-                                                    std::span<const tarvik_options::Option> options,
-                                                    const Command &command);
+// Prints the help or the versions when `given` asks for them. Options are
+// taken in order, so that a bad value before --help is still refused.
+bool answered(const tarvik_options::Given &given, const Command &command);
 
 // "invalid channel (-5)": the meaning of a result of the library.
 std::string describe_result(int result);

@@ -79,19 +79,18 @@ void print_header(const std::string &path, const tarvik_recording::Header &heade
 
 int run_dump(int argc, char **argv) {
     static constexpr tarvik_options::Option options[] = {{"json"}, {"hex", 0, Value::required}};
-    const std::optional<tarvik_options::Parsed> parsed =
-        parse_command(argc, argv, options, dump_command);
-    if (!parsed)
-        return 0;
-    tarvik_options::expect_operands(*parsed, 1, 1, "a recording to dump");
+    const tarvik_options::Parsed parsed = tarvik_options::parse(argc, argv, options);
     bool json = false;
     std::size_t hex = 0;
-    for (const tarvik_options::Given &given : parsed->options) {
+    for (const tarvik_options::Given &given : parsed.options) {
+        if (answered(given, dump_command))
+            return 0;
         json |= given.name == "json";
         if (given.name == "hex")
             hex = std::size_t(tarvik_options::to_count(given, 1, 65536));
     }
-    const std::string &path = parsed->operands.front();
+    tarvik_options::expect_operands(parsed, 1, 1, "a recording to dump");
+    const std::string &path = parsed.operands.front();
     uint64_t records = 0;
     uint64_t bytes = 0;
     uint64_t last_arrival = 0;

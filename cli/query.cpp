@@ -130,20 +130,19 @@ class ClassTable {
 int run_channels(int argc, char **argv) {
     static constexpr tarvik_options::Option options[] = {
         {"json"}, {"timeout", 0, Value::required}, {"transformed"}};
-    const std::optional<tarvik_options::Parsed> parsed =
-        parse_command(argc, argv, options, channels_command);
-    if (!parsed)
-        return 0;
-    tarvik_options::expect_operands(*parsed, 0, 0, "");
+    const tarvik_options::Parsed parsed = tarvik_options::parse(argc, argv, options);
     bool json = false;
     bool transformed = false;
     std::optional<double> timeout;
-    for (const tarvik_options::Given &given : parsed->options) {
+    for (const tarvik_options::Given &given : parsed.options) {
+        if (answered(given, channels_command))
+            return 0;
         json |= given.name == "json";
         transformed |= given.name == "transformed";
         if (given.name == "timeout")
             timeout = tarvik_options::to_seconds(given);
     }
+    tarvik_options::expect_operands(parsed, 0, 0, "");
     const Service service(transformed);
     const std::optional<ChannelList> list = fetch_channels(service, timeout);
     if (!list)
@@ -170,16 +169,14 @@ int run_classes(int argc, char **argv) {
                                                          {"json"},
                                                          {"timeout", 0, Value::required},
                                                          {"transformed"}};
-    const std::optional<tarvik_options::Parsed> parsed =
-        parse_command(argc, argv, options, classes_command);
-    if (!parsed)
-        return 0;
-    tarvik_options::expect_operands(*parsed, 0, 0, "");
+    const tarvik_options::Parsed parsed = tarvik_options::parse(argc, argv, options);
     bool json = false;
     bool transformed = false;
     std::optional<int32_t> channel;
     std::optional<double> timeout;
-    for (const tarvik_options::Given &given : parsed->options) {
+    for (const tarvik_options::Given &given : parsed.options) {
+        if (answered(given, classes_command))
+            return 0;
         if (given.name == "channel")
             channel = tarvik_options::to_int32(given);
         else if (given.name == "timeout")
@@ -187,6 +184,7 @@ int run_classes(int argc, char **argv) {
         json |= given.name == "json";
         transformed |= given.name == "transformed";
     }
+    tarvik_options::expect_operands(parsed, 0, 0, "");
     const Service service(transformed);
     if (!channel || *channel < 0) {
         const std::optional<ChannelList> list = fetch_channels(service, timeout);

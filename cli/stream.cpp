@@ -125,13 +125,11 @@ std::optional<Settings> parse_settings(int argc, char **argv) {
         {"hex", 0, Value::required},
         {"json"},
     };
-    const std::optional<tarvik_options::Parsed> parsed =
-        parse_command(argc, argv, options, stream_command);
-    if (!parsed)
-        return std::nullopt;
-    tarvik_options::expect_operands(*parsed, 0, 0, "");
+    const tarvik_options::Parsed parsed = tarvik_options::parse(argc, argv, options);
     Settings settings;
-    for (const tarvik_options::Given &given : parsed->options) {
+    for (const tarvik_options::Given &given : parsed.options) {
+        if (answered(given, stream_command))
+            return std::nullopt;
         const std::string_view name = given.name;
         if (name == "channel")
             settings.channel = tarvik_options::to_int32(given);
@@ -155,6 +153,7 @@ std::optional<Settings> parse_settings(int argc, char **argv) {
         settings.transformed |= name == "transformed";
         settings.json |= name == "json";
     }
+    tarvik_options::expect_operands(parsed, 0, 0, "");
     if (settings.output == "-" && (settings.hex > 0 || settings.json))
         throw UsageError(std::string("--output - and ") + (settings.json ? "--json" : "--hex") +
                          " would both write to standard output");
@@ -686,8 +685,11 @@ class Connector {
             const int count = attempt("the channels of " + service_, [&] {
                 return tarvik_get_supported_channels(tarvik_, &channels);
             });
-            if (count < 0)
+            if (count < 0) {
+                print_error("cannot get the channels of " + service_ + ": " +
+                            describe_result(count));
                 return count;
+            }
             if (count != 1) {
                 print_error(not_one_channel(service_.c_str(), channels, count));
                 return TARVIK_ERROR;

@@ -95,13 +95,11 @@ std::optional<Settings> parse_settings(int argc, char **argv) {
         {"count", 'n', Value::required},
         {"duration", 't', Value::required},
     };
-    const std::optional<tarvik_options::Parsed> parsed =
-        parse_command(argc, argv, options, top_command);
-    if (!parsed)
-        return std::nullopt;
-    tarvik_options::expect_operands(*parsed, 0, 0, "");
+    const tarvik_options::Parsed parsed = tarvik_options::parse(argc, argv, options);
     Settings settings;
-    for (const tarvik_options::Given &given : parsed->options) {
+    for (const tarvik_options::Given &given : parsed.options) {
+        if (answered(given, top_command))
+            return std::nullopt;
         if (given.name == "channel")
             settings.channels = parse_channel_list(given);
         else if (given.name == "format")
@@ -114,6 +112,7 @@ std::optional<Settings> parse_settings(int argc, char **argv) {
             settings.duration = tarvik_options::to_seconds(given);
         settings.transformed |= given.name == "transformed";
     }
+    tarvik_options::expect_operands(parsed, 0, 0, "");
     return settings;
 }
 

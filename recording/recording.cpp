@@ -446,18 +446,36 @@ std::optional<Record> Reader::skip() {
     const std::optional<Record> record = read_record_header();
     if (!record)
         return std::nullopt;
+    const auto cut = [&] {
+        return truncated(offset_, "the " + std::to_string(record->length) + "-byte message of " +
+                                      record_name(record->offset));
+    };
+    uint64_t left = record->length;
+    if (messages_are_frames(header_)) {
+        // A frame's size is part of its framing: a replay would send it on.
+        const uint64_t message_offset = offset_;
+        uint8_t size[4];
+        if (read_up_to(size, sizeof size) < sizeof size)
+            throw cut();
+        if (stated_size(size) != record->length)
+            throw FormatError(path_, message_offset,
+                              "corrupt: the message at byte " + std::to_string(message_offset) +
+                                  " states its size as " + std::to_string(stated_size(size)) +
+                                  " bytes, " + record_name(record->offset) + " as " +
+                                  std::to_string(record->length));
+        left -= sizeof size;
+    }
     if (file_size_) {
-        if (fseeko(file_.get(), off_t(offset_ + record->length), SEEK_SET) != 0)
+        if (fseeko(file_.get(), off_t(offset_ + left), SEEK_SET) != 0)
             throw file_error(errno, "cannot seek in", path_);
-        offset_ += record->length;
+        offset_ += left;
         return record;
     }
     char scratch[4096];
-    for (uint64_t left = record->length; left > 0;) {
+    while (left > 0) {
         const std::size_t part = std::size_t(std::min<uint64_t>(left, sizeof scratch));
         if (read_up_to(scratch, part) < part)
-            throw truncated(offset_, "the " + std::to_string(record->length) + "-byte message of " +
-                                         record_name(record->offset));
+            throw cut();
         left -= part;
     }
     return record;

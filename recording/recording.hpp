@@ -164,8 +164,8 @@ class Reader {
     // std::system_error for a failed read.
     bool next(Message &message);
     std::optional<Message> next();
-    // The next record, its message skipped unread (seeked over in a regular
-    // file); the same checks but the message's own.
+    // The next record, its message skipped (seeked over in a regular file)
+    // but for the size that a frame states, which is checked as next() does.
     std::optional<Record> skip();
     // Back to the first record. Throws std::system_error when the file
     // cannot seek.

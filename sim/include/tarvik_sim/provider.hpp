@@ -97,7 +97,7 @@ struct StreamPlan {
     // are frames (recorded_frames), and follows a four-byte length otherwise.
     // frame_limit, piece_size and piece_pause apply; end is keep_open or
     // close. A throw from it ends the session's stream at once.
-    std::function<std::unique_ptr<RecordedStream>()> recording;
+    std::function<std::unique_ptr<RecordedStream>()> recording = nullptr;
     // Whether every recorded message begins with its own size, four bytes
     // big-endian (recorded in the prefix framing), rather than being a
     // payload of the header framing.
