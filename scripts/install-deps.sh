@@ -10,6 +10,7 @@ packages=(
     googletest libgtest-dev libbenchmark-dev
     faketime libfaketime
     clang-format
+    scdoc man-db
 )
 
 # A caller may name further packages that only it needs.
