@@ -1,10 +1,10 @@
 #include "cli.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 
 namespace tarvik_cli {
@@ -16,86 +16,22 @@ bool uses_transformation_service(bool transformed) {
     return transformed || (variable && std::strcmp(variable, "0") != 0);
 }
 
-std::string quoted(std::string_view text) {
-    return "'" + std::string(text) + "'";
-}
-
-UsageError invalid_value(const Option &option, std::string_view expected) {
-    return UsageError("invalid --" + std::string(option.name) + " " + quoted(option.value) + ": " +
-                      std::string(expected));
-}
-
-template <typename Number>
-bool parse_whole(std::string_view text, Number &value) {
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return !text.empty() && error == std::errc() && end == text.data() + text.size();
-}
-
 char hex_digit(unsigned value) {
     return "0123456789abcdef"[value & 0xf];
 }
 
 } // namespace
 
-std::vector<Option> parse_options(int argc, char **argv,
-                                  std::initializer_list<OptionDefinition> definitions) {
-    std::vector<Option> options;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view argument = argv[i];
-        if (argument == "-h")
-            argument = "--help";
-        if (!argument.starts_with("--") || argument.size() == 2)
-            throw UsageError("unexpected argument " + quoted(argument));
-        std::string_view name = argument.substr(2);
-        std::string_view value;
-        const std::size_t equals = name.find('=');
-        const bool inline_value = equals != std::string_view::npos;
-        if (inline_value) {
-            value = name.substr(equals + 1);
-            name = name.substr(0, equals);
-        }
-        const OptionDefinition *definition = nullptr;
-        for (const OptionDefinition &candidate : definitions)
-            if (candidate.name == name)
-                definition = &candidate;
-        if (!definition)
-            throw UsageError("unknown option " + quoted("--" + std::string(name)));
-        if (definition->takes_value && !inline_value) {
-            if (i + 1 == argc)
-                throw UsageError("option --" + std::string(name) + " needs a value");
-            value = argv[++i];
-        } else if (!definition->takes_value && inline_value) {
-            throw UsageError("option --" + std::string(name) + " takes no value");
-        }
-        options.push_back({definition->name, value});
+bool answered(const tarvik_options::Given &given, const Command &command) {
+    if (given.name == "help") {
+        std::fputs(command.help, stdout);
+        return true;
     }
-    return options;
-}
-
-int32_t parse_int32(const Option &option) {
-    int32_t value = 0;
-    if (!parse_whole(option.value, value))
-        throw invalid_value(option, "a whole number from -2147483648 to 2147483647 is needed");
-    return value;
-}
-
-uint64_t parse_count(const Option &option, uint64_t low, uint64_t high) {
-    uint64_t value = 0;
-    if (!parse_whole(option.value, value) || value < low || value > high)
-        throw invalid_value(option,
-                            "a whole number from " + std::to_string(low) +
-                                (high == UINT64_MAX ? " up" : " to " + std::to_string(high)) +
-                                " is needed");
-    return value;
-}
-
-double parse_seconds(const Option &option) {
-    double value = 0;
-    // Up to a year: a larger deadline would overflow the clock's arithmetic.
-    if (!parse_whole(option.value, value) || !std::isfinite(value) || value <= 0 ||
-        value > 366.0 * 24 * 3600)
-        throw invalid_value(option, "seconds above 0, e.g. 2.5, are needed");
-    return value;
+    if (given.name == "version") {
+        tarvik_options::print_version("tarvik", TARVIK_TOOLS_VERSION, tarvik_version());
+        return true;
+    }
+    return false;
 }
 
 std::string describe_result(int result) {
@@ -231,6 +167,67 @@ std::string printable(std::string_view text) {
         }
     }
     return out;
+}
+
+std::string format_rate(double bytes_per_second) {
+    char text[32];
+    if (bytes_per_second < 1e3)
+        std::snprintf(text, sizeof text, "%.0f B/s", bytes_per_second);
+    else if (bytes_per_second < 1e6)
+        std::snprintf(text, sizeof text, "%.1f kB/s", bytes_per_second / 1e3);
+    else if (bytes_per_second < 1e9)
+        std::snprintf(text, sizeof text, "%.1f MB/s", bytes_per_second / 1e6);
+    else
+        std::snprintf(text, sizeof text, "%.2f GB/s", bytes_per_second / 1e9);
+    return text;
+}
+
+std::string iso_time(uint64_t realtime_ns) {
+    const auto seconds = time_t(realtime_ns / 1'000'000'000u);
+    tm utc{};
+    gmtime_r(&seconds, &utc);
+    char text[48];
+    const std::size_t used = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + used, sizeof text - used, ".%09uZ",
+                  unsigned(realtime_ns % 1'000'000'000u));
+    return text;
+}
+
+std::string hex_string(const uint8_t *bytes, std::size_t size) {
+    std::string text;
+    text.reserve(size * 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        text += hex_digit(bytes[i] >> 4);
+        text += hex_digit(bytes[i]);
+    }
+    return text;
+}
+
+std::string hex_dump(const uint8_t *bytes, std::size_t size) {
+    std::string out;
+    for (std::size_t row = 0; row < size; row += 16) {
+        char line[96];
+        int used = std::snprintf(line, sizeof line, "  %08zx  ", row);
+        std::string text;
+        for (std::size_t i = 0; i < 16; ++i) {
+            if (i == 8)
+                line[used++] = ' ';
+            if (row + i < size) {
+                const uint8_t byte = bytes[row + i];
+                used += std::snprintf(line + used, sizeof line - std::size_t(used), "%02x ", byte);
+                text += byte >= 0x20 && byte < 0x7f ? char(byte) : '.';
+            } else {
+                used += std::snprintf(line + used, sizeof line - std::size_t(used), "   ");
+            }
+        }
+        out += line;
+        out += " |" + text + "|\n";
+    }
+    return out;
+}
+
+std::string plural(uint64_t count, const char *one, const char *many) {
+    return std::to_string(count) + " " + (count == 1 ? one : many);
 }
 
 } // namespace tarvik_cli

@@ -1,48 +1,41 @@
-// What the commands of `tarvik` share: options, numbers, result codes in
-// words, the service a command addresses, and text that came from the service.
+// What the commands of `tarvik` share: result codes in words, the service a
+// command addresses, text that came from the service made safe, and the
+// figures of a stream in words.
 #pragma once
+
+#include "options.hpp"
 
 #include <tarvik.h>
 
 #include <cstdint>
-#include <initializer_list>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 namespace tarvik_cli {
 
 inline constexpr int exit_failure = 1;
-inline constexpr int exit_usage = 2;
+inline constexpr int exit_usage = tarvik_options::exit_usage;
 
-// Bad command line: the message is shown with a hint to --help, status 2.
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using tarvik_options::UsageError;
 
-struct OptionDefinition {
-    std::string_view name; // without the leading "--"
-    bool takes_value = false;
-};
-
-struct Option {
+// A command of `tarvik`: run() gets the command's own arguments, argv[0]
+// being the command's name, and may throw UsageError.
+struct Command {
     std::string_view name;
-    std::string_view value;
+    const char *summary; // one line for the overview
+    const char *help;    // what `tarvik help NAME` and `tarvik NAME --help` print
+    int (*run)(int argc, char **argv);
 };
 
-// The options of one command, in the order given: "--name", "--name value"
-// or "--name=value"; "-h" is "--help". Throws UsageError for an unknown
-// option, a missing or unexpected value, and any other argument.
-std::vector<Option> parse_options(int argc, char **argv,
-                                  std::initializer_list<OptionDefinition> definitions);
+extern const Command channels_command;
+extern const Command classes_command;
+extern const Command stream_command;
+extern const Command top_command;
+extern const Command dump_command;
 
-int32_t parse_int32(const Option &option);
-// A whole number from `low` up.
-uint64_t parse_count(const Option &option, uint64_t low, uint64_t high = UINT64_MAX);
-// Seconds, a decimal number above 0.
-double parse_seconds(const Option &option);
+// Prints the help or the versions when `given` asks for them. Options are
+// taken in order, so that a bad value before --help is still refused.
+bool answered(const tarvik_options::Given &given, const Command &command);
 
 // "invalid channel (-5)": the meaning of a result of the library.
 std::string describe_result(int result);
@@ -83,8 +76,15 @@ std::string json_string(std::string_view text);
 // DEL and C1) and the backslash are escaped.
 std::string printable(std::string_view text);
 
-int run_channels(int argc, char **argv);
-int run_classes(int argc, char **argv);
-int run_stream(int argc, char **argv);
+// "12 B/s", "1.5 kB/s", "48.3 MB/s", "1.20 GB/s": decimal units as they fit.
+std::string format_rate(double bytes_per_second);
+// "2024-05-01T12:00:00.123456789Z" for nanoseconds since the epoch.
+std::string iso_time(uint64_t realtime_ns);
+// Lower-case hex digits of `size` bytes, without separators.
+std::string hex_string(const uint8_t *bytes, std::size_t size);
+// A hex dump of `size` bytes, 16 a line: offset, bytes, and the printable ones.
+std::string hex_dump(const uint8_t *bytes, std::size_t size);
+// "1 message", "2 messages".
+std::string plural(uint64_t count, const char *one, const char *many);
 
 } // namespace tarvik_cli

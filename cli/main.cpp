@@ -2,62 +2,89 @@
 // against the library's public C interface alone.
 #include "cli.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <string_view>
 #include <syslog.h>
 
 namespace {
 
-constexpr const char *usage_text = R"help(Usage: tarvik COMMAND [OPTION]...
-A client of the radar scene service on the D-Bus system bus (the address in
-DBUS_SYSTEM_BUS_ADDRESS, or the machine's system bus).
+using namespace tarvik_cli;
 
-Commands:
-  channels   list the service's channels
-  classes    show the classification table of a channel
-  stream     subscribe to a channel; count, dump or record its messages
+const Command *const commands[] = {&channels_command, &classes_command, &stream_command,
+                                   &top_command, &dump_command};
 
-Run 'tarvik COMMAND --help' for the options of a command.
+const Command *find_command(std::string_view name) {
+    for (const Command *command : commands)
+        if (command->name == name)
+            return command;
+    return nullptr;
+}
+
+void print_usage() {
+    std::fputs("Usage: tarvik COMMAND [OPTION]...\n"
+               "       tarvik help [COMMAND]\n"
+               "A client of the radar scene service on the D-Bus system bus (the address in\n"
+               "DBUS_SYSTEM_BUS_ADDRESS, or the machine's system bus).\n\n"
+               "Commands:\n",
+               stdout);
+    for (const Command *command : commands)
+        std::printf("  %-9s  %s\n", std::string(command->name).c_str(), command->summary);
+    std::fputs(R"help(
+Run 'tarvik help COMMAND' or 'tarvik COMMAND --help' for the options of a
+command; 'tarvik --version' shows the versions of the tool and the library.
 
 The service is com.ostrel.Plenvora1; com.ostrel.Quastel1 with --transformed
-or when RADAR_USE_QUASTEL is set to anything but "0". A failure is shown with
-the library's result in words, e.g. "invalid channel (-5)"; the library's own
-log messages appear on standard error too.
+or when RADAR_USE_QUASTEL is set to anything but "0". Data goes to standard
+output; status lines, summaries and errors to standard error. A failure is
+shown with the library's result in words, e.g. "invalid channel (-5)"; the
+library's own log messages appear on standard error too.
 
 Exit status: 0 success, 1 failure, 2 bad usage.
-)help";
+)help",
+               stdout);
+}
+
+int usage_error(const std::string &text) {
+    return tarvik_options::report(UsageError(text), "tarvik");
+}
 
 } // namespace
 
 int main(int argc, char **argv) {
-    using namespace tarvik_cli;
+    // A closed pipe shows as EPIPE on the write, so that a stream ends as on
+    // Ctrl-C, with its recording complete and its summary written.
+    std::signal(SIGPIPE, SIG_IGN);
     // The library logs only to syslog; LOG_PERROR puts its lines on stderr.
     openlog("tarvik", LOG_PERROR, LOG_USER);
-    const std::string_view command = argc > 1 ? argv[1] : "";
-    int (*run)(int, char **) = nullptr;
-    if (command == "channels")
-        run = run_channels;
-    else if (command == "classes")
-        run = run_classes;
-    else if (command == "stream")
-        run = run_stream;
-    else if (command == "--help" || command == "-h" || command == "help") {
-        std::fputs(usage_text, stdout);
+    const std::string_view first = argc > 1 ? argv[1] : "";
+    if (first == "--help" || first == "-h" || (first == "help" && argc == 2)) {
+        print_usage();
         return 0;
     }
-    if (!run) {
-        std::fprintf(stderr, "tarvik: %s\nTry 'tarvik --help'.\n",
-                     command.empty() ? "a command is needed"
-                                     : ("unknown command '" + std::string(command) + "'").c_str());
-        return exit_usage;
+    if (first == "--version" || first == "-V") {
+        tarvik_options::print_version("tarvik", TARVIK_TOOLS_VERSION, tarvik_version());
+        return 0;
     }
+    if (first == "help") {
+        const Command *command = find_command(argv[2]);
+        if (!command)
+            return usage_error("no command '" + std::string(argv[2]) + "'");
+        if (argc > 3)
+            return usage_error("unexpected argument '" + std::string(argv[3]) + "'");
+        std::fputs(command->help, stdout);
+        return 0;
+    }
+    const Command *command = find_command(first);
+    if (!command)
+        return usage_error(first.empty() ? "a command is needed"
+                                         : "unknown command '" + std::string(first) + "'");
     try {
-        return run(argc - 1, argv + 1);
+        return command->run(argc - 1, argv + 1);
     } catch (const UsageError &error) {
-        std::fprintf(stderr, "tarvik %s: %s\nTry 'tarvik %s --help'.\n", argv[1], error.what(),
-                     argv[1]);
-        return exit_usage;
+        return tarvik_options::report(error, "tarvik " + std::string(first));
     } catch (const std::exception &error) {
         print_error(error.what());
         return exit_failure;

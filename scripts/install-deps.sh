@@ -11,6 +11,7 @@ packages=(
     faketime libfaketime
     clang-format
     libmosquitto-dev mosquitto mosquitto-clients openssl
+    scdoc man-db
 )
 
 # A caller may name further packages that only it needs.

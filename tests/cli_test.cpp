@@ -2,6 +2,7 @@
 // private bus, each as a process of its own; recordings made, replayed and
 // recorded again, and damaged ones refused.
 #include "support/harness.hpp"
+#include "support/json.hpp"
 
 #include "recording.hpp"
 
@@ -15,10 +16,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <poll.h>
+#include <pty.h>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -61,6 +66,7 @@ class Sim {
     }
     bool ready() const { return ready_; }
     std::string log() const { return child_.errors(); }
+    pid_t pid() const { return child_.pid(); }
     // SIGTERM, then waits; once it returns the bus name is released.
     int stop() {
         child_.signal(SIGTERM);
@@ -120,7 +126,7 @@ struct Summary {
 };
 
 Summary summary_of(const std::string &out) {
-    static const std::regex counts(R"((\d+) messages? \((\d+) bytes?\) in )");
+    static const std::regex counts(R"((\d+) messages? \((\d+) bytes?\))");
     static const std::regex events(R"((\d+) connects?, (\d+) loss(es)?; )");
     Summary summary;
     std::smatch count_match;
@@ -231,7 +237,7 @@ TEST_F(CliTest, StreamCountsPassesItsOptionsAndSummarizes) {
          "VELOCITY_ENABLED=true RAW_ENABLED=false",
          "the count was reached"},
         // Header framing: the payload's own size counts the bytes.
-        {{"--count", "5", "--format", "2", "--channel", "1", "--polygon", "--raw"},
+        {{"-n", "5", "-f2", "-c", "1", "--polygon", "--raw"},
          "data_format=2 channel=1 BOUNDINGBOX_ENABLED=false POLYGON_ENABLED=true "
          "VELOCITY_ENABLED=false RAW_ENABLED=true",
          "the count was reached"},
@@ -242,22 +248,28 @@ TEST_F(CliTest, StreamCountsPassesItsOptionsAndSummarizes) {
         const Result run = tarvik(arguments);
         SCOPED_TRACE(c.subscription);
         EXPECT_EQ(run.status, 0) << described(run);
-        const Summary summary = summary_of(run.out);
-        ASSERT_TRUE(summary.found) << run.out;
+        // Data only on standard output; the summary on standard error.
+        EXPECT_EQ(run.out, "");
+        const Summary summary = summary_of(run.err);
+        ASSERT_TRUE(summary.found) << run.err;
         EXPECT_EQ(summary.messages, 5u);
         EXPECT_EQ(summary.bytes, 500u);
         // Its own stop is not counted as a loss.
         EXPECT_EQ(summary.connects, 1u);
         EXPECT_EQ(summary.losses, 0u);
-        EXPECT_NE(run.out.find(c.ending), std::string::npos) << run.out;
+        EXPECT_NE(run.err.find(c.ending), std::string::npos) << run.err;
         EXPECT_NE(sim.log().find("SubscribeSocket " + c.subscription), std::string::npos)
             << sim.log();
     }
 
-    const Result timed = tarvik({"stream", "--duration", "0.2"});
+    const Result timed = tarvik({"stream", "-t", "0.2"});
     EXPECT_EQ(timed.status, 0) << described(timed);
-    EXPECT_NE(timed.out.find("; the duration passed"), std::string::npos) << timed.out;
-    EXPECT_GT(summary_of(timed.out).messages, 0u) << timed.out;
+    EXPECT_NE(timed.err.find("; the duration passed"), std::string::npos) << timed.err;
+    EXPECT_GT(summary_of(timed.err).messages, 0u) << timed.err;
+    // The rate is taken from the first message to the last, in the unit that fits.
+    const std::regex rates(R"( in \d+\.\d{3} s from the first to the last: \d+\.\d messages/s, )"
+                           R"(\d+(\.\d)? (B|kB|MB|GB)/s\n)");
+    EXPECT_TRUE(std::regex_search(timed.err, rates)) << timed.err;
 }
 
 TEST_F(CliTest, HexDumpsTheHeadOfEachMessage) {
@@ -272,8 +284,7 @@ TEST_F(CliTest, HexDumpsTheHeadOfEachMessage) {
         "  00000010  10 11 12 13 +\\|....\\|\n"
         "message 2: 100 bytes\n"
         "  00000000  00 00 00 64 00 00 00 00  00 00 00 01 (.. ){4} \\|...d.........{4}\\|\n"
-        "  00000010  93 94 95 96 +\\|....\\|\n"
-        "2 messages ");
+        "  00000010  93 94 95 96 +\\|....\\|\n$");
     EXPECT_TRUE(std::regex_search(run.out, dumps)) << run.out;
 }
 
@@ -283,14 +294,14 @@ TEST_F(CliTest, StreamEndsWithTheServiceOrReconnects) {
 
     const Result ended = tarvik({"stream"});
     EXPECT_EQ(ended.status, 0) << described(ended);
-    EXPECT_NE(ended.out.find("3 messages (192 bytes) in "), std::string::npos) << ended.out;
-    EXPECT_NE(ended.out.find("1 connect, 1 loss; the stream ended"), std::string::npos)
-        << ended.out;
+    EXPECT_NE(ended.err.find("3 messages (192 bytes) in "), std::string::npos) << ended.err;
+    EXPECT_NE(ended.err.find("1 connect, 1 loss; the stream ended"), std::string::npos)
+        << ended.err;
 
     const Result reconnected = tarvik({"stream", "--reconnect", "--count", "7"});
     EXPECT_EQ(reconnected.status, 0) << described(reconnected);
-    const Summary summary = summary_of(reconnected.out);
-    ASSERT_TRUE(summary.found) << reconnected.out;
+    const Summary summary = summary_of(reconnected.err);
+    ASSERT_TRUE(summary.found) << reconnected.err;
     EXPECT_EQ(summary.messages, 7u);
     // Three frames per connection: the seventh message needs a third one. The
     // third stream may end before the stop is noticed, and a fourth begin.
@@ -303,13 +314,14 @@ TEST_F(CliTest, RecordingReplayedAndRecordedAgainHoldsTheSameMessages) {
     const std::string prefix_framed = file("prefix.tvr");
     const std::string header_framed = file("header.tvr");
     {
-        Sim generated({"--channels", "4", "--size", "200", "--frames", "40"});
+        Sim generated(
+            {"--channels", "4", "--classes", "0=unknown,3=bus", "--size", "200", "--frames", "40"});
         ASSERT_TRUE(generated.ready()) << generated.log();
         for (const auto &[format, path] : {std::pair{"3", prefix_framed}, {"2", header_framed}}) {
             const Result run = tarvik({"stream", "--format", format, "--output", path});
             EXPECT_EQ(run.status, 0) << described(run);
-            EXPECT_NE(run.out.find("recorded 40 messages to " + path), std::string::npos)
-                << run.out;
+            EXPECT_NE(run.err.find("recorded 40 messages to " + path), std::string::npos)
+                << run.err;
         }
         EXPECT_EQ(generated.stop(), 0);
     }
@@ -317,22 +329,27 @@ TEST_F(CliTest, RecordingReplayedAndRecordedAgainHoldsTheSameMessages) {
     const Recording original = read_recording(prefix_framed);
     EXPECT_EQ(original.header.data_format, 3);
     EXPECT_EQ(original.header.channel, 4);
+    EXPECT_EQ(original.header.service.channels, std::vector<int32_t>{4});
+    EXPECT_EQ(original.header.service.classes,
+              (std::vector<tarvik_recording::Class>{{0, "unknown"}, {3, "bus"}}));
     EXPECT_EQ(sequences(original), counting(40));
     // The payloads of the header framing are the frames of the prefix framing.
     EXPECT_EQ(read_recording(header_framed).header.data_format, 2);
     EXPECT_EQ(bytes_of(read_recording(header_framed)), bytes_of(original));
 
-    // The replay lists the recording's channel, and serves every subscriber
-    // from the first message, whatever its framing.
+    // The replay serves the recorded channel list and classification table,
+    // and every subscriber from the first message, whatever its framing.
     Sim replay({"--replay", prefix_framed});
     ASSERT_TRUE(replay.ready()) << replay.log();
-    EXPECT_NE(replay.log().find("channels 4; "), std::string::npos) << replay.log();
+    EXPECT_NE(replay.log().find("channels 4; classes 0=unknown,3=bus; "), std::string::npos)
+        << replay.log();
+    EXPECT_EQ(tarvik({"classes"}).out, "ID  NAME\n 0  unknown\n 1  (none)\n 2  (none)\n 3  bus\n");
     for (const char *format : {"3", "2", "1"}) {
         SCOPED_TRACE(std::string("data format ") + format);
         const std::string again = file(std::string("again-") + format + ".tvr");
         const Result run = tarvik({"stream", "--format", format, "--output", again});
         EXPECT_EQ(run.status, 0) << described(run);
-        EXPECT_NE(run.out.find("; the stream ended"), std::string::npos) << run.out;
+        EXPECT_NE(run.err.find("; the stream ended"), std::string::npos) << run.err;
         const Recording replayed = read_recording(again);
         EXPECT_EQ(replayed.header.channel, 4);
         EXPECT_EQ(bytes_of(replayed), bytes_of(original));
@@ -366,28 +383,91 @@ TEST_F(CliTest, RealtimeReplayKeepsTheRecordedPace) {
     EXPECT_EQ(bytes_of(replayed), bytes_of(original));
     // The replay takes as long as the recording, within one period.
     EXPECT_GE(span(replayed) + 25'000'000, span(original));
+    EXPECT_EQ(replay.stop(), 0);
+
+    restart_bus();
+    Sim faster({"--replay", paced, "--realtime", "--speed", "4"});
+    ASSERT_TRUE(faster.ready()) << faster.log();
+    ASSERT_EQ(tarvik({"stream", "--output", again}).status, 0);
+    const Recording quick = read_recording(again);
+    EXPECT_EQ(bytes_of(quick), bytes_of(original));
+    EXPECT_LT(span(quick), span(original) / 2);
+    EXPECT_GE(span(quick) + 25'000'000, span(original) / 4);
 }
 
-// A valid recording of two 64-byte messages: the file header [0,28), the
-// records at 28 and 104, each a 12-byte record header and the message.
-std::vector<uint8_t> two_message_recording(const std::string &path) {
-    {
-        tarvik_recording::Writer writer(path, 3, 1);
-        std::vector<uint8_t> frames;
-        tarvik_sim::append_frame(frames, 3, 0, 64);
-        tarvik_sim::append_frame(frames, 3, 1, 64);
-        writer.append(0, frames.data(), 64);
-        writer.append(0, frames.data() + 64, 64);
-        writer.close();
+std::vector<uint8_t> le32(uint32_t value) {
+    return {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+}
+
+std::vector<uint8_t> le64(uint64_t value) {
+    std::vector<uint8_t> bytes = le32(uint32_t(value));
+    const std::vector<uint8_t> high = le32(uint32_t(value >> 32));
+    bytes.insert(bytes.end(), high.begin(), high.end());
+    return bytes;
+}
+
+void append(std::vector<uint8_t> &out, const std::vector<uint8_t> &bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
+
+void append_check(std::vector<uint8_t> &out, std::size_t from) {
+    append(out, le32(tarvik_recording::crc32(out.data() + from, out.size() - from)));
+}
+
+// Two simulated 64-byte frames of data format 3.
+std::vector<std::vector<uint8_t>> two_frames() {
+    std::vector<uint8_t> frames;
+    tarvik_sim::append_frame(frames, 3, 0, 64);
+    tarvik_sim::append_frame(frames, 3, 1, 64);
+    return {{frames.begin(), frames.begin() + 64}, {frames.begin() + 64, frames.end()}};
+}
+
+// A version 2 recording built byte by byte as the format describes it: data
+// format 3, channel 1, channel list [1], an empty known table; the header is
+// [0,52), the records are at 52 and 132, each a 16-byte record header and
+// the message.
+std::vector<uint8_t>
+version2_file(const std::vector<std::pair<uint64_t, std::vector<uint8_t>>> &records) {
+    std::vector<uint8_t> file = {'T', 'A', 'R', 'V', 'I', 'K', 'R', 0};
+    for (const auto &part : {le32(2), le32(3), le32(1), le64(1'700'000'000'000'000'000u), le32(16),
+                             le32(3), le32(1), le32(1), le32(0)})
+        append(file, part);
+    append_check(file, 0);
+    for (const auto &[arrival, message] : records) {
+        const std::size_t start = file.size();
+        append(file, le64(arrival));
+        append(file, le32(uint32_t(message.size())));
+        append_check(file, start);
+        append(file, message);
     }
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    return file;
+}
+
+// The same two messages in version 1: a 28-byte header, records at 28 and
+// 104 of 12 header bytes each.
+std::vector<uint8_t> version1_file(const std::vector<std::vector<uint8_t>> &messages,
+                                   int32_t channel) {
+    std::vector<uint8_t> file = {'T', 'A', 'R', 'V', 'I', 'K', 'R', 0};
+    for (const auto &part : {le32(1), le32(3), le32(uint32_t(channel)), le64(0)})
+        append(file, part);
+    uint64_t arrival = 0;
+    for (const auto &message : messages) {
+        append(file, le64(arrival += 1'000'000));
+        append(file, le32(uint32_t(message.size())));
+        append(file, message);
+    }
+    return file;
+}
+
+void write_file(const std::string &path, const std::vector<uint8_t> &content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char *>(content.data()), std::streamsize(content.size()));
 }
 
 TEST_F(CliTest, DamagedRecordingsAreRefusedAtTheirOffset) {
-    const std::string path = file("damaged.tvr");
-    const std::vector<uint8_t> intact = two_message_recording(path);
-    ASSERT_EQ(intact.size(), 28u + 2 * (12 + 64));
+    const auto frames = two_frames();
+    const std::vector<uint8_t> intact = version2_file({{0, frames[0]}, {0, frames[1]}});
+    ASSERT_EQ(intact.size(), 52u + 2 * (16 + 64));
     const auto truncated = [&](std::size_t size) {
         return std::vector<uint8_t>(intact.begin(), intact.begin() + std::ptrdiff_t(size));
     };
@@ -396,52 +476,141 @@ TEST_F(CliTest, DamagedRecordingsAreRefusedAtTheirOffset) {
         std::copy(bytes.begin(), bytes.end(), copy.begin() + std::ptrdiff_t(offset));
         return copy;
     };
+    std::vector<uint8_t> unsized = frames[1];
+    unsized[3] = 63;
+    const std::vector<uint8_t> version1 = version1_file(frames, 1);
     const struct {
         const char *damage;
         std::vector<uint8_t> content;
         std::string message;
     } cases[] = {
-        {"empty", {}, "truncated: the file ends at byte 0, inside its 28-byte header"},
+        {"empty", {}, "truncated: the file ends at byte 0, inside its header"},
         {"cut in the file header", truncated(20),
-         "truncated: the file ends at byte 20, inside its 28-byte header"},
-        {"cut in a record header", truncated(28 + 76 + 5),
-         "truncated: the file ends at byte 109, inside the header of the record at byte 104"},
-        {"cut in a message", truncated(28 + 12 + 10),
-         "truncated: the file ends at byte 50, inside the 64-byte message of the record at "
-         "byte 28"},
+         "truncated: the file ends at byte 20, inside its header"},
+        {"cut in the service section", truncated(40),
+         "truncated: the file ends at byte 40, inside the 16-byte service section at byte 32"},
+        {"cut in a record header", truncated(132 + 5),
+         "truncated: the file ends at byte 137, inside the header of the record at byte 132"},
+        {"cut in a message", truncated(52 + 16 + 10),
+         "truncated: the file ends at byte 78, inside the 64-byte message of the record at "
+         "byte 52"},
         {"not a recording", changed(0, {'R'}),
          "not a tarvik recording: no \"TARVIKR\" magic at byte 0"},
-        {"another version", changed(8, {2}),
-         "unsupported: recording version 2 at byte 8; this program reads version 1"},
-        {"length off by one", changed(28 + 8, {63}),
-         "corrupt: the message at byte 40 states its size as 64 bytes, the record at byte 28 "
-         "as 63"},
-        {"length below the size field", changed(28 + 8, {3}),
-         "corrupt: the record at byte 28 holds a message of 3 bytes"},
-        {"length beyond the file", changed(28 + 8, {0, 0, 0, 0x7f}),
+        {"another version", changed(8, {3}),
+         "unsupported: recording version 3 at byte 8; this program reads versions 1 and 2"},
+        {"header changed", changed(16, {2}), "corrupt: the file header fails its check"},
+        {"service section too large", changed(28, {0, 0, 0, 2}),
+         "corrupt: a service section of 33554432 bytes (at most 16777216 allowed)"},
+        {"record length changed", changed(52 + 8, {63}),
+         "corrupt: the record at byte 52 fails its check"},
+        {"record arrival changed", changed(132, {1}),
+         "corrupt: the record at byte 132 fails its check"},
+        // Checked records whose contents break the rules.
+        {"time going back", version2_file({{5, frames[0]}, {4, frames[1]}}),
+         "corrupt: the record at byte 132 arrived before the one preceding it"},
+        {"length 0", version2_file({{0, {}}}),
+         "corrupt: the record at byte 52 holds a message of 0 bytes (4 to 2147483647 allowed)"},
+        {"frame stating another size", version2_file({{0, frames[0]}, {0, unsized}}),
+         "corrupt: the message at byte 148 states its size as 63 bytes, the record at byte 132 "
+         "as 64"},
+        {"version 1 cut in a message",
+         {version1.begin(), version1.end() - 1},
+         "truncated: the file ends at byte 179, inside the 64-byte message of the record at "
+         "byte 104"},
+        {"version 1 length beyond the file",
+         [&] {
+             std::vector<uint8_t> copy = version1;
+             copy[28 + 11] = 0x7f;
+             copy[28 + 8] = 0;
+             return copy;
+         }(),
          "truncated: the file ends at byte 180, inside the 2130706432-byte message of the "
          "record at byte 28"},
-        {"length of 2^31", changed(28 + 8, {0, 0, 0, 0x80}),
-         "corrupt: the record at byte 28 holds a message of 2147483648 bytes"},
-        {"time going back", changed(28, {1}),
-         "corrupt: the record at byte 104 arrived before the one preceding it"},
     };
+    const std::string path = file("damaged.tvr");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.damage);
-        std::ofstream(path, std::ios::binary | std::ios::trunc)
-            .write(reinterpret_cast<const char *>(c.content.data()),
-                   std::streamsize(c.content.size()));
+        write_file(path, c.content);
         harness::Child sim(command(harness::sim_program(), {"--replay", path}));
         const Result run = finish(sim);
         EXPECT_EQ(run.status, 1) << described(run);
         EXPECT_EQ(run.out, "");
         EXPECT_NE(run.err.find("tarvik-sim: " + path + ": " + c.message), std::string::npos)
             << run.err;
+        // dump shows the records before the damage, then the same fault.
+        const Result dumped = tarvik({"dump", path});
+        EXPECT_EQ(dumped.status, 1) << described(dumped);
+        EXPECT_NE(dumped.err.find("tarvik: " + path + ": " + c.message), std::string::npos)
+            << dumped.err;
     }
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char *>(intact.data()), std::streamsize(intact.size()));
+    write_file(path, intact);
     Sim sim({"--replay", path});
     EXPECT_TRUE(sim.ready()) << sim.log();
+}
+
+TEST_F(CliTest, DumpShowsHeaderTableAndRecords) {
+    const auto frames = two_frames();
+    const std::string path = file("dump.tvr");
+    {
+        tarvik_recording::Writer writer(
+            tarvik_recording::create_file(path), path, 3, 7,
+            {std::vector<int32_t>{7, 9},
+             std::vector<tarvik_recording::Class>{{0, "unknown"}, {2, "vélo\x01"}}});
+        writer.append(0, frames[0].data(), 64);
+        writer.append(0, frames[1].data(), 64);
+        writer.close();
+    }
+    const Result text = tarvik({"dump", "--hex", "6", path});
+    EXPECT_EQ(text.status, 0) << described(text);
+    const std::regex layout("^recording " + path +
+                            ": version 2, data format 3, channel 7, started "
+                            "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{9}Z\n"
+                            "channels: 7, 9\n"
+                            "classes:\n  0  unknown\n  2  vélo\\\\x01\n"
+                            "record 1 at byte 85: \\+0\\.\\d{9} s, 64 bytes\n"
+                            "  00000000  00 00 00 40 00 00 +\\|...@..\\|\n"
+                            "record 2 at byte 165: \\+0\\.\\d{9} s, 64 bytes\n"
+                            "  00000000  00 00 00 40 00 00 +\\|...@..\\|\n"
+                            "2 records, 128 bytes, the last at \\+0\\.\\d{9} s\n$");
+    EXPECT_TRUE(std::regex_search(text.out, layout)) << text.out;
+
+    const Result json = tarvik({"dump", "--json", "--hex", "4", path});
+    EXPECT_EQ(json.status, 0) << described(json);
+    const std::vector<harness::json::Value> lines = harness::json::parse_lines(json.out);
+    ASSERT_EQ(lines.size(), 3u) << json.out;
+    EXPECT_EQ(lines[0]["version"].number, 2);
+    EXPECT_EQ(lines[0]["channel"].number, 7);
+    ASSERT_EQ(lines[0]["channels"].items.size(), 2u);
+    EXPECT_EQ(lines[0]["channels"].items[1].number, 9);
+    ASSERT_EQ(lines[0]["classes"].items.size(), 2u);
+    EXPECT_EQ(lines[0]["classes"].items[1]["id"].number, 2);
+    EXPECT_EQ(lines[0]["classes"].items[1]["name"].text, "vélo\x01");
+    for (std::size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ(lines[i]["record"].number, double(i));
+        EXPECT_EQ(lines[i]["offset"].number, i == 1 ? 85 : 165);
+        EXPECT_EQ(lines[i]["size"].number, 64);
+        EXPECT_EQ(lines[i]["hex"].text, "00000040");
+    }
+}
+
+TEST_F(CliTest, VersionOneRecordingIsStillReplayed) {
+    const auto frames = two_frames();
+    const std::string path = file("old.tvr");
+    write_file(path, version1_file(frames, 5));
+    Sim replay({"--replay", path});
+    ASSERT_TRUE(replay.ready()) << replay.log();
+    // A version 1 file names its channel only, and no table.
+    EXPECT_NE(replay.log().find("channels 5; classes 0=unknown,1=car; "), std::string::npos)
+        << replay.log();
+    for (const char *format : {"3", "2"}) {
+        SCOPED_TRACE(std::string("data format ") + format);
+        const std::string again = file(std::string("again-") + format + ".tvr");
+        const Result run = tarvik({"stream", "-f", format, "-o", again});
+        EXPECT_EQ(run.status, 0) << described(run);
+        const Recording replayed = read_recording(again);
+        EXPECT_EQ(replayed.header.version, 2u);
+        EXPECT_EQ(bytes_of(replayed), frames);
+    }
 }
 
 TEST_F(CliTest, AbsentServiceIsAGeneralFailure) {
@@ -487,65 +656,115 @@ TEST_F(CliTest, ServiceErrorsAreShownInWords) {
         EXPECT_EQ(run.status, 1) << described(run);
         EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
     }
-    // The refused subscription leaves a valid recording without messages.
+    // The refused subscription leaves a valid recording without messages,
+    // whose service answers are unknown, and no summary.
     const Recording refused = read_recording(file("refused.tvr"));
     EXPECT_EQ(refused.header.channel, 1);
+    EXPECT_FALSE(refused.header.service.channels);
+    EXPECT_FALSE(refused.header.service.classes);
     EXPECT_TRUE(refused.messages.empty());
+    const Result failed = tarvik({"stream", "--channel", "1"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err.find("loss"), std::string::npos) << failed.err;
 }
 
-TEST_F(CliTest, BadArgumentsAreRefusedWithStatus2) {
+TEST_F(CliTest, OptionConventionsOfEveryCommand) {
+    const std::string cli = TARVIK_CLI_PATH;
     const std::string sim = harness::sim_program();
+    // Each command with each kind of bad command line: status 2 and a line
+    // that names the option, then the hint to --help.
     const struct {
         std::vector<std::string> command;
         std::string error;
-    } cases[] = {
-        {{TARVIK_CLI_PATH}, "tarvik: a command is needed\n"},
-        {{TARVIK_CLI_PATH, "bogus"}, "tarvik: unknown command 'bogus'\n"},
-        {{TARVIK_CLI_PATH, "stream", "--count", "x"}, "invalid --count 'x': a whole number"},
-        {{TARVIK_CLI_PATH, "stream", "--count", "0"}, "invalid --count '0': a whole number from 1"},
-        {{TARVIK_CLI_PATH, "stream", "--count", "-3"}, "invalid --count '-3'"},
-        {{TARVIK_CLI_PATH, "stream", "--duration", "-1"}, "invalid --duration '-1': seconds"},
-        {{TARVIK_CLI_PATH, "stream", "--duration", "nan"}, "invalid --duration 'nan'"},
-        {{TARVIK_CLI_PATH, "stream", "--format", "3x"}, "invalid --format '3x'"},
-        {{TARVIK_CLI_PATH, "stream", "--hex", "65537"}, "invalid --hex '65537'"},
-        {{TARVIK_CLI_PATH, "stream", "--hex"}, "option --hex needs a value"},
-        {{TARVIK_CLI_PATH, "stream", "--output="}, "option --output needs a file name"},
-        {{TARVIK_CLI_PATH, "classes", "--channel", "2147483648"}, "invalid --channel"},
-        {{TARVIK_CLI_PATH, "channels", "--nope"}, "unknown option '--nope'"},
-        {{TARVIK_CLI_PATH, "channels", "--json=yes"}, "option --json takes no value"},
-        {{TARVIK_CLI_PATH, "channels", "extra"}, "unexpected argument 'extra'"},
+    } refused[] = {
+        {{cli}, "tarvik: a command is needed\n"},
+        {{cli, "bogus"}, "tarvik: unknown command 'bogus'\n"},
+        {{cli, "help", "bogus"}, "tarvik: no command 'bogus'\n"},
+        {{cli, "--bogus"}, "tarvik: unknown command '--bogus'\n"},
+        {{cli, "channels", "--nope"}, "tarvik channels: unknown option '--nope'\n"},
+        {{cli, "channels", "-x"}, "tarvik channels: unknown option '-x'\n"},
+        {{cli, "channels", "--json=yes"}, "tarvik channels: option --json takes no value\n"},
+        {{cli, "channels", "--json", "--json"}, "tarvik channels: option --json given twice\n"},
+        {{cli, "channels", "extra"}, "tarvik channels: unexpected argument 'extra'\n"},
+        {{cli, "channels", "--timeout", "0"}, "tarvik channels: invalid --timeout '0': seconds"},
+        {{cli, "classes", "-c"}, "tarvik classes: option -c needs a value\n"},
+        {{cli, "classes", "--channel", "2147483648"}, "tarvik classes: invalid --channel"},
+        {{cli, "classes", "-c", "1", "--channel", "2"},
+         "tarvik classes: option --channel given twice\n"},
+        {{cli, "classes", "--timeout"}, "tarvik classes: option --timeout needs a value\n"},
+        {{cli, "stream", "-n", "x"}, "tarvik stream: invalid -n 'x': a whole number from 1 up"},
+        {{cli, "stream", "--count", "0"}, "invalid --count '0': a whole number from 1"},
+        {{cli, "stream", "--count", "-3"}, "invalid --count '-3'"},
+        {{cli, "stream", "-t", "-1"}, "invalid -t '-1': seconds"},
+        {{cli, "stream", "--duration", "nan"}, "invalid --duration 'nan'"},
+        {{cli, "stream", "-f", "3x"}, "invalid -f '3x'"},
+        {{cli, "stream", "--hex", "65537"}, "invalid --hex '65537'"},
+        {{cli, "stream", "--hex"}, "tarvik stream: option --hex needs a value\n"},
+        {{cli, "stream", "--output="}, "option --output needs a file name"},
+        {{cli, "stream", "-o", "-", "--json"},
+         "--output - and --json would both write to standard output"},
+        {{cli, "stream", "--r"}, "tarvik stream: ambiguous option '--r': --raw, --reconnect\n"},
+        {{cli, "stream", "-o", "a", "-o", "b"}, "tarvik stream: option -o given twice\n"},
+        {{cli, "stream", "--", "--json"}, "tarvik stream: unexpected argument '--json'\n"},
+        {{cli, "top", "-c", "1,x"}, "tarvik top: invalid -c 'x'"},
+        {{cli, "top", "--interval", "0"}, "tarvik top: invalid --interval '0'"},
+        {{cli, "top", "-n"}, "tarvik top: option -n needs a value\n"},
+        {{cli, "dump"}, "tarvik dump: a recording to dump is needed\n"},
+        {{cli, "dump", "a", "b"}, "tarvik dump: unexpected argument 'b'\n"},
+        {{cli, "dump", "--hex", "0", "a"}, "tarvik dump: invalid --hex '0'"},
+        {{sim, "--bogus"}, "tarvik-sim: unknown option '--bogus'\n"},
+        {{sim, "-n"}, "tarvik-sim: option -n needs a value\n"},
+        {{sim, "--rate", "1", "--rate", "2"}, "tarvik-sim: option --rate given twice\n"},
+        {{sim, "extra"}, "tarvik-sim: unexpected argument 'extra'\n"},
         {{sim, "--realtime"}, "--realtime needs --replay"},
+        {{sim, "--replay", "x.tvr", "--speed", "2"}, "--speed needs --realtime"},
+        {{sim, "--replay", "x.tvr", "--realtime", "--speed", "0"}, "invalid --speed '0'"},
+        {{sim, "--loop"}, "--loop needs --replay"},
         {{sim, "--replay", "x.tvr", "--rate", "5"}, "--replay cannot be combined with --rate"},
         {{sim, "--replay", "x.tvr", "--end", "cut-mid-frame"},
          "--replay cannot be combined with --end cut-mid-frame"},
     };
-    for (const auto &c : cases) {
+    for (const auto &c : refused) {
         harness::Child child(c.command);
         const Result run = finish(child);
         SCOPED_TRACE(c.error);
         EXPECT_EQ(run.status, 2) << described(run);
+        EXPECT_EQ(run.out, "");
         EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find("--help'"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("--help'.\n"), std::string::npos) << run.err;
     }
-    // Options are taken in order: a bad one before --help is still refused.
+    // Help and versions go to standard output with status 0; a bad value
+    // before --help is still refused, an unknown option anywhere too.
+    const std::string versions =
+        std::string("tarvik ") + tarvik_version() + "\nlibtarvik " + tarvik_version() + "\n";
     const struct {
-        std::vector<std::string> arguments;
+        std::vector<std::string> command;
         int status;
-    } help_cases[] = {
-        {{"--help"}, 0},
-        {{"channels", "--help"}, 0},
-        {{"classes", "-h"}, 0},
-        {{"stream", "--count", "x", "--help"}, 2},
+        std::string out_start;
+    } answered[] = {
+        {{cli, "--help"}, 0, "Usage: tarvik COMMAND"},
+        {{cli, "help"}, 0, "Usage: tarvik COMMAND"},
+        {{cli, "help", "top"}, 0, "Usage: tarvik top [OPTION]..."},
+        {{cli, "dump", "-h"}, 0, "Usage: tarvik dump [OPTION]... FILE"},
+        {{cli, "channels", "--help"}, 0, "Usage: tarvik channels"},
+        {{cli, "classes", "-h"}, 0, "Usage: tarvik classes"},
+        {{cli, "stream", "--hel"}, 0, "Usage: tarvik stream [OPTION]...\n"},
+        {{cli, "--version"}, 0, versions},
+        {{cli, "-V"}, 0, versions},
+        {{cli, "stream", "-V"}, 0, versions},
+        {{sim, "-h"}, 0, "Usage: tarvik-sim [OPTION]..."},
+        {{sim, "--version"}, 0, std::string("tarvik-sim ") + tarvik_version() + "\n"},
+        {{cli, "stream", "--count", "x", "--help"}, 2, ""},
+        {{cli, "stream", "--help", "--bogus"}, 2, ""},
     };
-    for (const auto &c : help_cases) {
-        const Result run = tarvik(c.arguments);
+    for (const auto &c : answered) {
+        harness::Child child(c.command);
+        const Result run = finish(child);
+        SCOPED_TRACE(c.command.back());
         EXPECT_EQ(run.status, c.status) << described(run);
-        EXPECT_EQ(run.out.rfind("Usage: tarvik", 0), c.status == 0 ? 0u : std::string::npos);
+        EXPECT_EQ(run.out.substr(0, c.out_start.size()), c.out_start);
     }
-    const Result help = tarvik({"stream", "--help"});
-    EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(help.out.rfind("Usage: tarvik stream [OPTION]...\n", 0), 0u) << help.out;
-    EXPECT_NE(help.out.find("begins with its\nown size as 4 bytes big-endian"), std::string::npos);
+    EXPECT_EQ(tarvik({"help", "stream"}).out, tarvik({"stream", "--help"}).out);
 }
 
 TEST_F(CliTest, OutputThatCannotBeWrittenStopsBeforeSubscribing) {
@@ -579,17 +798,17 @@ TEST_F(CliTest, StopSignalLeavesACompleteRecordingAndTheSummary) {
         stream.signal(signo);
         const Result run = finish(stream);
         EXPECT_EQ(run.status, 0) << described(run);
-        EXPECT_NE(run.out.find("; stopped by " + name + "\n"), std::string::npos) << run.out;
-        const Summary summary = summary_of(run.out);
-        ASSERT_TRUE(summary.found) << run.out;
+        EXPECT_NE(run.err.find("; stopped by " + name + "\n"), std::string::npos) << run.err;
+        const Summary summary = summary_of(run.err);
+        ASSERT_TRUE(summary.found) << run.err;
         EXPECT_EQ(summary.losses, 0u);
         const Recording recording = read_recording(path);
         EXPECT_GE(recording.messages.size(), 3u);
         EXPECT_EQ(recording.messages.size(), summary.messages);
-        EXPECT_NE(run.out.find("recorded " + std::to_string(summary.messages) + " messages to " +
+        EXPECT_NE(run.err.find("recorded " + std::to_string(summary.messages) + " messages to " +
                                path + "\n"),
                   std::string::npos)
-            << run.out;
+            << run.err;
         EXPECT_EQ(sequences(recording), counting(int64_t(summary.messages)));
     }
     // Each stop released its session.
@@ -598,7 +817,7 @@ TEST_F(CliTest, StopSignalLeavesACompleteRecordingAndTheSummary) {
     EXPECT_NE(log.find("UnsubscribeSocket session=2 -> released"), std::string::npos) << log;
 }
 
-TEST_F(CliTest, PayloadWithoutItsSizeIsCountedButNotRecorded) {
+TEST_F(CliTest, AnyHeaderFramedPayloadIsRecordedAndReplayed) {
     // A provider in this process whose one stream the test writes by hand: a
     // header-framed payload whose first four bytes are not its size.
     struct Pair {
@@ -610,26 +829,42 @@ TEST_F(CliTest, PayloadWithoutItsSizeIsCountedButNotRecorded) {
         }
     } pair;
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.fds), 0);
-    tarvik_sim::Provider provider;
-    provider.set_fault(Method::subscribe_socket,
-                       tarvik_sim::Fault::reply([client = pair.fds[1]](sd_bus_message *reply) {
-                           return sd_bus_message_append(reply, "hi", client, 7);
-                       }));
-    const uint8_t frame[] = {0, 0, 0,    8,    0,    0,    0, 0, 0, 0,
-                             0, 0, 0xff, 0xff, 0xff, 0xff, 1, 2, 3, 4};
-    ASSERT_EQ(write(pair.fds[0], frame, sizeof frame), ssize_t(sizeof frame));
-
+    const std::vector<uint8_t> payload = {0xff, 0xff, 0xff, 0xff, 1, 2, 3, 4, 5};
     const std::string path = file("unsized.tvr");
-    const Result run =
-        tarvik({"stream", "--format", "2", "--count", "1", "--hex", "8", "--output", path});
-    EXPECT_EQ(run.status, 1) << described(run);
-    EXPECT_NE(run.out.find("message 1: does not begin with its size\n"), std::string::npos)
-        << run.out;
-    EXPECT_NE(run.out.find("1 message (0 bytes) in "), std::string::npos) << run.out;
-    EXPECT_NE(run.out.find("1 message without a valid size: not counted in bytes, not recorded\n"),
-              std::string::npos)
-        << run.out;
-    EXPECT_TRUE(read_recording(path).messages.empty());
+    {
+        tarvik_sim::Provider provider;
+        provider.set_fault(Method::subscribe_socket,
+                           tarvik_sim::Fault::reply([client = pair.fds[1]](sd_bus_message *reply) {
+                               return sd_bus_message_append(reply, "hi", client, 7);
+                           }));
+        std::vector<uint8_t> frame = {0, 0, 0, uint8_t(payload.size()), 0, 0, 0, 0, 0, 0, 0, 0};
+        frame.insert(frame.end(), payload.begin(), payload.end());
+        ASSERT_EQ(write(pair.fds[0], frame.data(), frame.size()), ssize_t(frame.size()));
+
+        const Result run =
+            tarvik({"stream", "--format", "2", "--count", "1", "--hex", "8", "--output", path});
+        EXPECT_EQ(run.status, 0) << described(run);
+        EXPECT_NE(run.out.find("message 1: 9 bytes\n"), std::string::npos) << run.out;
+        EXPECT_NE(run.err.find("1 message (9 bytes)\n"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("recorded 1 message to " + path), std::string::npos) << run.err;
+    }
+    restart_bus();
+    const Recording recording = read_recording(path);
+    EXPECT_EQ(recording.header.data_format, 2);
+    ASSERT_EQ(bytes_of(recording), std::vector<std::vector<uint8_t>>{payload});
+
+    // In the header framing the payload comes back as it was; in the prefix
+    // framing behind its length.
+    Sim replay({"--replay", path});
+    ASSERT_TRUE(replay.ready()) << replay.log();
+    std::vector<uint8_t> framed = {0, 0, 0, uint8_t(payload.size() + 4)};
+    framed.insert(framed.end(), payload.begin(), payload.end());
+    for (const auto &[format, expected] : {std::pair{"2", payload}, {"3", framed}}) {
+        SCOPED_TRACE(std::string("data format ") + format);
+        const std::string again = file(std::string("again-") + format + ".tvr");
+        ASSERT_EQ(tarvik({"stream", "-f", format, "-o", again}).status, 0);
+        EXPECT_EQ(bytes_of(read_recording(again)), std::vector<std::vector<uint8_t>>{expected});
+    }
 }
 
 TEST_F(CliTest, StopSignalEndsTheWaitForAnUnavailableService) {
@@ -648,10 +883,351 @@ TEST_F(CliTest, StopSignalEndsTheWaitForAnUnavailableService) {
                            "channel 1, data format 3\n"),
               std::string::npos)
         << run.err;
-    EXPECT_NE(run.out.find("; stopped by SIGINT\n"), std::string::npos) << run.out;
+    // No summary of a stream that never began.
+    EXPECT_EQ(run.err.find("stopped by"), std::string::npos) << run.err;
     const Recording recording = read_recording(path);
     EXPECT_EQ(recording.header.data_format, 3);
     EXPECT_TRUE(recording.messages.empty());
+}
+
+TEST_F(CliTest, JsonLinesCarryEachMessageAndTheSummary) {
+    Sim sim({"--size", "100", "--rate", "200"});
+    ASSERT_TRUE(sim.ready()) << sim.log();
+    for (const bool with_hex : {false, true}) {
+        std::vector<std::string> arguments = {"stream", "--json", "-n", "4"};
+        if (with_hex)
+            arguments.insert(arguments.end(), {"--hex", "6"});
+        const Result run = tarvik(arguments);
+        SCOPED_TRACE(with_hex ? "with --hex" : "without --hex");
+        EXPECT_EQ(run.status, 0) << described(run);
+        const std::vector<harness::json::Value> lines = harness::json::parse_lines(run.out);
+        ASSERT_EQ(lines.size(), 4u) << run.out;
+        double previous = 0;
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            const harness::json::Value &line = lines[i];
+            EXPECT_EQ(line["number"].number, double(i + 1));
+            EXPECT_EQ(line["size"].number, 100);
+            EXPECT_GT(line["monotonic"].number, previous);
+            EXPECT_TRUE(std::regex_match(line["time"].text,
+                                         std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z)")))
+                << line["time"].text;
+            if (i == 0) {
+                EXPECT_EQ(line["gap"].kind, harness::json::Value::Kind::null);
+            } else {
+                // The gap is the distance between the two arrivals.
+                EXPECT_NEAR(line["gap"].number, line["monotonic"].number - previous, 1e-6);
+                EXPECT_GT(line["gap"].number, 0.001);
+            }
+            previous = line["monotonic"].number;
+            EXPECT_EQ(line.has("hex"), with_hex);
+            if (with_hex) {
+                EXPECT_EQ(line["hex"].text, "000000640000");
+            }
+        }
+        // The summary: one JSON object on stderr (the library logs nothing).
+        const harness::json::Value summary = harness::json::parse(run.err);
+        EXPECT_EQ(summary["messages"].number, 4);
+        EXPECT_EQ(summary["bytes"].number, 400);
+        EXPECT_EQ(summary["connects"].number, 1);
+        EXPECT_EQ(summary["losses"].number, 0);
+        EXPECT_EQ(summary["ending"].text, "the count was reached");
+        // Three gaps of 5 ms at 200 per second.
+        EXPECT_NEAR(summary["messages_per_second"].number, 200, 60);
+        EXPECT_NEAR(summary["bytes_per_second"].number, 100 * summary["messages_per_second"].number,
+                    1);
+    }
+}
+
+// Runs `tarvik ARGUMENTS... | head -n LINES` in bash; the tool's own status.
+Result tarvik_into_head(const std::vector<std::string> &arguments, int lines) {
+    std::vector<std::string> script = {"/bin/bash", "-c",
+                                       "\"$0\" \"$@\" | head -n " + std::to_string(lines) +
+                                           " >/dev/null; exit ${PIPESTATUS[0]}",
+                                       TARVIK_CLI_PATH};
+    script.insert(script.end(), arguments.begin(), arguments.end());
+    harness::Child child(script);
+    return finish(child);
+}
+
+TEST_F(CliTest, ClosedPipeEndsTheStreamWithACompleteRecording) {
+    const std::string path = file("piped.tvr");
+    {
+        Sim sim({"--size", "100", "--rate", "1000"});
+        ASSERT_TRUE(sim.ready()) << sim.log();
+        // head leaves after 40 lines: 13 dumps and a line of the 14th.
+        const Result run = tarvik_into_head({"stream", "--output", path, "--hex", "32"}, 40);
+        EXPECT_EQ(run.status, 0) << described(run);
+        EXPECT_NE(run.err.find("; standard output was closed\n"), std::string::npos) << run.err;
+        const Summary summary = summary_of(run.err);
+        ASSERT_TRUE(summary.found) << run.err;
+        EXPECT_GE(summary.messages, 14u);
+        EXPECT_NE(run.err.find("recorded " + std::to_string(summary.messages) + " messages to " +
+                               path + "\n"),
+                  std::string::npos)
+            << run.err;
+        const Recording recording = read_recording(path);
+        EXPECT_EQ(recording.messages.size(), summary.messages);
+        EXPECT_EQ(sequences(recording), counting(int64_t(summary.messages)));
+
+        // A recording on standard output ends the same way when its reader
+        // leaves.
+        const Result to_stdout = tarvik_into_head({"stream", "-o", "-"}, 1);
+        EXPECT_EQ(to_stdout.status, 0) << described(to_stdout);
+        EXPECT_NE(to_stdout.err.find("; standard output was closed\nrecorded "), std::string::npos)
+            << to_stdout.err;
+        EXPECT_EQ(sim.stop(), 0);
+    }
+    // ... and replayable.
+    restart_bus();
+    Sim replay({"--replay", path});
+    ASSERT_TRUE(replay.ready()) << replay.log();
+    const std::string again = file("again.tvr");
+    ASSERT_EQ(tarvik({"stream", "-o", again}).status, 0);
+    EXPECT_EQ(bytes_of(read_recording(again)), bytes_of(read_recording(path)));
+}
+
+// Peak resident memory of a process, in bytes.
+uint64_t peak_resident(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stoull(line.substr(6)) * 1024;
+    return 0;
+}
+
+TEST_F(CliTest, ReplayOfALargeRecordingKeepsItsMemoryFlat) {
+    // 128 MiB of 256 KiB messages, far beyond what a replay holds: one
+    // message per session.
+    constexpr uint32_t size = 256 * 1024;
+    constexpr int count = 512;
+    const std::string path = file("large.tvr");
+    {
+        tarvik_recording::Writer writer(tarvik_recording::create_file(path), path, 3, 1, {});
+        std::vector<uint8_t> frame;
+        for (int i = 0; i < count; ++i) {
+            frame.clear();
+            tarvik_sim::append_frame(frame, 3, uint64_t(i), size);
+            ASSERT_TRUE(writer.append(0, frame.data(), size));
+        }
+        writer.close();
+    }
+    ASSERT_GT(std::filesystem::file_size(path), uint64_t(count) * size);
+    Sim replay({"--replay", path});
+    ASSERT_TRUE(replay.ready()) << replay.log();
+    const Result start = tarvik({"stream", "-n", "8"});
+    ASSERT_EQ(start.status, 0) << described(start);
+    const uint64_t after_start = peak_resident(replay.pid());
+    const Result whole = tarvik({"stream"});
+    ASSERT_EQ(whole.status, 0) << described(whole);
+    const Summary summary = summary_of(whole.err);
+    EXPECT_EQ(summary.messages, uint64_t(count)) << whole.err;
+    EXPECT_EQ(summary.bytes, uint64_t(count) * size);
+    const uint64_t after_all = peak_resident(replay.pid());
+    ASSERT_GT(after_start, 0u);
+    // Streaming the other 120 MiB adds no more than a few buffers.
+    EXPECT_LT(after_all - after_start, 8u * 1024 * 1024)
+        << "peak " << after_start << " bytes after 8 messages, " << after_all << " after all";
+}
+
+TEST_F(CliTest, LoopingReplayBeginsAgainAtTheEnd) {
+    const auto frames = two_frames();
+    std::vector<uint8_t> third;
+    tarvik_sim::append_frame(third, 3, 2, 64);
+    const std::string path = file("three.tvr");
+    write_file(path, version2_file({{0, frames[0]}, {20'000'000, frames[1]}, {40'000'000, third}}));
+    Sim replay({"--replay", path, "--loop", "--realtime", "--speed", "2"});
+    ASSERT_TRUE(replay.ready()) << replay.log();
+    const std::string again = file("again.tvr");
+    const Result run = tarvik({"stream", "-n", "8", "-o", again});
+    ASSERT_EQ(run.status, 0) << described(run);
+    const Recording looped = read_recording(again);
+    EXPECT_EQ(sequences(looped), (std::vector<int64_t>{0, 1, 2, 0, 1, 2, 0, 1}));
+    // At twice the pace, 10 ms apart, also from the last message of a pass
+    // to the first of the next: one mean interval. Measured from the second
+    // message, past the client's warm-up.
+    const auto arrival = [&](std::size_t i) { return looped.messages[i].arrival_ns; };
+    EXPECT_GE(arrival(3) - arrival(2), 8'000'000u);
+    EXPECT_GE(arrival(7) - arrival(1), 55'000'000u);
+}
+
+TEST_F(CliTest, SimulatorRefusesClassNamesTheBusWouldNot) {
+    const std::string path = file("classes.txt");
+    const struct {
+        const char *fault;
+        std::string line;
+        std::string error;
+    } cases[] = {
+        {"invalid byte", "2=car\xff", "is not valid UTF-8"},
+        {"NUL byte", std::string("2=c\0r", 5), "holds a NUL byte"},
+        {"overlong slash", "2=\xc0\xaf", "is not valid UTF-8"},
+        {"surrogate", "2=\xed\xa0\x80", "is not valid UTF-8"},
+        {"cut sequence", "2=\xe2\x82", "is not valid UTF-8"},
+        {"beyond U+10FFFF", "2=\xf4\x90\x80\x80", "is not valid UTF-8"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fault);
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << "# the table\n0=unknown\n\n"
+                                                                << c.line << "\n";
+        harness::Child sim(command(harness::sim_program(), {"--classes-file", path}));
+        const Result run = finish(sim);
+        EXPECT_EQ(run.status, 2) << described(run);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find("tarvik-sim: " + path + ":4: --classes-file: the name of class 2 " +
+                               c.error + "\n"),
+                  std::string::npos)
+            << run.err;
+    }
+    harness::Child listed(command(harness::sim_program(), {"--classes", "1=a\x80"}));
+    const Result run = finish(listed);
+    EXPECT_EQ(run.status, 2) << described(run);
+    EXPECT_NE(run.err.find("--classes: the name of class 1 is not valid UTF-8"), std::string::npos)
+        << run.err;
+
+    // Any valid UTF-8 is served.
+    std::ofstream(path, std::ios::trunc) << "0=Fußgänger\n1=自転車 🚲\n";
+    Sim sim({"--classes-file", path});
+    ASSERT_TRUE(sim.ready()) << sim.log();
+    EXPECT_EQ(tarvik({"classes"}).out, "ID  NAME\n 0  Fußgänger\n 1  自転車 🚲\n");
+}
+
+TEST_F(CliTest, TimeoutBoundsTheQueries) {
+    Sim sim({"--silent", "GetSupportedChannels", "--silent", "GetObjectClassifications"});
+    ASSERT_TRUE(sim.ready()) << sim.log();
+    for (const std::vector<std::string> &arguments :
+         {std::vector<std::string>{"channels", "--timeout", "0.3"},
+          {"classes", "-c", "1", "--timeout", "0.3"},
+          {"classes", "--timeout", "0.3"}}) {
+        SCOPED_TRACE(arguments.front());
+        const double start = harness::real_seconds();
+        const Result run = tarvik(arguments);
+        EXPECT_EQ(run.status, 1) << described(run);
+        EXPECT_EQ(run.err, "tarvik: no answer from com.ostrel.Plenvora1 within 0.3 s\n");
+        // Far below the bus's own 25 s.
+        EXPECT_LT(harness::real_seconds() - start, 10.0);
+    }
+}
+
+TEST_F(CliTest, ReconnectWaitsForAServiceNotYetOnTheBus) {
+    for (const bool channel_given : {true, false}) {
+        SCOPED_TRACE(channel_given ? "channel given" : "channel from the service");
+        std::vector<std::string> arguments = {"stream", "--reconnect", "-n", "3"};
+        if (channel_given)
+            arguments.insert(arguments.end(), {"-c", "1"});
+        harness::Child stream(command(TARVIK_CLI_PATH, arguments));
+        // Long enough for more than one attempt, a second apart.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        Sim sim({});
+        ASSERT_TRUE(sim.ready()) << sim.log();
+        const Result run = finish(stream);
+        EXPECT_EQ(run.status, 0) << described(run);
+        EXPECT_EQ(summary_of(run.err).messages, 3u) << run.err;
+        // The library's line for the first failure only.
+        const std::string unknown = "org.freedesktop.DBus.Error.ServiceUnknown";
+        EXPECT_NE(run.err.find(unknown), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find(unknown, run.err.find(unknown) + 1), std::string::npos) << run.err;
+        EXPECT_EQ(sim.stop(), 0);
+        restart_bus();
+    }
+}
+
+// Reads what the pseudo-terminal shows until `text` appears or 10 s pass.
+bool read_until(int terminal, std::string &screen, std::string_view text) {
+    const double deadline = harness::real_seconds() + 10;
+    while (screen.find(text) == std::string::npos) {
+        pollfd fd = {terminal, POLLIN, 0};
+        if (harness::real_seconds() > deadline || poll(&fd, 1, 100) < 0)
+            return false;
+        char buffer[4096];
+        const ssize_t got = fd.revents != 0 ? read(terminal, buffer, sizeof buffer) : 0;
+        if (got < 0)
+            return false;
+        screen.append(buffer, std::size_t(got));
+    }
+    return true;
+}
+
+TEST_F(CliTest, TopOnATerminalQuitsOnQ) {
+    Sim sim({"--channels", "1,2", "--size", "1000", "--rate", "100"});
+    ASSERT_TRUE(sim.ready()) << sim.log();
+    int terminal = -1;
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = 100;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(TARVIK_CLI_PATH, TARVIK_CLI_PATH, "top", "-d", "0.2", nullptr);
+        _exit(127);
+    }
+    std::string screen;
+    // Both channels streaming at about 100 messages and 100 kB a second.
+    const std::regex rows(
+        R"(\n +1  streaming +\d+\.\d +\d+\.\d kB/s +1000 B [^\n]*\n +2  streaming )");
+    bool shown = read_until(terminal, screen, "CONNECTS");
+    for (int refresh = 0; shown && refresh < 30 && !std::regex_search(screen, rows); ++refresh)
+        shown = read_until(terminal, screen, "\033[H");
+    EXPECT_TRUE(std::regex_search(screen, rows)) << screen;
+    EXPECT_NE(screen.find("tarvik top: com.ostrel.Plenvora1, data format 3, every 0.2 s; q quits"),
+              std::string::npos);
+    ASSERT_EQ(write(terminal, "q", 1), 1);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    read_until(terminal, screen, "\033[?1049l");
+    close(terminal);
+    EXPECT_EQ(exit_status(status), 0);
+    // The screen it took is given back.
+    EXPECT_NE(screen.find("\033[?1049l"), std::string::npos);
+    // Both subscriptions were released.
+    EXPECT_TRUE(sim.stop() == 0 &&
+                sim.log().find("UnsubscribeSocket session=2 -> released") != std::string::npos)
+        << sim.log();
+}
+
+TEST_F(CliTest, TopWithoutATerminalPrintsPlainLines) {
+    const auto lines_of = [](const std::string &text) {
+        std::vector<std::string> lines;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    };
+    {
+        Sim sim({"--channels", "1,3", "--size", "500", "--rate", "100"});
+        ASSERT_TRUE(sim.ready()) << sim.log();
+        // All the channels that the service lists.
+        const Result run = tarvik({"top", "-d", "0.3", "-n", "3"});
+        EXPECT_EQ(run.status, 0) << described(run);
+        const std::vector<std::string> lines = lines_of(run.out);
+        ASSERT_EQ(lines.size(), 1u + 3 * 2) << run.out;
+        EXPECT_TRUE(std::regex_match(
+            lines[0],
+            std::regex(" +TIME +CHANNEL +STATE +MSG/S +RATE +MEAN +MAX GAP +LOSSES +CONNECTS")))
+            << lines[0];
+        for (const std::string channel : {"1", "3"})
+            EXPECT_TRUE(std::regex_search(
+                run.out,
+                std::regex(R"(\n +0\.9\d\d +)" + channel +
+                           R"(  streaming +\d+\.\d +\d+\.\d kB/s +500 B +\d+\.\d ms +0 +1\n)")))
+                << run.out;
+        // No escape sequences when not on a terminal.
+        EXPECT_EQ(run.out.find('\033'), std::string::npos);
+        EXPECT_EQ(sim.stop(), 0);
+    }
+    restart_bus();
+    // A refused subscription is shown, and tried again.
+    Sim refusing({"--fail", "SubscribeSocket=com.ostrel.Plenvora1.Error.InvalidChannel"});
+    ASSERT_TRUE(refusing.ready()) << refusing.log();
+    const Result run = tarvik({"top", "-c", "2", "-d", "0.6", "-n", "2"});
+    EXPECT_EQ(run.status, 0) << described(run);
+    const std::vector<std::string> lines = lines_of(run.out);
+    ASSERT_EQ(lines.size(), 3u) << run.out;
+    EXPECT_TRUE(std::regex_match(lines[2],
+                                 std::regex(R"( +1\.2\d\d +2  failed: invalid channel \(-5\) .*)")))
+        << lines[2];
+    const std::string log = refusing.log();
+    EXPECT_NE(log.find("SubscribeSocket", log.find("SubscribeSocket") + 1), std::string::npos)
+        << log;
 }
 
 } // namespace

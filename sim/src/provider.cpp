@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -146,10 +147,8 @@ void check_plan(const StreamPlan &plan) {
         return;
     if (plan.end != StreamEnd::keep_open && plan.end != StreamEnd::close)
         throw std::invalid_argument("a replayed stream ends with keep_open or close");
-    for (const RecordedMessage &message : *plan.recording)
-        if (message.bytes.size() < 4 || message.bytes.size() > INT32_MAX ||
-            load_be32(message.bytes.data()) != message.bytes.size())
-            throw std::invalid_argument("a recorded message does not begin with its own size");
+    if (!(plan.pace_speed > 0) || !std::isfinite(plan.pace_speed))
+        throw std::invalid_argument("a replay's pace_speed is not above 0");
 }
 
 // Waits for the deadline to pass, or with POLLOUT in `socket_events` for room
@@ -288,7 +287,8 @@ class Provider::State::Writer {
         try {
             stream();
         } catch (const std::exception &) {
-            // Only allocation fails here; the stream ends as if cut.
+            // An allocation or a recording that cannot be read on; the
+            // stream ends as if cut.
         }
         socket_.reset();
         {
@@ -304,7 +304,7 @@ class Provider::State::Writer {
             return;
         }
         if (plan_.recording) {
-            replay(*plan_.recording);
+            replay();
             return;
         }
         if (plan_.feed) {
@@ -353,38 +353,51 @@ class Provider::State::Writer {
         }
     }
 
-    void replay(const std::vector<RecordedMessage> &messages) {
+    void replay() {
         using clock = std::chrono::steady_clock;
         // Paced from the moment the first message went out, so that a slow
         // first write (a client not reading yet, an emulator warming up)
-        // does not make every later message early.
+        // does not make every later message early. `timeline` is where the
+        // current pass begins, on the recording's clock.
         clock::time_point start;
+        std::chrono::nanoseconds timeline{0};
+        RecordedMessage message;
         std::vector<uint8_t> framed;
         int64_t sent = 0;
-        for (const RecordedMessage &message : messages) {
-            if (plan_.frame_limit >= 0 && sent == plan_.frame_limit)
-                break;
-            if (plan_.recorded_pace && sent > 0 &&
-                !pause_until(start + std::chrono::duration_cast<clock::duration>(
-                                         message.arrival - messages.front().arrival)))
-                return;
-            const uint8_t *frame = message.bytes.data();
-            std::size_t size = message.bytes.size();
-            if (!uses_prefix_framing(data_format_)) {
-                framed.resize(wire_size(data_format_, uint32_t(size)));
-                const std::size_t header =
-                    write_framing(framed.data(), data_format_, uint32_t(size));
-                std::memcpy(framed.data() + header, frame, size);
-                frame = framed.data();
-                size = framed.size();
+        for (;;) {
+            const std::unique_ptr<RecordedStream> source = plan_.recording();
+            std::chrono::nanoseconds first{0};
+            std::chrono::nanoseconds last{0};
+            int64_t pass = 0;
+            while (source->next(message)) {
+                if (plan_.frame_limit >= 0 && sent == plan_.frame_limit)
+                    return end_replay();
+                if (pass == 0)
+                    first = message.arrival;
+                last = message.arrival;
+                const auto due = std::chrono::duration<double, std::nano>(
+                    double((timeline + message.arrival - first).count()) / plan_.pace_speed);
+                if (plan_.recorded_pace && sent > 0 &&
+                    !pause_until(start + std::chrono::duration_cast<clock::duration>(due)))
+                    return;
+                const auto [wire, length] = wire_of(message.bytes, framed);
+                if (!write_frame(wire, length))
+                    return;
+                if (sent == 0)
+                    start = clock::now();
+                ++sent;
+                ++pass;
+                state_.frames_written.fetch_add(1, std::memory_order_relaxed);
             }
-            if (!write_frame(frame, size))
-                return;
-            if (sent == 0)
-                start = clock::now();
-            ++sent;
-            state_.frames_written.fetch_add(1, std::memory_order_relaxed);
+            if (!plan_.loop || pass == 0)
+                break;
+            const auto span = last - first;
+            timeline += span + (pass > 1 ? span / (pass - 1) : std::chrono::nanoseconds(0));
         }
+        end_replay();
+    }
+
+    void end_replay() {
         if (plan_.end == StreamEnd::keep_open)
             idle();
     }
@@ -421,6 +434,27 @@ class Provider::State::Writer {
             if (fds[2].revents != 0)
                 return true;
         }
+    }
+
+    // The wire bytes of a recorded message in this session's framing: the
+    // message itself, or a copy in `framed` behind the framing's header.
+    std::pair<const uint8_t *, std::size_t> wire_of(const std::vector<uint8_t> &message,
+                                                    std::vector<uint8_t> &framed) {
+        const auto size = uint32_t(message.size());
+        if (uses_prefix_framing(data_format_) && plan_.recorded_frames)
+            return {message.data(), message.size()};
+        if (uses_prefix_framing(data_format_)) {
+            if (size > INT32_MAX - 4u)
+                throw std::length_error("a recorded payload too large for the prefix framing");
+            framed.resize(4 + message.size());
+            store_be32(framed.data(), size + 4);
+            std::memcpy(framed.data() + 4, message.data(), size);
+        } else {
+            framed.resize(wire_size(data_format_, size));
+            const std::size_t header = write_framing(framed.data(), data_format_, size);
+            std::memcpy(framed.data() + header, message.data(), size);
+        }
+        return {framed.data(), framed.size()};
     }
 
     // Keeps the socket open until the writer is stopped or the client hangs up.

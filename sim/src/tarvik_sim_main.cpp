@@ -5,6 +5,7 @@
 #include "tarvik_sim/provider.hpp"
 
 #include "mqtt_relay.hpp"
+#include "options.hpp"
 #include "recording.hpp"
 #include "tarvik_sim/feed.hpp"
 #include "tarvik_sim/unique_fd.hpp"
@@ -17,7 +18,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <getopt.h>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -31,59 +31,66 @@ namespace {
 
 using tarvik_sim::Method;
 
-constexpr int exit_usage = 2;
-
 constexpr const char *usage_text =
     R"(Usage: tarvik-sim [OPTION]...
 Serves the radar scene interface on the system bus (DBUS_SYSTEM_BUS_ADDRESS)
 until SIGINT or SIGTERM. Prints "ready" once the bus name is owned; on
 standard error it says what it serves, then one line per call received.
 
-  --service plenvora|quastel    bus name to own (default plenvora)
-  --channels LIST               supported channels, e.g. 1,2; "" for none
-  --classes LIST                classifications, e.g. 0=unknown,1=car; "" for none
-  --classes-file FILE           classifications, one id=name a line; names may hold
-                                commas and blanks, lines starting with # are skipped
-  --fail METHOD=ERROR[:MESSAGE] answer METHOD with the D-Bus error ERROR; repeatable
-  --silent METHOD               never answer METHOD; repeatable
-  --size N                      scene message size in bytes (at least 16, default 64)
-  --rate HZ                     frames per second (default 0: as fast as read)
-  --frames N                    frames per session, then the stream closes
-  --end close|keep-open|cut-mid-frame|bad-length=N
-                                what follows the last frame (default close)
-  --pieces N                    write each frame in pieces of N bytes
-  --piece-pause-us N            pause between two pieces, in microseconds
-  --replay FILE                 stream the messages of a recording of
-                                `tarvik stream --output` to each subscriber
-                                instead of generated ones, then --end (close
-                                or keep-open); --frames limits the count
-  --realtime                    with --replay, at the recorded pace (default:
-                                as fast as read)
-  --from-mqtt URL               serve what tarvik-bridge publishes to the broker
-                                at URL (mqtt://host[:port] or mqtts://...) on
-                                --topic P/ID/CHANNEL/scene, and its retained
-                                classification table; the channel is served
-  --topic TOPIC                 the scene topic for --from-mqtt
-  --qos 0|1                     QoS of the --from-mqtt subscription (default 1)
-  --cafile, --cert, --key FILE  TLS files for --from-mqtt (mqtts:// only)
-  --username NAME               user name at the broker
-  --password-file FILE          the broker password: the file's first line
-  --help                        show this text
+      --service plenvora|quastel  bus name to own (default plenvora)
+  -c, --channels LIST             supported channels, e.g. 1,2; "" for none
+      --classes LIST              classifications, e.g. 0=unknown,1=car; "" for none
+      --classes-file FILE         classifications, one id=name a line; names may
+                                  hold commas and blanks, lines starting with #
+                                  are skipped; names are UTF-8 without NUL
+      --fail METHOD=ERROR[:MESSAGE]
+                                  answer METHOD with the D-Bus error ERROR;
+                                  repeatable
+      --silent METHOD             never answer METHOD; repeatable
+      --size N                    scene message size in bytes (at least 16,
+                                  default 64)
+      --rate HZ                   frames per second (default 0: as fast as read)
+  -n, --frames N                  frames per session, then the stream closes
+      --end close|keep-open|cut-mid-frame|bad-length=N
+                                  what follows the last frame (default close)
+      --pieces N                  write each frame in pieces of N bytes
+      --piece-pause-us N          pause between two pieces, in microseconds
+      --replay FILE               stream the messages of a recording of
+                                  `tarvik stream --output` to each subscriber
+                                  instead of generated ones, then --end (close
+                                  or keep-open); --frames limits the count
+      --realtime                  with --replay, at the recorded pace (default:
+                                  as fast as read)
+      --speed X                   with --realtime, X times the recorded pace
+      --loop                      with --replay, begin again at the end, one
+                                  mean interval after the last message
+      --from-mqtt URL             serve what tarvik-bridge publishes to the
+                                  broker at URL (mqtt://host[:port] or
+                                  mqtts://...) on --topic P/ID/CHANNEL/scene,
+                                  and its retained classification table; the
+                                  channel is served
+      --topic TOPIC               the scene topic for --from-mqtt
+      --qos 0|1                   QoS of the --from-mqtt subscription (default 1)
+      --cafile, --cert, --key FILE
+                                  TLS files for --from-mqtt (mqtts:// only)
+      --username NAME             user name at the broker
+      --password-file FILE        the broker password: the file's first line
+  -h, --help                      show this text
+  -V, --version                   show the version
 
 METHOD is SubscribeSocket, UnsubscribeSocket, GetSupportedChannels or
 GetObjectClassifications.
 
 A replayed message reaches the client as it was recorded, whatever data
-format the client asks for: in the header framing (formats 2 and below) it
-follows a 12-byte header, in the prefix framing (3 and above) it is the frame,
-since every recorded message begins with its own size. Without --channels the
-recording's channel is listed. The recording is read into memory at the start;
-a truncated or corrupt one is refused with the byte offset of the fault.
+format the client asks for (see tarvik-recording(5)). The replay lists the
+recorded channel list and serves the recorded classification table unless
+--channels or --classes say otherwise. The recording is checked through
+every record header at the start, and a truncated or corrupt one is refused
+with the byte offset of the fault; each session then reads it anew, one
+message at a time.
 )";
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
+using tarvik_options::UsageError;
 
 template <typename Number>
 Number parse_number(std::string_view text, std::string_view what,
@@ -160,6 +167,7 @@ struct Options {
     tarvik_sim::Config config;
     std::optional<std::string> replay;
     bool channels_given = false;
+    bool classes_given = false;
     std::optional<std::string> from_mqtt;
     std::optional<std::string> topic;
     int relay_qos = 1;
@@ -181,13 +189,28 @@ const char *method_name(Method method) {
     return "";
 }
 
+// Names go out on the bus as strings, which must be UTF-8 without NUL: the
+// bus would drop the connection of a service that sent another.
+std::string name_fault(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos)
+        return "holds a NUL byte";
+    if (!tarvik_recording::is_bus_string(name))
+        return "is not valid UTF-8";
+    return {};
+}
+
 std::pair<int32_t, std::string> parse_class(std::string_view item, const char *option) {
     const std::size_t equals = item.find('=');
     if (equals == std::string_view::npos)
         throw UsageError(std::string(option) + " needs id=name items, not '" + std::string(item) +
                          "'");
-    return {parse_number<int32_t>(item.substr(0, equals), "classification id"),
-            std::string(item.substr(equals + 1))};
+    std::pair<int32_t, std::string> parsed{
+        parse_number<int32_t>(item.substr(0, equals), "classification id"),
+        std::string(item.substr(equals + 1))};
+    if (const std::string fault = name_fault(parsed.second); !fault.empty())
+        throw UsageError(std::string(option) + ": the name of class " +
+                         std::to_string(parsed.first) + " " + fault);
+    return parsed;
 }
 
 std::vector<std::pair<int32_t, std::string>> load_classes(std::string_view path) {
@@ -197,9 +220,16 @@ std::vector<std::pair<int32_t, std::string>> load_classes(std::string_view path)
                          std::strerror(errno));
     std::vector<std::pair<int32_t, std::string>> classes;
     std::string line;
-    while (std::getline(file, line))
-        if (!line.empty() && line.front() != '#')
+    for (int number = 1; std::getline(file, line); ++number) {
+        if (line.empty() || line.front() == '#')
+            continue;
+        try {
             classes.push_back(parse_class(line, "--classes-file"));
+        } catch (const UsageError &error) {
+            throw UsageError(std::string(path) + ":" + std::to_string(number) + ": " +
+                             error.what());
+        }
+    }
     return classes;
 }
 
@@ -228,58 +258,25 @@ void check_relay_options(Options &options, const std::vector<std::string> &gener
     options.config.stream.feed = std::make_shared<tarvik_sim::Feed>();
 }
 
-// Empty after --help, which has been answered then.
+// Empty after --help or --version, which have been answered then.
 std::optional<Options> parse_options(int argc, char **argv) {
-    enum : int {
-        service = 256,
-        channels,
-        classes,
-        classes_file,
-        fail,
-        silent,
-        size,
-        rate,
-        frames,
-        end,
-        pieces,
-        piece_pause,
-        replay,
-        realtime,
-        from_mqtt,
-        topic,
-        qos,
-        cafile,
-        cert,
-        key,
-        username,
-        password_file,
-        help
+    using tarvik_options::Value;
+    static constexpr tarvik_options::Option known[] = {
+        {"service", 0, Value::required},    {"channels", 'c', Value::required},
+        {"classes", 0, Value::required},    {"classes-file", 0, Value::required},
+        {"fail", 0, Value::required, true}, {"silent", 0, Value::required, true},
+        {"size", 0, Value::required},       {"rate", 0, Value::required},
+        {"frames", 'n', Value::required},   {"end", 0, Value::required},
+        {"pieces", 0, Value::required},     {"piece-pause-us", 0, Value::required},
+        {"replay", 0, Value::required},     {"realtime"},
+        {"speed", 0, Value::required},      {"loop"},
+        {"from-mqtt", 0, Value::required},  {"topic", 0, Value::required},
+        {"qos", 0, Value::required},        {"cafile", 0, Value::required},
+        {"cert", 0, Value::required},       {"key", 0, Value::required},
+        {"username", 0, Value::required},   {"password-file", 0, Value::required},
     };
-    static const option long_options[] = {
-        {"service", required_argument, nullptr, service},
-        {"channels", required_argument, nullptr, channels},
-        {"classes", required_argument, nullptr, classes},
-        {"classes-file", required_argument, nullptr, classes_file},
-        {"fail", required_argument, nullptr, fail},
-        {"silent", required_argument, nullptr, silent},
-        {"size", required_argument, nullptr, size},
-        {"rate", required_argument, nullptr, rate},
-        {"frames", required_argument, nullptr, frames},
-        {"end", required_argument, nullptr, end},
-        {"pieces", required_argument, nullptr, pieces},
-        {"piece-pause-us", required_argument, nullptr, piece_pause},
-        {"replay", required_argument, nullptr, replay},
-        {"realtime", no_argument, nullptr, realtime},
-        {"from-mqtt", required_argument, nullptr, from_mqtt},
-        {"topic", required_argument, nullptr, topic},
-        {"qos", required_argument, nullptr, qos},
-        {"cafile", required_argument, nullptr, cafile},
-        {"cert", required_argument, nullptr, cert},
-        {"key", required_argument, nullptr, key},
-        {"username", required_argument, nullptr, username},
-        {"password-file", required_argument, nullptr, password_file},
-        {"help", no_argument, nullptr, help},
-        {nullptr, 0, nullptr, 0}};
+    const tarvik_options::Parsed parsed = tarvik_options::parse(argc, argv, known);
+    tarvik_options::expect_operands(parsed, 0, 0, "");
 
     Options options;
     tarvik_sim::Config &config = options.config;
@@ -287,12 +284,20 @@ std::optional<Options> parse_options(int argc, char **argv) {
     plan.end = tarvik_sim::StreamEnd::close;
     // Options that a replay cannot follow, by name, when given.
     std::vector<std::string> generated_only;
-    opterr = 0;
-    int option;
-    while ((option = getopt_long(argc, argv, "", long_options, nullptr)) != -1) {
-        const std::string_view value = optarg ? optarg : "";
-        switch (option) {
-        case service:
+    bool speed_given = false;
+    bool classes_option = false;
+    for (const tarvik_options::Given &given : parsed.options) {
+        const std::string_view name = given.name;
+        const std::string_view value = given.value;
+        if (name == "help") {
+            std::fputs(usage_text, stdout);
+            return std::nullopt;
+        }
+        if (name == "version") {
+            tarvik_options::print_version("tarvik-sim", TARVIK_TOOLS_VERSION);
+            return std::nullopt;
+        }
+        if (name == "service") {
             if (value == "plenvora")
                 config.bus_name = tarvik_sim::plenvora_name;
             else if (value == "quastel")
@@ -300,119 +305,123 @@ std::optional<Options> parse_options(int argc, char **argv) {
             else
                 throw UsageError("--service is plenvora or quastel, not '" + std::string(value) +
                                  "'");
-            break;
-        case channels:
+        } else if (name == "channels") {
             options.channels_given = true;
             config.channels.clear();
             for (const std::string_view item : split_list(value))
                 config.channels.push_back(parse_number<int32_t>(item, "channel"));
-            break;
-        case classes:
+        } else if (name == "classes" || name == "classes-file") {
+            if (std::exchange(classes_option, true))
+                throw UsageError("--classes and --classes-file exclude each other");
+            options.classes_given = true;
             config.classifications.clear();
-            for (const std::string_view item : split_list(value))
-                config.classifications.push_back(parse_class(item, "--classes"));
-            break;
-        case classes_file:
-            config.classifications = load_classes(value);
-            break;
-        case fail:
+            if (name == "classes-file")
+                config.classifications = load_classes(value);
+            else
+                for (const std::string_view item : split_list(value))
+                    config.classifications.push_back(parse_class(item, "--classes"));
+        } else if (name == "fail") {
             options.config.faults.push_back(parse_failure(value));
-            break;
-        case silent:
+        } else if (name == "silent") {
             options.config.faults.emplace_back(parse_method(value), tarvik_sim::Fault::silence());
-            break;
-        case size:
+        } else if (name == "size") {
             generated_only.push_back("--size");
             plan.message_size =
                 parse_number<uint32_t>(value, "size", tarvik_sim::message_header_size);
-            break;
-        case rate:
+        } else if (name == "rate") {
             generated_only.push_back("--rate");
             plan.frames_per_second = parse_number<double>(value, "rate", 0.0);
             if (!std::isfinite(plan.frames_per_second))
                 throw UsageError("invalid rate: '" + std::string(value) + "'");
-            break;
-        case frames:
+        } else if (name == "frames") {
             plan.frame_limit = parse_number<int64_t>(value, "frame count", 0);
-            break;
-        case end:
+        } else if (name == "end") {
             parse_end(value, plan);
             if (plan.end != tarvik_sim::StreamEnd::close &&
                 plan.end != tarvik_sim::StreamEnd::keep_open)
                 generated_only.push_back("--end " + std::string(value));
-            break;
-        case pieces:
+        } else if (name == "pieces") {
             plan.piece_size = parse_number<uint32_t>(value, "piece size");
-            break;
-        case piece_pause:
+        } else if (name == "piece-pause-us") {
             plan.piece_pause =
                 std::chrono::microseconds(parse_number<int64_t>(value, "piece pause", 0));
-            break;
-        case replay:
+        } else if (name == "replay") {
             if (value.empty())
                 throw UsageError("--replay needs a file name");
             options.replay = std::string(value);
-            break;
-        case realtime:
+        } else if (name == "realtime") {
             plan.recorded_pace = true;
-            break;
-        case from_mqtt:
+        } else if (name == "speed") {
+            speed_given = true;
+            plan.pace_speed = tarvik_options::to_number(given, 0);
+        } else if (name == "loop") {
+            plan.loop = true;
+        } else if (name == "from-mqtt") {
             options.from_mqtt = std::string(value);
-            break;
-        case topic:
+        } else if (name == "topic") {
             options.topic = std::string(value);
-            break;
-        case qos:
+        } else if (name == "qos") {
             options.relay_qos = parse_number<int>(value, "QoS", 0);
             if (options.relay_qos > 1)
                 throw UsageError("invalid QoS: '" + std::string(value) + "'");
-            break;
-        case cafile:
+        } else if (name == "cafile") {
             options.relay.cafile = std::string(value);
-            break;
-        case cert:
+        } else if (name == "cert") {
             options.relay.certfile = std::string(value);
-            break;
-        case key:
+        } else if (name == "key") {
             options.relay.keyfile = std::string(value);
-            break;
-        case username:
+        } else if (name == "username") {
             options.relay.username = std::string(value);
-            break;
-        case password_file:
+        } else if (name == "password-file") {
             options.password_file = std::string(value);
-            break;
-        case help:
-            std::fputs(usage_text, stdout);
-            return std::nullopt;
-        default:
-            throw UsageError(std::string("unknown or incomplete option '") + argv[optind - 1] +
-                             "'");
         }
     }
-    if (optind < argc)
-        throw UsageError(std::string("unexpected argument '") + argv[optind] + "'");
-    if (options.replay && !generated_only.empty())
-        throw UsageError("--replay cannot be combined with " + generated_only.front());
-    if (plan.recorded_pace && !options.replay)
-        throw UsageError("--realtime needs --replay");
     if (options.from_mqtt)
         check_relay_options(options, generated_only);
     else if (options.topic)
         throw UsageError("--topic needs --from-mqtt");
+    if (options.replay && !generated_only.empty())
+        throw UsageError("--replay cannot be combined with " + generated_only.front());
+    if (plan.recorded_pace && !options.replay)
+        throw UsageError("--realtime needs --replay");
+    if (plan.loop && !options.replay)
+        throw UsageError("--loop needs --replay");
+    if (speed_given && !plan.recorded_pace)
+        throw UsageError("--speed needs --realtime");
     return options;
 }
 
-// Reads the whole recording; every record is checked on the way.
-std::shared_ptr<const std::vector<tarvik_sim::RecordedMessage>>
-load_recording(const std::string &path, tarvik_recording::Header &header) {
+// One session's pass through the recording, a message at a time.
+class RecordingStream : public tarvik_sim::RecordedStream {
+  public:
+    explicit RecordingStream(const std::string &path) : reader_(path) {}
+    bool next(tarvik_sim::RecordedMessage &message) override {
+        if (!reader_.next(read_))
+            return false;
+        message.arrival = std::chrono::nanoseconds(read_.arrival_ns);
+        // Two buffers take turns, each as large as the largest message yet.
+        message.bytes.swap(read_.bytes);
+        return true;
+    }
+
+  private:
+    tarvik_recording::Reader reader_;
+    tarvik_recording::Message read_;
+};
+
+struct Replay {
+    tarvik_recording::Header header;
+    tarvik_recording::Extent extent;
+};
+
+// Checks every record header once, so that a damaged file is refused before
+// any session is served, and lets each session read the file for itself.
+Replay prepare_replay(const std::string &path, tarvik_sim::StreamPlan &plan) {
     tarvik_recording::Reader reader(path);
-    header = reader.header();
-    auto messages = std::make_shared<std::vector<tarvik_sim::RecordedMessage>>();
-    while (std::optional<tarvik_recording::Message> message = reader.next())
-        messages->push_back(
-            {std::chrono::nanoseconds(message->arrival_ns), std::move(message->bytes)});
-    return messages;
+    Replay replay{reader.header(), tarvik_recording::scan(reader)};
+    plan.recorded_frames = tarvik_recording::messages_are_frames(replay.header);
+    plan.recording = [path] { return std::make_unique<RecordingStream>(path); };
+    return replay;
 }
 
 std::string list_text(const std::vector<int32_t> &channels) {
@@ -451,26 +460,25 @@ std::string end_text(const tarvik_sim::StreamPlan &plan) {
 
 // What the stream of each session holds, for the start line.
 std::string stream_text(const tarvik_sim::StreamPlan &plan,
-                        const std::optional<std::string> &replay,
-                        const tarvik_recording::Header &header) {
+                        const std::optional<std::string> &replay, const Replay &recorded) {
     std::string text;
     const std::string limit =
         plan.frame_limit >= 0 ? ", at most " + std::to_string(plan.frame_limit) : "";
     if (plan.feed)
         return "serving what arrives from the broker";
     if (plan.recording) {
-        const auto &messages = *plan.recording;
         const double seconds =
-            messages.empty()
-                ? 0.0
-                : std::chrono::duration<double>(messages.back().arrival - messages.front().arrival)
-                      .count();
+            double(recorded.extent.last_arrival_ns - recorded.extent.first_arrival_ns) / 1e9;
         char span[32];
         std::snprintf(span, sizeof span, "%.3f", seconds);
-        text = "replaying " + *replay + " (" + std::to_string(messages.size()) +
-               " messages of data format " + std::to_string(header.data_format) + ", channel " +
-               std::to_string(header.channel) + ", over " + span + " s)" + limit + ", " +
-               (plan.recorded_pace ? "at the recorded pace" : "as fast as read");
+        char pace[48] = "as fast as read";
+        if (plan.recorded_pace)
+            std::snprintf(pace, sizeof pace, "at %g times the recorded pace", plan.pace_speed);
+        text = "replaying " + *replay + " (version " + std::to_string(recorded.header.version) +
+               ", " + std::to_string(recorded.extent.records) + " messages of data format " +
+               std::to_string(recorded.header.data_format) + ", channel " +
+               std::to_string(recorded.header.channel) + ", over " + span + " s)" + limit + ", " +
+               pace + (plan.loop ? ", in a loop" : "");
     } else {
         char rate[48] = "as fast as read";
         if (plan.frames_per_second > 0)
@@ -481,7 +489,7 @@ std::string stream_text(const tarvik_sim::StreamPlan &plan,
     }
     if (plan.piece_size > 0)
         text += ", in pieces of " + std::to_string(plan.piece_size) + " bytes";
-    if (plan.frame_limit >= 0 || plan.recording)
+    if ((plan.frame_limit >= 0 || plan.recording) && !plan.loop)
         text += ", " + end_text(plan);
     return text;
 }
@@ -503,22 +511,29 @@ int main(int argc, char **argv) {
     try {
         parsed = parse_options(argc, argv);
     } catch (const UsageError &error) {
-        std::fprintf(stderr, "tarvik-sim: %s\nTry 'tarvik-sim --help'.\n", error.what());
-        return exit_usage;
+        return tarvik_options::report(error, "tarvik-sim");
     }
     if (!parsed)
         return 0;
     Options &options = *parsed;
-    tarvik_recording::Header recorded;
+    Replay recorded;
     if (options.replay) {
         try {
-            options.config.stream.recording = load_recording(*options.replay, recorded);
+            recorded = prepare_replay(*options.replay, options.config.stream);
         } catch (const std::exception &error) {
             std::fprintf(stderr, "tarvik-sim: %s\n", error.what());
             return 1;
         }
-        if (!options.channels_given && recorded.channel >= 0)
-            options.config.channels = {recorded.channel};
+        const tarvik_recording::ServiceInfo &service = recorded.header.service;
+        if (!options.channels_given && service.channels)
+            options.config.channels = *service.channels;
+        else if (!options.channels_given && recorded.header.channel >= 0)
+            options.config.channels = {recorded.header.channel};
+        if (!options.classes_given && service.classes) {
+            options.config.classifications.clear();
+            for (const tarvik_recording::Class &entry : *service.classes)
+                options.config.classifications.emplace_back(entry.id, entry.name);
+        }
     }
     const char *address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
     const std::string start_line = "tarvik-sim: serving " + options.config.bus_name + " on " +

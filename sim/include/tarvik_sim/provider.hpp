@@ -65,11 +65,20 @@ enum class StreamEnd {
     bad_length,    // after frame_limit frames write a frame start with bad_length, keep open
 };
 
-// One message of a recorded stream, as a client received it: it begins with
-// its own size, four bytes big-endian, as every scene message does.
+// One message of a recorded stream, as a client received it.
 struct RecordedMessage {
     std::chrono::nanoseconds arrival{0}; // since the recording began; never decreasing
     std::vector<uint8_t> bytes;
+};
+
+// A recorded stream, read one message at a time; each session replays one of
+// its own, so that a replay holds a message per session, not the recording.
+class RecordedStream {
+  public:
+    virtual ~RecordedStream() = default;
+    // The next message into `message`, whose buffer may be reused; false at
+    // the end. A throw ends the session's stream as if it had been cut.
+    virtual bool next(RecordedMessage &message) = 0;
 };
 
 // What the provider writes into each new session's socket.
@@ -82,21 +91,32 @@ struct StreamPlan {
     uint32_t bad_length = 0; // with StreamEnd::bad_length: the length field written
     uint32_t piece_size = 0; // write each frame in pieces of this many bytes; 0: in one write
     std::chrono::microseconds piece_pause{0}; // pause between two pieces of a frame
-    // When set, each session replays these messages, in order, instead of
-    // generated ones; message_size and frames_per_second do not apply. The
-    // client receives each message as recorded in either framing: in the
-    // header framing it follows a 12-byte header, in the prefix framing it is
-    // the frame itself, since it begins with its own size. frame_limit,
-    // piece_size and piece_pause apply; end is keep_open or close.
-    std::shared_ptr<const std::vector<RecordedMessage>> recording = nullptr;
+    // When set, each session calls it for a stream of its own and replays
+    // its messages, in order, instead of generated ones; message_size and
+    // frames_per_second do not apply. The client receives each message as
+    // recorded in either framing: in the header framing it follows a 12-byte
+    // header; in the prefix framing it is the frame itself when the messages
+    // are frames (recorded_frames), and follows a four-byte length otherwise.
+    // frame_limit, piece_size and piece_pause apply; end is keep_open or
+    // close. A throw from it ends the session's stream at once.
+    std::function<std::unique_ptr<RecordedStream>()> recording = nullptr;
+    // Whether every recorded message begins with its own size, four bytes
+    // big-endian (recorded in the prefix framing), rather than being a
+    // payload of the header framing.
+    bool recorded_frames = true;
     // With a recording: each message leaves at its recorded distance from the
-    // first one instead of as fast as the socket takes them.
+    // first one, divided by pace_speed, instead of as fast as the socket takes
+    // them.
     bool recorded_pace = false;
     // When set, each session writes what is pushed into the feed from its
     // opening on (see tarvik_sim/feed.hpp) instead of generated messages,
     // until the client hangs up; no other field of the plan applies. Not
     // together with a recording.
     std::shared_ptr<Feed> feed = nullptr;
+    double pace_speed = 1.0;
+    // With a recording: at its end it begins again, one mean message interval
+    // after its last message, without end (frame_limit still applies).
+    bool loop = false;
 };
 
 // Scene messages as the client receives them. Both framings hand the client a
@@ -176,8 +196,8 @@ class Provider {
     void set_channels(std::vector<int32_t> channels);
     void set_classifications(std::vector<std::pair<int32_t, std::string>> classifications);
     // Counts for sessions opened afterwards. Throws std::invalid_argument when
-    // message_size is below message_header_size or frames_per_second is
-    // negative or not a number.
+    // message_size is below message_header_size, frames_per_second is
+    // negative or not a number, or a recording's pace_speed is not above 0.
     void set_stream(StreamPlan plan);
     void set_fault(Method method, Fault fault);
     void clear_fault(Method method);
