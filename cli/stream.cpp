@@ -277,7 +277,8 @@ class HeadQueue {
         entries_[slot].size = std::min(delivery.size, bytes_);
         entries_[slot].total = delivery.size;
         entries_[slot].bytes = nullptr;
-        std::memcpy(heads_.data() + slot * bytes_, delivery.bytes, entries_[slot].size);
+        if (entries_[slot].size > 0)
+            std::memcpy(heads_.data() + slot * bytes_, delivery.bytes, entries_[slot].size);
         ++pending_;
     }
 

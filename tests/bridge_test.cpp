@@ -111,12 +111,17 @@ TEST_P(BridgeStream, EveryMessageArrivesIntactAndInOrderWithClassesAndStatusReta
         ASSERT_EQ(got[i].data_format, std::to_string(format));
     }
 
-    // A subscriber that comes later gets the retained table and status.
+    // A subscriber that comes later gets the retained table and status; the
+    // retained status may still be one from before the last message, and the
+    // next refresh counts them all.
     Subscriber late(broker, std::string("tarvik/") + device + "/#", 0, "late-subscriber");
     ASSERT_TRUE(late.wait_for([](const auto &messages) {
+        const auto statuses = on_topic(messages, status_topic);
         return !on_topic(messages, std::string("tarvik/") + device + "/3/classes").empty() &&
-               !on_topic(messages, status_topic).empty();
-    }));
+               !statuses.empty() &&
+               counter(text_of(statuses.back()), "messages") == uint64_t(frames);
+    })) << on_topic(late.messages(), status_topic).size()
+        << " statuses";
     const auto messages = late.messages();
     EXPECT_EQ(text_of(on_topic(messages, std::string("tarvik/") + device + "/3/classes").front()),
               R"({"channel":3,"classes":[{"id":0,"name":"unknown"},)"
