@@ -40,7 +40,8 @@ def classes(channel: int | None = None, transformed: bool = False) -> dict[int, 
 
     Without ``channel``, the service's only channel; a service that lists
     none or several raises ``tarvik.GeneralError``. An empty dict means that
-    the service named no class.
+    the service named no class above 0 (the library counts such a table as
+    empty, class 0 included).
     """
     if channel is None:
         listed = channels(transformed)

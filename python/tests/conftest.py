@@ -160,6 +160,9 @@ class Provider:
     def log(self) -> list[str]:
         return self.errors_path.read_text().splitlines()
 
+    def subscribe_calls(self) -> list[str]:
+        return [line for line in self.log() if line.startswith("SubscribeSocket")]
+
     def sessions(self) -> tuple[int, int]:
         """Sessions handed out and sessions released, by this process."""
         lines = self.log()
