@@ -279,7 +279,9 @@ class RecordingWriter:
     included) and its arrival as ``time.monotonic_ns()`` (by default the
     message's own ``arrival_ns``, or now). In the prefix framing (data
     formats 3 and above) a message must begin with its own size, four bytes
-    big-endian.
+    big-endian. ``start_monotonic_ns`` is the moment on the monotonic clock
+    that arrival 0 stands for; an arrival before it, or before the previous
+    message's, is recorded as that.
     """
 
     def __init__(
@@ -295,7 +297,7 @@ class RecordingWriter:
         header = _PREFIX.pack(MAGIC, 2, data_format, channel, time.time_ns())
         header += _U32.pack(len(section)) + section
         header += _U32.pack(zlib.crc32(header))
-        self._start = time.monotonic_ns()
+        self.start_monotonic_ns = time.monotonic_ns()
         self._previous = 0
         self._file = open(path, "wb")
         try:
@@ -335,7 +337,7 @@ class RecordingWriter:
             raise ValueError("in the prefix framing a message begins with its own size")
         if arrival_ns is None:
             arrival_ns = getattr(message, "arrival_ns", None) or time.monotonic_ns()
-        arrival = max(arrival_ns - self._start, self._previous)
+        arrival = max(arrival_ns - self.start_monotonic_ns, self._previous)
         self._previous = arrival
         head = struct.pack("<QI", arrival, length)
         self._file.write(head + _U32.pack(zlib.crc32(head)))
