@@ -23,6 +23,7 @@ _AWAKE, _LINGERING, _DEEP = 0, 1, 2
 _BUSY_GAP_NS = 200_000
 _LINGER_S = 0.001
 _BATCH = 32
+_BATCH_BYTES = 256 * 1024
 
 
 class Message:
@@ -140,7 +141,8 @@ class _Stream:
             self.busy = arrival - self.previous_arrival < _BUSY_GAP_NS
             self.previous_arrival = arrival
             if self.consumer_waiting == _DEEP or (
-                self.consumer_waiting == _LINGERING and len(items) >= self.batch
+                self.consumer_waiting == _LINGERING
+                and (len(items) >= self.batch or len(items) * size >= _BATCH_BYTES)
             ):
                 self.readable.notify()
             self._wake_async()
@@ -177,7 +179,9 @@ class _Stream:
     # Handing the GIL from the receiver to a consumer and back costs more
     # than a small message itself. So while messages come faster than one
     # per _BUSY_GAP_NS, a consumer that finds the queue empty lingers: it is
-    # woken once a batch has come, or by itself after _LINGER_S, whichever is
+    # woken once a batch has come (_BATCH messages, or fewer that hold
+    # _BATCH_BYTES: a batch of large messages that stayed in the cache is
+    # faster than a longer one), or by itself after _LINGER_S, whichever is
     # first. A linger that found nothing turns into a plain wait, which the
     # next message ends at once; a slow stream is always handed over at once.
 
