@@ -15,6 +15,12 @@ from typing import AsyncIterator, Iterator
 from ._native import EVENT_CALLBACK, SIZED_MESSAGE_CALLBACK, free, lib
 from .errors import raise_for
 
+_python = ctypes.pythonapi
+_python.PyGILState_Ensure.restype = ctypes.c_int
+_python.PyThreadState_Get.restype = ctypes.c_void_p
+_python.PyThreadState_Clear.argtypes = [ctypes.c_void_p]
+_python.PyThreadState_Delete.argtypes = [ctypes.c_void_p]
+
 BLOCK = "block"
 DROP_OLDEST = "drop-oldest"
 
@@ -104,6 +110,7 @@ class _Stream:
         self.previous_arrival = 0
         self.batch = max(1, min(_BATCH, queue_size // 2))
         self.receiver_thread: int | None = None
+        self.receiver_state: int | None = None
         self.wakeup_fd: int | None = None
         self.async_waiting = False
         self.handle: int | None = None
@@ -148,9 +155,14 @@ class _Stream:
             self._wake_async()
 
     def _on_connect(self, _user_data: int) -> None:
-        if self.receiver_thread is None:
+        if self.receiver_state is None:
+            # Keeps the receiver's Python thread state for the thread's life;
+            # otherwise ctypes makes and deletes one for every callback, which
+            # costs more than the callback itself. stop() deletes it once the
+            # thread has been joined.
+            _python.PyGILState_Ensure()
+            self.receiver_state = _python.PyThreadState_Get()
             self.receiver_thread = threading.get_ident()
-            ctypes.pythonapi.PyGILState_Ensure()
         with self.lock:
             self.connects += 1
 
@@ -262,7 +274,6 @@ class _Stream:
             # The garbage collector can run a finalizer on any thread, and
             # the library refuses to be stopped from its own callback.
             threading.Thread(target=self.stop, name="tarvik-stop").start()
-            self.receiver_thread = None
             return
         with self.lock:
             self.closed = True
@@ -274,9 +285,14 @@ class _Stream:
             else:
                 self._close_wakeup()
         handle, self.handle = self.handle, None
-        if handle is not None:
-            lib.tarvik_unsubscribe(handle)
-            lib.tarvik_delete(handle)
+        if handle is None:
+            return
+        joined = lib.tarvik_unsubscribe(handle) == 0
+        lib.tarvik_delete(handle)
+        state, self.receiver_state = self.receiver_state, None
+        if joined and state is not None:
+            _python.PyThreadState_Clear(state)
+            _python.PyThreadState_Delete(state)
 
 
 class Subscription:

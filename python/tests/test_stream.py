@@ -7,6 +7,8 @@ import asyncio
 import gc
 import os
 import signal
+import subprocess
+import sys
 import threading
 import time
 
@@ -236,3 +238,18 @@ def test_bad_arguments_are_refused_before_anything_starts(provider, arguments, m
     with pytest.raises(ValueError, match=message):
         tarvik.Subscription(**arguments)
     assert running.sessions() == (0, 0)
+
+
+def test_the_interpreter_exits_with_a_subscription_left_running(provider):
+    running = provider("--channels", "1", "--size", "1024")
+    script = (
+        "import time, tarvik\n"
+        "stream = tarvik.Subscription(queue_size=2)\n"
+        "while stream.received < 2:\n"
+        "    time.sleep(0.01)\n"
+        "print('full', flush=True)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                            timeout=60)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "full\n", "")
+    assert running.sessions() == (1, 1)
