@@ -5,7 +5,7 @@
 # private dbus-daemon, the MQTT bridge against a plain publisher through a
 # mosquitto broker, and the Python package's rate against a C client's.
 # Prints one table per part; the JSON files and the
-# console output stay in build/default/bench/results. Takes about four minutes.
+# console output stay in build/default/bench/results. Takes a few minutes.
 #
 # The single-reader benchmarks (read/library/..., read/baseline/...,
 # read/raw/...) are not run here; they exist to run one reader alone under a

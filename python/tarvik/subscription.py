@@ -67,8 +67,10 @@ class Message:
     def __repr__(self) -> str:
         return f"<tarvik.Message of {len(self)} bytes, arrived at {self.arrival_ns} ns>"  # type: ignore[arg-type]
 
-    def __del__(self) -> None:
-        free(ctypes.addressof(self))  # type: ignore[arg-type]
+    # Bound at definition, so that a message still held while the interpreter
+    # tears its modules down is freed too.
+    def __del__(self, _free=free, _addressof=ctypes.addressof) -> None:
+        _free(_addressof(self))  # type: ignore[arg-type]
 
 
 @functools.lru_cache(maxsize=1024)

@@ -253,3 +253,18 @@ def test_the_interpreter_exits_with_a_subscription_left_running(provider):
                             timeout=60)
     assert (result.returncode, result.stdout, result.stderr) == (0, "full\n", "")
     assert running.sessions() == (1, 1)
+
+
+def resident_bytes() -> int:
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_every_buffer_is_given_back(provider):
+    # 4000 messages of 64 KiB are 256 MiB: kept, they would show.
+    provider("--channels", "1", "--size", "65536", "--frames", "4000")
+    with tarvik.Subscription(queue_size=16) as stream:
+        next(stream)
+        before = resident_bytes()
+        assert sum(1 for _ in stream) == 3999
+    assert resident_bytes() - before < 32 * 1024 * 1024
