@@ -4,6 +4,7 @@ into a virtual environment, and with CMake into Debian's path."""
 from __future__ import annotations
 
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -30,8 +31,15 @@ def test_pip_installs_the_package_offline(tmp_path):
     subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(venv)],
                    check=True, timeout=120)
     python = str(venv / "bin" / "python")
+    # pip builds in the folder it is given, so it gets a copy of the sources.
+    sources = tmp_path / "sources"
+    sources.mkdir()
+    for name in ("pyproject.toml", "README.md"):
+        shutil.copy(SOURCE / name, sources)
+    shutil.copytree(SOURCE / "tarvik", sources / "tarvik",
+                    ignore=shutil.ignore_patterns("__pycache__"))
     subprocess.run([python, "-m", "pip", "install", "--no-index", "--no-build-isolation",
-                    "--no-cache-dir", "--quiet", str(SOURCE)],
+                    "--no-cache-dir", "--quiet", str(sources)],
                    check=True, timeout=300, env={**os.environ, "PYTHONPATH": ""})
     version, library, where = probe(python, PYTHONPATH="")
     assert version == library
