@@ -21,6 +21,7 @@ import matplotlib
 matplotlib.use("Agg")
 
 import matplotlib.pyplot as plt  # noqa: E402
+import matplotlib.ticker as ticker  # noqa: E402
 import numpy  # noqa: E402
 
 from . import read_recording  # noqa: E402
@@ -29,6 +30,7 @@ from .recording import RecordingError  # noqa: E402
 from .subscription import Subscription  # noqa: E402
 
 WIDTH_INCHES, HEIGHT_INCHES, DPI = 12.0, 8.0, 100
+_SMALLEST_GAP_MS = 0.001
 
 
 @dataclass
@@ -103,8 +105,8 @@ def draw(timeline: Timeline, output: str) -> None:
     rate_axes.set(title="Message rate", xlabel="time since start (s)", ylabel="messages/s")
     size_axes.set(title="Message size", xlabel="time since start (s)", ylabel="size (bytes)")
     gap_axes.set(title="Gap before each message", xlabel="time since start (s)",
-                 ylabel="inter-arrival gap (ms)")
-    spread_axes.set(title="Distribution of the gaps", xlabel="inter-arrival gap (ms)",
+                 ylabel="inter-arrival gap (ms, log scale)")
+    spread_axes.set(title="Distribution of the gaps", xlabel="inter-arrival gap (ms, log scale)",
                     ylabel="messages")
     if count == 0:
         for axes in (rate_axes, size_axes, gap_axes, spread_axes):
@@ -134,12 +136,25 @@ def draw(timeline: Timeline, output: str) -> None:
             _note(axes, "fewer than two messages: no gaps")
     else:
         gaps_ms = numpy.diff(arrivals) * 1000
-        gap_axes.plot(arrivals[1:], gaps_ms, ".", markersize=2)
         median, p99 = numpy.percentile(gaps_ms, [50, 99])
-        spread_axes.hist(gaps_ms, bins=min(100, max(10, count // 10)))
+        # Logarithmic axes keep the steady gaps and a reconnect's long one
+        # readable on one picture; a gap below a microsecond is drawn at one.
+        shown = numpy.maximum(gaps_ms, _SMALLEST_GAP_MS)
+        gap_axes.plot(arrivals[1:], shown, ".", markersize=2)
+        gap_axes.set_yscale("log")
+        low, high = shown.min(), shown.max()
+        edges = numpy.geomspace(low, high * 1.0001 if high > low else low * 2,
+                                min(100, max(10, count // 10)) + 1)
+        spread_axes.hist(shown, bins=edges)
+        spread_axes.set_xscale("log")
+        # Within about a decade the powers of ten alone leave the axis bare.
+        plain = ticker.FuncFormatter(lambda value, _: f"{value:g}")
+        for axis in (gap_axes.yaxis, spread_axes.xaxis):
+            axis.set_major_formatter(plain)
+            axis.set_minor_formatter(plain if high / low < 30 else ticker.NullFormatter())
         for value, label, style in ((median, "median", "-"), (p99, "99th percentile", "--")):
             for axes, line in ((gap_axes, gap_axes.axhline), (spread_axes, spread_axes.axvline)):
-                line(value, color="red", linestyle=style, linewidth=1,
+                line(max(value, _SMALLEST_GAP_MS), color="red", linestyle=style, linewidth=1,
                      label=f"{label} {value:.3f} ms")
         gap_axes.legend(loc="upper right", fontsize="small")
         spread_axes.legend(loc="upper right", fontsize="small")
