@@ -2,9 +2,10 @@
 # Builds the benchmarks with the default preset (RelWithDebInfo) and runs them:
 # the library's reader taking turns with a hand-written baseline and the raw
 # limit on one stream, then the end-to-end throughput and the latency over a
-# private dbus-daemon, and the MQTT bridge against a plain publisher through
-# a mosquitto broker. Prints one table per part; the JSON files and the
-# console output stay in build/default/bench/results. Takes about two minutes.
+# private dbus-daemon, the MQTT bridge against a plain publisher through a
+# mosquitto broker, and the Python package's rate against a C client's.
+# Prints one table per part; the JSON files and the
+# console output stay in build/default/bench/results. Takes a few minutes.
 #
 # The single-reader benchmarks (read/library/..., read/baseline/...,
 # read/raw/...) are not run here; they exist to run one reader alone under a
@@ -17,7 +18,7 @@ cd "$root"
 
 cmake --preset default >/dev/null
 cmake --build --preset default --target tarvik_bench_reader tarvik_bench_stream \
-    tarvik_bench_bridge >/dev/null
+    tarvik_bench_bridge tarvik_bench_rate_client tarvik-sim >/dev/null
 
 bin="build/default/bench"
 results="$bin/results"
@@ -46,3 +47,8 @@ python3 bench/report.py "$results/reader.json" "$results/throughput.json" "$resu
 echo
 echo "The bridge: provider -> library -> tarvik-bridge -> mosquitto -> subscriber, QoS 1"
 python3 bench/bridge_report.py "$results/bridge.json"
+
+echo
+echo "running the Python package against the C client ..." >&2
+/usr/bin/python3 bench/python/compare.py "build/default" --json "$results/python.json" \
+    2>"$results/python.log"

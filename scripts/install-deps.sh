@@ -12,6 +12,7 @@ packages=(
     clang-format
     libmosquitto-dev mosquitto mosquitto-clients openssl
     scdoc man-db
+    python3 python3-pytest python3-numpy python3-matplotlib python3-setuptools python3-pip python3-venv
 )
 
 # A caller may name further packages that only it needs.

@@ -1,0 +1,157 @@
+"""Messages per second through the Python package against the C library, in
+the same run: a private dbus-daemon, tarvik-sim writing as fast as the socket
+takes it, and for each message size the C client (rate_client.c) and the
+package's consumer loop taking turns against the same provider.
+
+    python3 bench/python/compare.py BUILD_DIR [--seconds S] [--repetitions N] [--json FILE]
+
+Prints a table of the medians; exits 1 when a goal is missed (at 64 KiB and
+above at least 0.8 of the C client's rate, at 256 B at least 50,000
+messages/s).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+SIZES = [256, 64 * 1024, 1024 * 1024]
+FRAMINGS = [3, 2]
+RATIO_GOAL = 0.8
+SMALL_GOAL = 50_000
+
+PYTHON_CLIENT = """
+import sys, time, tarvik
+seconds, data_format = float(sys.argv[1]), int(sys.argv[2])
+with tarvik.Subscription(data_format=data_format) as stream:
+    next(stream)
+    count, start = 0, time.monotonic()
+    end = start + seconds
+    for message in stream:
+        count += 1
+        if count & 63 == 0 and time.monotonic() >= end:
+            break
+    elapsed = time.monotonic() - start
+print(count, elapsed)
+"""
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path={socket}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow receive_sender="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+def end_process(process: subprocess.Popen) -> None:
+    if process.poll() is None:
+        process.send_signal(signal.SIGTERM)
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+
+
+def rate(command: list[str], environment: dict[str, str]) -> float:
+    result = subprocess.run(command, capture_output=True, text=True, timeout=120, env=environment)
+    if result.returncode != 0:
+        raise RuntimeError(f"{command[0]} failed: {result.stderr.strip()}")
+    count, elapsed = result.stdout.split()
+    return int(count) / float(elapsed)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("build", type=Path, help="the build tree (build/default)")
+    parser.add_argument("--seconds", type=float, default=2.0, help="length of one run")
+    parser.add_argument("--repetitions", type=int, default=3)
+    parser.add_argument("--json", type=Path, help="also write the results here")
+    arguments = parser.parse_args()
+    build = arguments.build.resolve()
+    source = Path(__file__).resolve().parents[2]
+    environment = {
+        **os.environ,
+        "TARVIK_LIBRARY": str(build / "libtarvik.so.0"),
+        "PYTHONPATH": str(source / "python"),
+    }
+    c_client = str(build / "bench" / "python" / "tarvik_bench_rate_client")
+    folder = Path(tempfile.mkdtemp(prefix="tarvik-pybench-"))
+    processes: list[subprocess.Popen] = []
+    results = []
+    try:
+        config = folder / "bus.conf"
+        config.write_text(BUS_CONFIG.format(socket=folder / "bus"))
+        bus = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork",
+                                "--nopidfile", "--print-address"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        processes.append(bus)
+        environment["DBUS_SYSTEM_BUS_ADDRESS"] = bus.stdout.readline().decode().split(",")[0]
+        for data_format in FRAMINGS:
+            for size in SIZES:
+                provider = subprocess.Popen(
+                    [str(build / "sim" / "tarvik-sim"), "--channels", "1", "--size", str(size)],
+                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=environment)
+                processes.append(provider)
+                if provider.stdout.readline() != b"ready\n":
+                    raise RuntimeError("tarvik-sim did not start")
+                c_rates, python_rates = [], []
+                for _ in range(arguments.repetitions):
+                    c_rates.append(rate([c_client, str(arguments.seconds), str(data_format)],
+                                        environment))
+                    python_rates.append(rate([sys.executable, "-c", PYTHON_CLIENT,
+                                              str(arguments.seconds), str(data_format)],
+                                             environment))
+                end_process(provider)
+                processes.remove(provider)
+                results.append({
+                    "data_format": data_format, "size": size,
+                    "c": statistics.median(c_rates), "python": statistics.median(python_rates),
+                    "c_runs": c_rates, "python_runs": python_rates,
+                })
+                print(f"format {data_format}, {size} B: C {c_rates}, Python {python_rates}",
+                      file=sys.stderr)
+    finally:
+        for process in reversed(processes):
+            end_process(process)
+        shutil.rmtree(folder, ignore_errors=True)
+
+    print(f"{'format':>6} {'size':>9} {'C msg/s':>12} {'Python msg/s':>13} {'ratio':>6}  goal")
+    missed = False
+    for result in results:
+        ratio = result["python"] / result["c"]
+        if result["size"] >= 64 * 1024:
+            met = ratio >= RATIO_GOAL
+            goal = f"ratio >= {RATIO_GOAL}"
+        else:
+            met = result["python"] >= SMALL_GOAL
+            goal = f">= {SMALL_GOAL} msg/s"
+        missed |= not met
+        size = result["size"]
+        label = f"{size // 1024 // 1024} MiB" if size >= 1024 * 1024 else (
+            f"{size // 1024} KiB" if size >= 1024 else f"{size} B")
+        print(f"{result['data_format']:>6} {label:>9} {result['c']:>12,.0f} "
+              f"{result['python']:>13,.0f} {ratio:>6.2f}  {goal}: {'met' if met else 'MISSED'}")
+    if arguments.json:
+        arguments.json.write_text(json.dumps(results, indent=2))
+    return 1 if missed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,365 @@
+"""Recordings of scene streams, in the file format of ``tarvik stream
+--output`` (versions 1 and 2): reading, checked as the tools check, and
+writing (version 2)."""
+
+from __future__ import annotations
+
+import os
+import struct
+import time
+import zlib
+from typing import BinaryIO, Iterator, NamedTuple
+
+MAGIC = b"TARVIKR\0"
+MAX_LENGTH = 2**31 - 1
+MAX_SERVICE_SECTION = 16 * 1024 * 1024
+MAX_ENTRIES = 65536
+MAX_NAME = 65535
+
+_PREFIX = struct.Struct("<8sIiiQ")  # magic, version, data format, channel, start
+_V1_RECORD = struct.Struct("<QI")  # arrival, length
+_V2_RECORD = struct.Struct("<QII")  # arrival, length, check
+_U32 = struct.Struct("<I")
+_I32 = struct.Struct("<i")
+_CLASS = struct.Struct("<iI")
+
+_CHANNELS_KNOWN = 1
+_CLASSES_KNOWN = 2
+
+
+class RecordingError(ValueError):
+    """A recording that cannot be read: ``kind`` is "truncated", "corrupt"
+    or "unsupported", ``offset`` the byte at which the fault lies."""
+
+    def __init__(self, path: str, kind: str, offset: int, detail: str) -> None:
+        self.path = path
+        self.kind = kind
+        self.offset = offset
+        self.detail = detail
+        super().__init__(f"{path}: {kind}: {detail}")
+
+
+class Record(NamedTuple):
+    """One recorded message: its arrival in nanoseconds of the monotonic
+    clock since the start of the recording, and its bytes."""
+
+    arrival_ns: int
+    data: bytes
+
+
+def _uses_prefix_framing(data_format: int) -> bool:
+    return data_format > 2
+
+
+class Recording:
+    """A recording's header, and an iterator of its ``Record``s.
+
+    ``version``, ``data_format``, ``channel`` and ``start_ns`` (the wall
+    clock at its start, nanoseconds since 1970) come from the file header;
+    ``channels`` and ``classes`` are what the service answered when it
+    began (version 2), or None where that is not known. Each iteration reads
+    the file anew, one record at a time, and raises ``RecordingError`` with
+    the offset of the first damaged record it meets.
+    """
+
+    def __init__(self, path: str | os.PathLike[str]) -> None:
+        self.path = os.fspath(path)
+        self.channels: list[int] | None = None
+        self.classes: dict[int, str] | None = None
+        with open(self.path, "rb") as file:
+            self._size = os.fstat(file.fileno()).st_size
+            self._read_header(file)
+
+    def _fail(self, kind: str, offset: int, detail: str) -> RecordingError:
+        return RecordingError(self.path, kind, offset, detail)
+
+    def _read_exactly(self, file: BinaryIO, count: int, offset: int, what: str) -> bytes:
+        data = file.read(count)
+        if len(data) != count:
+            raise self._fail(
+                "truncated", offset + len(data),
+                f"the file ends at byte {offset + len(data)}, inside {what}",
+            )
+        return data
+
+    def _read_header(self, file: BinaryIO) -> None:
+        prefix = file.read(_PREFIX.size)
+        if len(prefix) >= 8 and prefix[:8] != MAGIC:
+            raise self._fail("corrupt", 0, "not a recording (no TARVIKR magic at byte 0)")
+        if len(prefix) >= 12:
+            version = _U32.unpack_from(prefix, 8)[0]
+            if version not in (1, 2):
+                raise self._fail(
+                    "unsupported", 8, f"version {version}; versions 1 and 2 are known"
+                )
+        if len(prefix) < _PREFIX.size:
+            raise self._fail(
+                "truncated", len(prefix),
+                f"the file ends at byte {len(prefix)}, inside the file header",
+            )
+        _, self.version, self.data_format, self.channel, self.start_ns = _PREFIX.unpack(prefix)
+        if self.version == 1:
+            self._first_record = _PREFIX.size
+            return
+        size_field = self._read_exactly(file, 4, _PREFIX.size, "the file header")
+        section_size = _U32.unpack(size_field)[0]
+        if section_size > MAX_SERVICE_SECTION:
+            raise self._fail(
+                "corrupt", _PREFIX.size,
+                f"the service section of {section_size} bytes is larger than "
+                f"{MAX_SERVICE_SECTION}",
+            )
+        section_offset = _PREFIX.size + 4
+        if section_offset + section_size + 4 > self._size:
+            raise self._fail(
+                "truncated", self._size,
+                f"the file ends at byte {self._size}, inside the file header "
+                f"with its {section_size}-byte service section",
+            )
+        section = self._read_exactly(file, section_size, section_offset, "the service section")
+        check_offset = section_offset + section_size
+        check = _U32.unpack(self._read_exactly(file, 4, check_offset, "the file header"))[0]
+        if zlib.crc32(section, zlib.crc32(prefix + size_field)) != check:
+            raise self._fail("corrupt", check_offset, "the file header fails its check")
+        self._parse_service_section(section, section_offset)
+        self._first_record = check_offset + 4
+
+    def _parse_service_section(self, section: bytes, base: int) -> None:
+        position = 0
+
+        def take(layout: struct.Struct, what: str) -> tuple:
+            nonlocal position
+            if position + layout.size > len(section):
+                raise self._fail(
+                    "corrupt", base + position,
+                    f"the service section ends inside {what}",
+                )
+            values = layout.unpack_from(section, position)
+            position += layout.size
+            return values
+
+        flags = take(_U32, "its flags")[0]
+        if flags & ~(_CHANNELS_KNOWN | _CLASSES_KNOWN):
+            raise self._fail("corrupt", base, f"unknown flags {flags:#x} in the service section")
+        channel_count_at = base + position
+        channel_count = take(_U32, "the channel count")[0]
+        if channel_count > MAX_ENTRIES or (channel_count and not flags & _CHANNELS_KNOWN):
+            raise self._fail(
+                "corrupt", channel_count_at,
+                f"a channel count of {channel_count} "
+                + ("above 65536" if channel_count > MAX_ENTRIES else "for an unknown list"),
+            )
+        channels = [take(_I32, "the channel list")[0] for _ in range(channel_count)]
+        class_count_at = base + position
+        class_count = take(_U32, "the class count")[0]
+        if class_count > MAX_ENTRIES or (class_count and not flags & _CLASSES_KNOWN):
+            raise self._fail(
+                "corrupt", class_count_at,
+                f"a class count of {class_count} "
+                + ("above 65536" if class_count > MAX_ENTRIES else "for an unknown table"),
+            )
+        classes: dict[int, str] = {}
+        previous = -1
+        for _ in range(class_count):
+            entry_at = base + position
+            class_id, length = take(_CLASS, "a class")
+            if class_id <= previous:
+                raise self._fail(
+                    "corrupt", entry_at,
+                    f"class id {class_id} does not follow {previous}" if previous >= 0
+                    else f"negative class id {class_id}",
+                )
+            if length > MAX_NAME or position + length > len(section):
+                raise self._fail(
+                    "corrupt", entry_at, f"the name of class {class_id} has a bad length {length}"
+                )
+            raw = section[position : position + length]
+            try:
+                name = raw.decode("utf-8")
+            except UnicodeDecodeError:
+                name = "\0"
+            if "\0" in name:
+                raise self._fail(
+                    "corrupt", base + position,
+                    f"the name of class {class_id} is not UTF-8 without zero bytes",
+                )
+            position += length
+            classes[class_id] = name
+            previous = class_id
+        if position != len(section):
+            raise self._fail(
+                "corrupt", base + position,
+                f"the service section holds {len(section) - position} bytes past its classes",
+            )
+        if flags & _CHANNELS_KNOWN:
+            self.channels = channels
+        if flags & _CLASSES_KNOWN:
+            self.classes = classes
+
+    def __iter__(self) -> Iterator[Record]:
+        version2 = self.version == 2
+        layout = _V2_RECORD if version2 else _V1_RECORD
+        prefixed = _uses_prefix_framing(self.data_format) or not version2
+        minimum = 1 if version2 else 4
+        with open(self.path, "rb") as file:
+            file.seek(self._first_record)
+            offset = self._first_record
+            previous_arrival = 0
+            while True:
+                head = file.read(layout.size)
+                if not head:
+                    return
+                if len(head) < layout.size:
+                    raise self._fail(
+                        "truncated", offset + len(head),
+                        f"the file ends at byte {offset + len(head)}, inside the "
+                        f"{layout.size}-byte header of the record at byte {offset}",
+                    )
+                fields = layout.unpack(head)
+                arrival, length = fields[0], fields[1]
+                if version2 and zlib.crc32(head[:12]) != fields[2]:
+                    raise self._fail("corrupt", offset, f"the record at byte {offset} fails its check")
+                if not minimum <= length <= MAX_LENGTH:
+                    raise self._fail(
+                        "corrupt", offset,
+                        f"the record at byte {offset} has a length of {length} bytes, "
+                        f"outside {minimum} to {MAX_LENGTH}",
+                    )
+                if arrival < previous_arrival:
+                    raise self._fail(
+                        "corrupt", offset,
+                        f"the record at byte {offset} arrived at {arrival} ns, before "
+                        f"the one preceding it at {previous_arrival} ns",
+                    )
+                message_at = offset + layout.size
+                end = message_at + length
+                # Found before the message is read, so a damaged length never
+                # makes a large allocation.
+                if end > self._size:
+                    raise self._fail(
+                        "truncated", self._size,
+                        f"the file ends at byte {self._size}, inside the {length}-byte "
+                        f"message of the record at byte {offset}",
+                    )
+                data = self._read_exactly(
+                    file, length, message_at,
+                    f"the {length}-byte message of the record at byte {offset}",
+                )
+                if prefixed:
+                    stated = int.from_bytes(data[:4], "big")
+                    if stated != length:
+                        raise self._fail(
+                            "corrupt", message_at,
+                            f"the message at byte {message_at} states its size as {stated} "
+                            f"bytes, the record at byte {offset} as {length}",
+                        )
+                yield Record(arrival, data)
+                previous_arrival = arrival
+                offset = end
+
+    def __repr__(self) -> str:
+        return (
+            f"<tarvik.Recording {self.path!r} version {self.version}, channel {self.channel}, "
+            f"data format {self.data_format}>"
+        )
+
+
+def read_recording(path: str | os.PathLike[str]) -> Recording:
+    """Opens a recording: reads and checks its header at once, and returns
+    the ``Recording`` whose iteration yields its records. Raises
+    ``RecordingError`` (a ValueError) with the byte offset of the fault, and
+    OSError when the file cannot be read."""
+    return Recording(path)
+
+
+class RecordingWriter:
+    """Writes a version 2 recording; a context manager.
+
+    ``write(message)`` takes any bytes-like message (a ``tarvik.Message``
+    included) and its arrival as ``time.monotonic_ns()`` (by default the
+    message's own ``arrival_ns``, or now). In the prefix framing (data
+    formats 3 and above) a message must begin with its own size, four bytes
+    big-endian. ``start_monotonic_ns`` is the moment on the monotonic clock
+    that arrival 0 stands for; an arrival before it, or before the previous
+    message's, is recorded as that.
+    """
+
+    def __init__(
+        self,
+        path: str | os.PathLike[str],
+        data_format: int,
+        channel: int,
+        channels: list[int] | None = None,
+        classes: dict[int, str] | None = None,
+    ) -> None:
+        self.data_format = data_format
+        section = self._service_section(channels, classes)
+        header = _PREFIX.pack(MAGIC, 2, data_format, channel, time.time_ns())
+        header += _U32.pack(len(section)) + section
+        header += _U32.pack(zlib.crc32(header))
+        self.start_monotonic_ns = time.monotonic_ns()
+        self._previous = 0
+        self._file = open(path, "wb")
+        try:
+            self._file.write(header)
+        except BaseException:
+            self._file.close()
+            raise
+
+    @staticmethod
+    def _service_section(channels: list[int] | None, classes: dict[int, str] | None) -> bytes:
+        flags = (_CHANNELS_KNOWN if channels is not None else 0) | (
+            _CLASSES_KNOWN if classes is not None else 0
+        )
+        channels = channels or []
+        classes = classes or {}
+        if len(channels) > MAX_ENTRIES or len(classes) > MAX_ENTRIES:
+            raise ValueError("at most 65536 channels and 65536 classes")
+        parts = [_U32.pack(flags), _U32.pack(len(channels))]
+        parts += [_I32.pack(channel) for channel in channels]
+        parts.append(_U32.pack(len(classes)))
+        for class_id in sorted(classes):
+            name = classes[class_id].encode("utf-8")
+            if class_id < 0 or b"\0" in name or len(name) > MAX_NAME:
+                raise ValueError(f"class {class_id}: ids from 0, names without zero bytes")
+            parts += [_CLASS.pack(class_id, len(name)), name]
+        return b"".join(parts)
+
+    def write(self, message: bytes | memoryview, arrival_ns: int | None = None) -> None:
+        """Appends one record."""
+        view = memoryview(message).cast("B")
+        length = view.nbytes
+        if not 1 <= length <= MAX_LENGTH:
+            raise ValueError(f"a message of {length} bytes cannot be recorded")
+        if _uses_prefix_framing(self.data_format) and (
+            length < 4 or int.from_bytes(view[:4], "big") != length
+        ):
+            raise ValueError("in the prefix framing a message begins with its own size")
+        if arrival_ns is None:
+            arrival_ns = getattr(message, "arrival_ns", None) or time.monotonic_ns()
+        arrival = max(arrival_ns - self.start_monotonic_ns, self._previous)
+        self._previous = arrival
+        head = struct.pack("<QI", arrival, length)
+        self._file.write(head + _U32.pack(zlib.crc32(head)))
+        self._file.write(view)
+
+    def close(self) -> None:
+        """Flushes and closes the file."""
+        self._file.close()
+
+    def __enter__(self) -> RecordingWriter:
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        self.close()
+
+
+def write_recording(
+    path: str | os.PathLike[str],
+    data_format: int,
+    channel: int,
+    channels: list[int] | None = None,
+    classes: dict[int, str] | None = None,
+) -> RecordingWriter:
+    """Starts a version 2 recording at ``path``; see ``RecordingWriter``."""
+    return RecordingWriter(path, data_format, channel, channels, classes)

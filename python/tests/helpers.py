@@ -1,0 +1,61 @@
+"""Checks that the tests share: the provider's messages, and the process's
+descriptors and threads."""
+
+from __future__ import annotations
+
+import os
+import struct
+
+# The provider's messages: [0,4) size, [4,12) sequence number, [12,16) check
+# value over [0,12) and [16,size), [16,size) filler; all big-endian.
+_MASK = (1 << 64) - 1
+_FNV_BASIS = 0xCBF29CE484222325
+_FNV_PRIME = 0x100000001B3
+
+
+def _mix(state: int, word: int) -> int:
+    return ((state ^ word) * _FNV_PRIME) & _MASK
+
+
+def _filler_digest(filler: bytes) -> int:
+    lanes = [_FNV_BASIS, _FNV_BASIS ^ 1, _FNV_BASIS ^ 2, _FNV_BASIS ^ 3]
+    whole = len(filler) // 32 * 32
+    words = struct.unpack_from(f"<{whole // 8}Q", filler)
+    for index, word in enumerate(words):
+        lanes[index % 4] = _mix(lanes[index % 4], word)
+    position = whole
+    while len(filler) - position >= 8:
+        lanes[0] = _mix(lanes[0], struct.unpack_from("<Q", filler, position)[0])
+        position += 8
+    state = _mix(lanes[0], int.from_bytes(filler[position:], "little"))
+    return _mix(_mix(_mix(state, lanes[1]), lanes[2]), lanes[3])
+
+
+def _check_value(digest: int, message: bytes) -> int:
+    state = _mix(_mix(digest, int.from_bytes(message[0:8], "little")), int.from_bytes(message[8:12], "little"))
+    state ^= state >> 33
+    state = (state * 0xFF51AFD7ED558CCD) & _MASK
+    state ^= state >> 33
+    return (state ^ (state >> 32)) & 0xFFFFFFFF
+
+
+def provider_sequence(message) -> int:
+    """The sequence number of an intact provider message; AssertionError
+    names what is damaged otherwise."""
+    data = bytes(message)
+    size, sequence, check = struct.unpack_from(">IQI", data)
+    assert size == len(data), f"message states {size} bytes, holds {len(data)}"
+    filler = data[16:]
+    pattern = (sequence * 131) & 0xFF
+    expected = bytes((pattern + 16 + i) & 0xFF for i in range(min(len(filler), 256)))
+    assert filler[:256] == expected, f"filler of message {sequence} damaged"
+    assert _check_value(_filler_digest(filler), data) == check, f"check value of message {sequence}"
+    return sequence
+
+
+def open_descriptors() -> set[str]:
+    return set(os.listdir("/proc/self/fd"))
+
+
+def thread_count() -> int:
+    return len(os.listdir("/proc/self/task"))

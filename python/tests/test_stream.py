@@ -1,0 +1,270 @@
+"""Subscriptions against the simulated provider: messages, their buffers,
+reconnects, the queue's two policies, and stopping on every path."""
+
+from __future__ import annotations
+
+import asyncio
+import gc
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import numpy
+import pytest
+
+import tarvik
+from helpers import open_descriptors, provider_sequence, thread_count
+
+
+def wait_until(condition, timeout: float = 10.0) -> bool:
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
+
+
+def stops_within(action, timeout: float = 10.0) -> bool:
+    """Runs `action` on a thread of its own; False when it hangs."""
+    worker = threading.Thread(target=action, daemon=True)
+    worker.start()
+    worker.join(timeout)
+    return not worker.is_alive()
+
+
+@pytest.mark.parametrize("data_format", [2, 3], ids=["header framing", "prefix framing"])
+@pytest.mark.parametrize("size, pieces", [(64, "5"), (70_000, "4093")], ids=["small", "large"])
+def test_every_message_arrives_intact_and_in_order(provider, data_format, size, pieces):
+    frames = 300
+    running = provider("--channels", "1", "--size", str(size), "--frames", str(frames),
+                       "--pieces", pieces)
+    before = time.monotonic_ns()
+    with tarvik.Subscription(channel=1, data_format=data_format) as stream:
+        messages = list(stream)
+        assert stream.connects == 1 and stream.losses == 1
+        assert not stream.running
+    after = time.monotonic_ns()
+    assert [provider_sequence(message) for message in messages] == list(range(frames))
+    assert {len(message) for message in messages} == {size}
+    arrivals = [message.arrival_ns for message in messages]
+    assert before <= arrivals[0] and arrivals == sorted(arrivals) and arrivals[-1] <= after
+    assert f"data_format={data_format} channel=1" in running.subscribe_calls()[0]
+    assert running.sessions() == (1, 1)
+
+
+def test_a_message_is_bytes_like_and_outlives_its_subscription(provider):
+    provider("--channels", "1", "--size", "64", "--frames", "2")
+    with tarvik.Subscription() as stream:
+        first = next(stream)
+    del stream
+    gc.collect()
+    data = bytes(first)
+    assert len(first) == len(data) == 64
+    assert first == data and first != data[:-1] + b"x"
+    assert first[0:4] == (64).to_bytes(4, "big") and first[3] == 64
+    assert memoryview(first).nbytes == 64 and memoryview(first).cast("B").tobytes() == data
+    words = numpy.frombuffer(first, dtype=">u4")
+    assert words[0] == 64 and words.tobytes() == data
+    # The array keeps the buffer alive after the message object is gone.
+    del first
+    gc.collect()
+    assert words.tobytes() == data
+    assert provider_sequence(words.tobytes()) == 0
+
+
+def test_content_options_reach_the_service(provider):
+    running = provider("--channels", "1", "--frames", "1")
+    with tarvik.Subscription(bounding_box=True, velocity=True, raw=True) as stream:
+        list(stream)
+    assert running.subscribe_calls()[0].endswith(
+        "BOUNDINGBOX_ENABLED=true POLYGON_ENABLED=false VELOCITY_ENABLED=true "
+        "RAW_ENABLED=true -> session 1"
+    )
+
+
+def test_the_stream_comes_back_after_the_provider_restarts(provider):
+    running = provider("--channels", "1", "--rate", "200")
+    with tarvik.Subscription(reconnect=True) as stream:
+        assert [provider_sequence(stream.next(timeout=10)) for _ in range(3)] == [0, 1, 2]
+        running.restart()
+        # Whatever was queued before the crash comes first; the new session
+        # starts again at 0.
+        sequence = provider_sequence(stream.next(timeout=10))
+        while sequence != 0:
+            sequence = provider_sequence(stream.next(timeout=10))
+        assert provider_sequence(stream.next(timeout=10)) == 1
+        assert stream.connects == 2 and stream.losses == 1 and stream.running
+
+
+def test_next_times_out_while_the_stream_is_quiet(provider):
+    provider("--channels", "1", "--frames", "1", "--end", "keep-open")
+    with tarvik.Subscription() as stream:
+        assert provider_sequence(stream.next(timeout=10)) == 0
+        started = time.monotonic()
+        with pytest.raises(TimeoutError):
+            stream.next(timeout=0.2)
+        assert time.monotonic() - started >= 0.2
+        assert stream.running and stream.losses == 0
+
+
+def test_a_full_queue_holds_the_receiver_back_and_loses_nothing(provider):
+    frames = 200
+    provider("--channels", "1", "--size", "256", "--frames", str(frames))
+    with tarvik.Subscription(queue_size=4) as stream:
+        assert wait_until(lambda: stream.queued == 4)
+        time.sleep(0.3)
+        assert stream.received == 4 and stream.dropped == 0
+        assert [provider_sequence(message) for message in stream] == list(range(frames))
+        assert stream.dropped == 0
+
+
+def test_a_full_queue_drops_the_oldest_and_counts_them(provider):
+    frames = 200
+    provider("--channels", "1", "--size", "256", "--frames", str(frames))
+    with tarvik.Subscription(queue_size=4, overflow=tarvik.DROP_OLDEST) as stream:
+        assert wait_until(lambda: not stream.running)
+        assert stream.received == frames and stream.dropped == frames - 4
+        assert [provider_sequence(message) for message in stream] == list(range(frames - 4, frames))
+
+
+def _stop_by_leaving_the_block(stream):
+    stream.__exit__(None, None, None)
+
+
+def _stop_by_dropping_the_last_reference(holder):
+    holder.clear()
+    gc.collect()
+
+
+@pytest.mark.parametrize("policy", [tarvik.BLOCK, tarvik.DROP_OLDEST])
+@pytest.mark.parametrize("how", ["with block", "garbage collection"])
+def test_stopping_while_the_consumer_has_stopped_reading(provider, policy, how):
+    running = provider("--channels", "1", "--size", "1024")
+    descriptors, threads = open_descriptors(), thread_count()
+    holder = [tarvik.Subscription(queue_size=2, overflow=policy)]
+    assert wait_until(lambda: holder[0].received >= 2)
+    if how == "with block":
+        stream = holder.pop()
+        assert stops_within(lambda: _stop_by_leaving_the_block(stream))
+        assert not stream.running and stream.queued == 0
+        del stream
+    else:
+        assert stops_within(lambda: _stop_by_dropping_the_last_reference(holder))
+    gc.collect()
+    assert running.sessions() == (1, 1)
+    assert open_descriptors() == descriptors
+    assert thread_count() == threads
+
+
+def test_ctrl_c_in_a_loop_stops_the_subscription(provider):
+    running = provider("--channels", "1", "--frames", "3", "--end", "keep-open")
+    timer = threading.Timer(0.3, os.kill, (os.getpid(), signal.SIGINT))
+    seen = []
+    with pytest.raises(KeyboardInterrupt):
+        with tarvik.Subscription() as stream:
+            timer.start()
+            for message in stream:
+                seen.append(provider_sequence(message))
+    timer.join()
+    assert seen == [0, 1, 2]
+    assert not stream.running
+    assert running.sessions() == (1, 1)
+
+
+def test_nothing_is_left_after_subscriptions(provider):
+    running = provider("--channels", "1", "--size", "512", "--frames", "50")
+    descriptors, threads = open_descriptors(), thread_count()
+    for _ in range(5):
+        with tarvik.Subscription() as stream:
+            assert len(list(stream)) == 50
+    stream = tarvik.Subscription(data_format=2)
+    next(stream)
+    stream.stop()
+    stream.stop()
+    del stream
+    gc.collect()
+    assert open_descriptors() == descriptors
+    assert thread_count() == threads
+    assert running.sessions() == (6, 6)
+
+
+def test_asyncio_streams_through_the_event_loop(provider):
+    frames = 300
+    running = provider("--channels", "1", "--size", "128", "--frames", str(frames), "--rate", "3000")
+    descriptors = open_descriptors()
+
+    async def consume():
+        sequences = []
+        with tarvik.Subscription(queue_size=8) as stream:
+            async for message in stream:
+                sequences.append(provider_sequence(message))
+        return sequences
+
+    assert asyncio.run(consume()) == list(range(frames))
+    assert open_descriptors() == descriptors
+    assert running.sessions() == (1, 1)
+
+
+def test_asyncio_wait_that_times_out_and_a_stop_that_ends_the_wait(provider):
+    provider("--channels", "1", "--frames", "1", "--end", "keep-open")
+    descriptors = open_descriptors()
+
+    async def consume():
+        with tarvik.Subscription() as stream:
+            assert provider_sequence(await stream.__anext__()) == 0
+            with pytest.raises(asyncio.TimeoutError):
+                await asyncio.wait_for(stream.__anext__(), 0.2)
+            waiting = asyncio.ensure_future(stream.__anext__())
+            await asyncio.sleep(0.1)
+            stream.stop()
+            with pytest.raises(StopAsyncIteration):
+                await asyncio.wait_for(waiting, 10)
+
+    asyncio.run(consume())
+    gc.collect()
+    assert open_descriptors() == descriptors
+
+
+@pytest.mark.parametrize(
+    "arguments, message",
+    [({"overflow": "newest"}, "overflow is"), ({"queue_size": 0}, "queue_size must be")],
+)
+def test_bad_arguments_are_refused_before_anything_starts(provider, arguments, message):
+    running = provider("--channels", "1")
+    with pytest.raises(ValueError, match=message):
+        tarvik.Subscription(**arguments)
+    assert running.sessions() == (0, 0)
+
+
+def test_the_interpreter_exits_with_a_subscription_left_running(provider):
+    running = provider("--channels", "1", "--size", "1024")
+    script = (
+        "import time, tarvik\n"
+        "stream = tarvik.Subscription(queue_size=2)\n"
+        "while stream.received < 2:\n"
+        "    time.sleep(0.01)\n"
+        "print('full', flush=True)\n"
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                            timeout=60)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "full\n", "")
+    assert running.sessions() == (1, 1)
+
+
+def resident_bytes() -> int:
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_every_buffer_is_given_back(provider):
+    # 4000 messages of 64 KiB are 256 MiB: kept, they would show.
+    provider("--channels", "1", "--size", "65536", "--frames", "4000")
+    with tarvik.Subscription(queue_size=16) as stream:
+        next(stream)
+        before = resident_bytes()
+        assert sum(1 for _ in stream) == 3999
+    assert resident_bytes() - before < 32 * 1024 * 1024
