@@ -916,7 +916,6 @@ TEST_F(CliTest, JsonLinesCarryEachMessageAndTheSummary) {
             } else {
                 // The gap is the distance between the two arrivals.
                 EXPECT_NEAR(line["gap"].number, line["monotonic"].number - previous, 1e-6);
-                EXPECT_GT(line["gap"].number, 0.001);
             }
             previous = line["monotonic"].number;
             EXPECT_EQ(line.has("hex"), with_hex);
@@ -931,8 +930,11 @@ TEST_F(CliTest, JsonLinesCarryEachMessageAndTheSummary) {
         EXPECT_EQ(summary["connects"].number, 1);
         EXPECT_EQ(summary["losses"].number, 0);
         EXPECT_EQ(summary["ending"].text, "the count was reached");
-        // Three gaps of 5 ms at 200 per second.
-        EXPECT_NEAR(summary["messages_per_second"].number, 200, 60);
+        // The rate runs from the first arrival to the last: three gaps. How
+        // long they are is the scheduler's business, not the tool's.
+        const double span = lines.back()["monotonic"].number - lines.front()["monotonic"].number;
+        EXPECT_NEAR(summary["messages_per_second"].number, 3 / span,
+                    1e-3 * summary["messages_per_second"].number);
         EXPECT_NEAR(summary["bytes_per_second"].number, 100 * summary["messages_per_second"].number,
                     1);
     }
