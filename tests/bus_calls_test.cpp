@@ -8,7 +8,6 @@
 
 #include <systemd/sd-bus.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -16,7 +15,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -288,29 +286,23 @@ TEST_F(NoProvider, SessionIsReleasedWhenTheSceneSocketCannotBeDuplicated) {
     Service service(plenvora_endpoint());
     const int descriptors = harness::open_fd_count();
 
-    // Every number up to the highest open descriptor taken, and two above it
-    // allowed: the call's connection and the descriptor its reply carries.
-    int highest = -1;
-    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd"))
-        highest = std::max(highest, std::stoi(entry.path().filename().string()));
-    std::vector<int> fillers;
-    int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    for (; lowest_free >= 0 && lowest_free < highest;
-         lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC))
-        fillers.push_back(lowest_free);
-    ASSERT_GE(lowest_free, 0);
-    ::close(lowest_free);
+    // A limit just above the two lowest free numbers leaves exactly those two:
+    // the call's connection and the descriptor its reply carries.
+    const int first_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int second_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(first_free, 0);
+    ASSERT_GT(second_free, first_free);
+    ::close(first_free);
+    ::close(second_free);
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit tight = saved;
-    tight.rlim_cur = rlim_t(lowest_free + 2);
+    tight.rlim_cur = rlim_t(second_free + 1);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     int socket_fd = -7;
     int session = -7;
     const int r = subscribe_socket(service.get(), &socket_fd, &session, 3, 1, 0, 0, 0, 0);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-    for (const int fd : fillers)
-        ::close(fd);
 
     EXPECT_EQ(r, TARVIK_ERROR);
     EXPECT_EQ(socket_fd, -7);
