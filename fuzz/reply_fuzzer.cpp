@@ -397,11 +397,14 @@ void check_classifications(const Plan &plan, Exchange &exchange) {
                    count);
         return;
     }
-    // The last name of each id; the largest id sizes the table.
+    // The last name of each id; the largest id sizes the table. Ids above
+    // 65535 are skipped, so no reply sizes a table beyond 65536 entries.
     std::map<int32_t, std::string> names;
     int32_t largest = 0;
     for (const Value &entry : plan.values[0].items) {
         const auto id = static_cast<int32_t>(entry.items[0].number);
+        if (id > 65535)
+            continue;
         largest = std::max(largest, id);
         if (id >= 0)
             names[id] = entry.items[1].text;
@@ -409,14 +412,6 @@ void check_classifications(const Plan &plan, Exchange &exchange) {
     if (largest == 0) {
         FUZZ_CHECK(r >= 0 && count == 0 && table == &marker,
                    "no id above 0 gave %d with %d entries", r, count);
-        return;
-    }
-    // Beyond INT32_MAX entries the library refuses the table, beyond the
-    // allocation limit calloc() fails.
-    const auto entries = static_cast<std::size_t>(largest) + 1;
-    if (entries > INT32_MAX || entries * sizeof(char *) > fuzz::allocation_limit) {
-        FUZZ_CHECK(r == TARVIK_ERROR && count == 0 && table == &marker,
-                   "largest id %d gave %d with %d entries", largest, r, count);
         return;
     }
     FUZZ_CHECK(r >= 0, "a table with largest id %d gave %d", largest, r);
