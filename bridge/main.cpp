@@ -5,18 +5,16 @@
 // through the signalfd that the bridge watches.
 #include "bridge.hpp"
 
+#include "options.hpp"
 #include "tarvik_mqtt/settings.hpp"
 
 #include <tarvik.h>
 
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
-#include <getopt.h>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -28,8 +26,6 @@
 
 namespace {
 
-constexpr int exit_usage = 2;
-
 constexpr const char *usage_text = R"(Usage: tarvik-bridge --broker URL [OPTION]...
 Subscribes to the radar provider on the system bus and publishes every scene
 message to an MQTT broker (MQTT v5), until SIGTERM or SIGINT.
@@ -38,9 +34,9 @@ message to an MQTT broker (MQTT v5), until SIGTERM or SIGINT.
                         mqtts://host[:port] (TLS, default port 8883)
   --device-id ID        this device's topic level (default: the machine id)
   --topic-prefix P      first topic levels (default tarvik)
-  --channel N           a channel to publish; repeatable (default: every
+  -c, --channel N       a channel to publish; repeatable (default: every
                         channel that the service lists)
-  --format F            data format to subscribe with (default 3)
+  -f, --format F        data format to subscribe with (default 3)
   --bounding-box        ask for bounding boxes
   --polygon             ask for polygons
   --velocity            ask for velocities
@@ -58,28 +54,18 @@ message to an MQTT broker (MQTT v5), until SIGTERM or SIGINT.
                         never taken on the command line)
   --status-interval S   seconds between two status messages (default 10)
   -h, --help            show this text and exit
-  -V, --version         show the version and exit
+  -V, --version         show the version of the bridge and of the library and
+                        exit
 
 Topics: P/ID/CHANNEL/scene (each message, its bytes as delivered, with the
 user properties data-format, sequence and arrival-ns), P/ID/CHANNEL/classes
-(retained JSON) and P/ID/status (retained JSON, refreshed every --status-interval; the
-broker publishes it as offline when the bridge is gone). The broker's
-certificate and host name are always verified.
+(retained JSON) and P/ID/status (retained JSON, refreshed every
+--status-interval; the broker publishes it as offline when the bridge is
+gone). The broker's certificate and host name are always verified. A bad
+command line exits with status 2. See tarvik-bridge(1).
 )";
 
-struct UsageError : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-template <typename Number>
-Number parse_number(std::string_view text, const char *what, Number low, Number high) {
-    Number value{};
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < low ||
-        value > high)
-        throw UsageError(std::string("invalid ") + what + ": '" + std::string(text) + "'");
-    return value;
-}
+using tarvik_options::UsageError;
 
 std::string machine_id() {
     std::ifstream file("/etc/machine-id");
@@ -105,153 +91,102 @@ struct Parsed {
     std::string password_file;
 };
 
+// An empty file name would quietly mean "none given".
+std::string file_name(const tarvik_options::Given &given) {
+    if (given.value.empty())
+        throw UsageError("option " + given.spelling + " needs a file name");
+    return given.value;
+}
+
 // Empty after --help or --version, which have been answered then.
 std::optional<Parsed> parse_options(int argc, char **argv) {
-    enum : int {
-        broker = 256,
-        device_id,
-        topic_prefix,
-        channel,
-        format,
-        bounding_box,
-        polygon,
-        velocity,
-        raw,
-        qos,
-        queue,
-        cafile,
-        cert,
-        key,
-        username,
-        password_file,
-        password,
-        status_interval,
+    using tarvik_options::Value;
+    static constexpr tarvik_options::Option known[] = {
+        {"broker", 0, Value::required},
+        {"device-id", 0, Value::required},
+        {"topic-prefix", 0, Value::required},
+        {"channel", 'c', Value::required, true},
+        {"format", 'f', Value::required},
+        {"bounding-box"},
+        {"polygon"},
+        {"velocity"},
+        {"raw"},
+        {"qos", 0, Value::required},
+        {"queue", 0, Value::required},
+        {"cafile", 0, Value::required},
+        {"cert", 0, Value::required},
+        {"key", 0, Value::required},
+        {"username", 0, Value::required},
+        {"password-file", 0, Value::required},
+        {"status-interval", 0, Value::required},
+        // Known only to say why it is refused.
+        {"password", 0, Value::required},
     };
-    static const option long_options[] = {
-        {"broker", required_argument, nullptr, broker},
-        {"device-id", required_argument, nullptr, device_id},
-        {"topic-prefix", required_argument, nullptr, topic_prefix},
-        {"channel", required_argument, nullptr, channel},
-        {"format", required_argument, nullptr, format},
-        {"bounding-box", no_argument, nullptr, bounding_box},
-        {"polygon", no_argument, nullptr, polygon},
-        {"velocity", no_argument, nullptr, velocity},
-        {"raw", no_argument, nullptr, raw},
-        {"qos", required_argument, nullptr, qos},
-        {"queue", required_argument, nullptr, queue},
-        {"cafile", required_argument, nullptr, cafile},
-        {"cert", required_argument, nullptr, cert},
-        {"key", required_argument, nullptr, key},
-        {"username", required_argument, nullptr, username},
-        {"password-file", required_argument, nullptr, password_file},
-        {"status-interval", required_argument, nullptr, status_interval},
-        // Only to say why it is refused.
-        {"password", required_argument, nullptr, password},
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},
-        {nullptr, 0, nullptr, 0}};
+    const tarvik_options::Parsed given_options = tarvik_options::parse(argc, argv, known);
+    tarvik_options::expect_operands(given_options, 0, 0, "");
 
     Parsed parsed;
     tarvik_bridge::Settings &settings = parsed.settings;
     std::optional<std::string> broker_url;
-    opterr = 0;
-    optind = 1;
-    int option;
-    while ((option = getopt_long(argc, argv, "+hV", long_options, nullptr)) != -1) {
-        const std::string value = optarg ? optarg : "";
-        switch (option) {
-        case broker:
-            broker_url = value;
-            break;
-        case device_id:
-            settings.device_id = value;
-            break;
-        case topic_prefix:
-            settings.topic_prefix = value;
-            break;
-        case channel:
-            settings.channels.push_back(parse_number<int32_t>(value, "channel", 0, INT32_MAX));
-            break;
-        case format:
-            settings.data_format = parse_number<int32_t>(value, "data format", 0, INT32_MAX);
-            break;
-        case bounding_box:
-            settings.bounding_box = true;
-            break;
-        case polygon:
-            settings.polygon = true;
-            break;
-        case velocity:
-            settings.velocity = true;
-            break;
-        case raw:
-            settings.raw = true;
-            break;
-        case qos:
-            settings.qos = parse_number<int>(value, "QoS (0 or 1)", 0, 1);
-            break;
-        case queue:
-            settings.queue_limit =
-                parse_number<std::size_t>(value, "queue length", 1, std::size_t{1} << 24);
-            break;
-        case cafile:
-            settings.mqtt.cafile = value;
-            break;
-        case cert:
-            settings.mqtt.certfile = value;
-            break;
-        case key:
-            settings.mqtt.keyfile = value;
-            break;
-        case username:
-            settings.mqtt.username = value;
-            break;
-        case password_file:
-            parsed.password_file = value;
-            break;
-        case status_interval:
-            settings.status_interval = std::chrono::milliseconds(
-                parse_number<int64_t>(value, "status interval", 1, 3600) * 1000);
-            break;
-        case password:
-            throw UsageError("a password is never given on the command line, where every user "
-                             "can read it; use --password-file");
-        case 'h':
+    for (const tarvik_options::Given &given : given_options.options) {
+        const std::string_view name = given.name;
+        if (name == "help") {
             std::fputs(usage_text, stdout);
             return std::nullopt;
-        case 'V':
-            std::printf("tarvik-bridge %s\n", tarvik_version());
-            return std::nullopt;
-        default:
-            throw UsageError(std::string("unknown or incomplete option '") + argv[optind - 1] +
-                             "'");
         }
+        if (name == "version") {
+            tarvik_options::print_version("tarvik-bridge", TARVIK_TOOLS_VERSION, tarvik_version());
+            return std::nullopt;
+        }
+        if (name == "broker")
+            broker_url = given.value;
+        else if (name == "device-id")
+            settings.device_id = given.value;
+        else if (name == "topic-prefix")
+            settings.topic_prefix = given.value;
+        else if (name == "channel")
+            settings.channels.push_back(tarvik_options::to_int32(given, 0));
+        else if (name == "format")
+            settings.data_format = tarvik_options::to_int32(given, 0);
+        else if (name == "qos")
+            settings.qos = int(tarvik_options::to_count(given, 0, 1));
+        else if (name == "queue")
+            settings.queue_limit = tarvik_options::to_count(given, 1, uint64_t{1} << 24);
+        else if (name == "cafile")
+            settings.mqtt.cafile = file_name(given);
+        else if (name == "cert")
+            settings.mqtt.certfile = file_name(given);
+        else if (name == "key")
+            settings.mqtt.keyfile = file_name(given);
+        else if (name == "username")
+            settings.mqtt.username = given.value;
+        else if (name == "password-file")
+            parsed.password_file = file_name(given);
+        else if (name == "status-interval")
+            settings.status_interval =
+                std::chrono::seconds(tarvik_options::to_count(given, 1, 3600));
+        else if (name == "password")
+            throw UsageError("a password is never given on the command line, where every user "
+                             "can read it; use --password-file");
+        settings.bounding_box |= name == "bounding-box";
+        settings.polygon |= name == "polygon";
+        settings.velocity |= name == "velocity";
+        settings.raw |= name == "raw";
     }
-    if (optind < argc)
-        throw UsageError(std::string("unexpected argument '") + argv[optind] + "'");
     if (!broker_url)
         throw UsageError("--broker is required");
-    try {
-        settings.mqtt.broker = tarvik_mqtt::parse_broker_url(*broker_url);
-    } catch (const std::invalid_argument &error) {
-        throw UsageError(error.what());
-    }
     if (!parsed.password_file.empty() && settings.mqtt.username.empty())
         throw UsageError("--password-file needs --username");
-    if ((!settings.mqtt.cafile.empty() || !settings.mqtt.certfile.empty() ||
-         !settings.mqtt.keyfile.empty()) &&
-        !settings.mqtt.broker.tls)
-        throw UsageError("--cafile, --cert and --key need a TLS broker URL (mqtts://)");
-    if (settings.mqtt.certfile.empty() != settings.mqtt.keyfile.empty())
-        throw UsageError("--cert and --key go together");
     if (settings.device_id.empty())
         settings.device_id = machine_id();
+    settings.mqtt.client_id = "tarvik-bridge-" + settings.device_id;
     try {
+        settings.mqtt.broker = tarvik_mqtt::parse_broker_url(*broker_url);
         tarvik_bridge::check_topics(settings);
+        tarvik_mqtt::check(settings.mqtt);
     } catch (const std::invalid_argument &error) {
         throw UsageError(error.what());
     }
-    settings.mqtt.client_id = "tarvik-bridge-" + settings.device_id;
     return parsed;
 }
 
@@ -266,8 +201,7 @@ int main(int argc, char **argv) {
     try {
         parsed = parse_options(argc, argv);
     } catch (const UsageError &error) {
-        std::fprintf(stderr, "tarvik-bridge: %s\nTry 'tarvik-bridge --help'.\n", error.what());
-        return exit_usage;
+        return tarvik_options::report(error, "tarvik-bridge");
     }
     if (!parsed)
         return 0;

@@ -365,44 +365,79 @@ TEST_F(BridgeSecurity, PasswordFromAFileAndAWrongOneReportedClearly) {
 }
 
 TEST(BridgeUsage, BadOptionsAndUrlsExitWithStatusTwo) {
-    const std::vector<std::vector<std::string>> bad = {
-        {},
-        {"--broker", "http://127.0.0.1"},
-        {"--broker", "mqtt://"},
-        {"--broker", "mqtt://host:0"},
-        {"--broker", "mqtt://host:65536"},
-        {"--broker", "mqtt://host:12ab"},
-        {"--broker", "mqtt://user:pw@host"},
-        {"--broker", "mqtt://host/path"},
-        {"--broker", "mqtt://::1"},
-        {"--broker", "mqtt://h", "--qos", "2"},
-        {"--broker", "mqtt://h", "--queue", "0"},
-        {"--broker", "mqtt://h", "--channel", "x"},
-        {"--broker", "mqtt://h", "--cafile", "/etc/ssl/certs/ca-certificates.crt"},
-        {"--broker", "mqtts://h", "--cert", "c.pem"},
-        {"--broker", "mqtt://h", "--password", "secret"},
-        {"--broker", "mqtt://h", "--password-file", "f"},
-        {"--broker", "mqtt://h", "--device-id", "a/b"},
-        {"--broker", "mqtt://h", "--topic-prefix", "fleet/+"},
-        {"--broker", "mqtt://h", "--topic-prefix", "fleet//x"},
-        {"--broker", "mqtt://h", "--no-such-option"},
-        {"--broker", "mqtt://h", "stray"},
+    // Each bad command line, after "--device-id d" unless it gives its own,
+    // and what the line on stderr must say.
+    const struct {
+        std::vector<std::string> arguments;
+        const char *said;
+    } bad[] = {
+        {{}, "--broker is required"},
+        {{"--broker", "http://127.0.0.1"}, "'http://127.0.0.1'"},
+        {{"--broker", "mqtt://"}, "the host is missing"},
+        {{"--broker", "mqtt://host:0"}, "'mqtt://host:0'"},
+        {{"--broker", "mqtt://host:65536"}, "'mqtt://host:65536'"},
+        {{"--broker", "mqtt://host:12ab"}, "'mqtt://host:12ab'"},
+        {{"--broker", "mqtt://user:pw@host"}, "credentials do not belong in the URL"},
+        {{"--broker", "mqtt://host/path"}, "'mqtt://host/path'"},
+        {{"--broker", "mqtt://::1"}, "brackets"},
+        {{"--broker", "mqtt://h", "--broker", "mqtt://g"}, "option --broker given twice"},
+        {{"--broker", "mqtt://h", "--qos", "2"}, "invalid --qos '2'"},
+        {{"--broker", "mqtt://h", "--qos"}, "option --qos needs a value"},
+        {{"--broker", "mqtt://h", "--queue", "0"}, "invalid --queue '0'"},
+        {{"--broker", "mqtt://h", "--channel", "x"}, "invalid --channel 'x'"},
+        {{"--broker", "mqtt://h", "-c", "-1"}, "invalid -c '-1'"},
+        {{"--broker", "mqtt://h", "-f", "3", "--format", "2"}, "option --format given twice"},
+        {{"--broker", "mqtt://h", "--status-interval", "0"}, "invalid --status-interval '0'"},
+        {{"--broker", "mqtt://h", "--raw", "--raw"}, "option --raw given twice"},
+        {{"--broker", "mqtt://h", "--raw=yes"}, "option --raw takes no value"},
+        {{"--broker", "mqtt://h", "--cafile", "/etc/ssl/certs/ca-certificates.crt"},
+         "need a TLS broker URL"},
+        {{"--broker", "mqtts://h", "--cafile="}, "option --cafile needs a file name"},
+        {{"--broker", "mqtts://h", "--cert", "c.pem"}, "--cert and --key go together"},
+        {{"--broker", "mqtt://h", "--password", "secret"}, "use --password-file"},
+        {{"--broker", "mqtt://h", "--pass", "secret"}, "ambiguous option '--pass'"},
+        {{"--broker", "mqtt://h", "--password-file", "f"}, "--password-file needs --username"},
+        {{"--device-id", "a/b", "--broker", "mqtt://h"}, "the device id 'a/b'"},
+        {{"--device-id", "d", "--broker", "mqtt://h", "--device-id", "e"},
+         "option --device-id given twice"},
+        {{"--broker", "mqtt://h", "--topic-prefix", "fleet/+"}, "the topic prefix 'fleet/+'"},
+        {{"--broker", "mqtt://h", "--topic-prefix", "fleet//x"}, "the topic prefix 'fleet//x'"},
+        {{"--broker", "mqtt://h", "--no-such-option"}, "unknown option '--no-such-option'"},
+        {{"--broker", "mqtt://h", "-x"}, "unknown option '-x'"},
+        {{"--broker", "mqtt://h", "stray"}, "unexpected argument 'stray'"},
+        {{"--broker", "mqtt://h", "--", "--qos"}, "unexpected argument '--qos'"},
     };
-    for (const auto &arguments : bad) {
-        std::vector<std::string> argv{harness::bridge_program(), "--device-id", "d"};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
+    for (const auto &test : bad) {
+        std::vector<std::string> argv{harness::bridge_program()};
+        if (std::find(test.arguments.begin(), test.arguments.end(), "--device-id") ==
+            test.arguments.end())
+            argv.insert(argv.end(), {"--device-id", "d"});
+        argv.insert(argv.end(), test.arguments.begin(), test.arguments.end());
         std::string shown;
-        for (const auto &argument : arguments)
+        for (const auto &argument : test.arguments)
             shown += argument + " ";
         Child bridge(argv);
         EXPECT_EQ(exit_code(bridge), 2) << shown;
-        EXPECT_NE(bridge.errors().find("Try 'tarvik-bridge --help'"), std::string::npos) << shown;
-        EXPECT_EQ(bridge.errors().find("secret"), std::string::npos) << shown;
+        const std::string errors = bridge.errors();
+        EXPECT_EQ(errors.rfind("tarvik-bridge: ", 0), 0u) << shown << ": " << errors;
+        EXPECT_NE(errors.find(test.said), std::string::npos) << shown << ": " << errors;
+        EXPECT_NE(errors.find("\nTry 'tarvik-bridge --help'.\n"), std::string::npos) << shown;
+        EXPECT_EQ(errors.find("secret"), std::string::npos) << shown;
+        EXPECT_EQ(bridge.output(), "") << shown;
     }
-    for (const char *option : {"--help", "-h", "--version", "-V"}) {
+    for (const char *option : {"--help", "-h"}) {
         Child bridge({harness::bridge_program(), option});
         EXPECT_EQ(exit_code(bridge), 0) << option;
-        EXPECT_NE(bridge.output().find("tarvik-bridge"), std::string::npos) << option;
+        EXPECT_EQ(bridge.output().rfind("Usage: tarvik-bridge --broker URL", 0), 0u) << option;
+        EXPECT_NE(bridge.output().find("--password-file FILE"), std::string::npos) << option;
+        EXPECT_EQ(bridge.errors(), "") << option;
+    }
+    for (const char *option : {"--version", "-V"}) {
+        Child bridge({harness::bridge_program(), option});
+        EXPECT_EQ(exit_code(bridge), 0) << option;
+        EXPECT_EQ(bridge.output(), std::string("tarvik-bridge ") + TARVIK_PROJECT_VERSION +
+                                       "\nlibtarvik " + tarvik_version() + "\n")
+            << option;
     }
     const std::vector<std::vector<std::string>> bad_relay = {
         {"--from-mqtt", "mqtt://h"},
