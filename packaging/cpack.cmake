@@ -173,10 +173,23 @@ libtarvik connects a client program to the provider of a radar scene stream
 on the D-Bus system bus. This package lets Python programs subscribe to the
 stream and query the provider through the library.")
 
+# The unit's settings in /etc/default are the administrator's: a conffile,
+# kept on upgrade. The maintainer scripts create the unit's user with
+# systemd-sysusers.
 set(CPACK_DEBIAN_BRIDGE_PACKAGE_SECTION net)
 set(CPACK_COMPONENT_BRIDGE_DEPENDS runtime)
+set(CPACK_DEBIAN_BRIDGE_PACKAGE_DEPENDS "systemd | systemd-sysusers")
+set(CPACK_DEBIAN_BRIDGE_PACKAGE_CONTROL_EXTRA
+  ${CMAKE_CURRENT_LIST_DIR}/tarvik-bridge/conffiles ${CMAKE_CURRENT_LIST_DIR}/tarvik-bridge/postinst
+  ${CMAKE_CURRENT_LIST_DIR}/tarvik-bridge/prerm ${CMAKE_CURRENT_LIST_DIR}/tarvik-bridge/postrm)
 set(CPACK_COMPONENT_BRIDGE_DESCRIPTION "bridge from the radar scene stream to MQTT
 tarvik-bridge subscribes to the radar scene stream through libtarvik and
-publishes its messages and state to an MQTT broker.")
+publishes its messages, classification tables and state to an MQTT broker
+(MQTT v5), with a bounded queue per channel, paced reconnects to the broker
+and the provider, and TLS that always verifies the broker.
+
+This package holds the program and the systemd unit tarvik-bridge.service,
+which runs the bridge as the system user tarvik-bridge with its settings in
+/etc/default/tarvik-bridge. The unit is not enabled on installation.")
 
 include(CPack)

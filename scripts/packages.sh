@@ -10,7 +10,8 @@
 # architecture are then installed with apt-get (which brings what they
 # depend on), the examples are built against them (with pkg-config and with
 # find_package) and run without a bus, the service's user, unit and policy
-# are checked, and the packages are removed again. Cross-built packages are
+# are checked, and so are the bridge's user, unit and conffile, and the
+# packages are removed again. Cross-built packages are
 # only checked, not installed.
 #
 # The Maintainer field comes from TARVIK_MAINTAINER ("Name <address>") when it
@@ -44,10 +45,11 @@ arm64)
 esac
 
 step "tools"
-needed=(cmake g++ make pkg-config libsystemd-dev dpkg-dev file binutils gzip lintian systemd)
+needed=(cmake g++ make pkg-config libsystemd-dev libmosquitto-dev scdoc dpkg-dev file binutils
+    gzip lintian systemd)
 if [ ${#cross[@]} -ne 0 ]; then
     needed+=(crossbuild-essential-arm64 qemu-user-static libc6:arm64 libstdc++6:arm64
-        libsystemd-dev:arm64)
+        libsystemd-dev:arm64 libmosquitto-dev:arm64)
 fi
 missing=()
 for package in "${needed[@]}"; do
@@ -241,6 +243,27 @@ shell=${account##*:}
 # the threshold counts in tenths.
 systemd-analyze security --offline=yes --threshold=20 /lib/systemd/system/tarvik-sim.service |
     tail -n 1 || fail "tarvik-sim.service is rated above 2.0 by systemd-analyze security"
+
+if printf '%s\n' "${names[@]}" | grep -qx tarvik-bridge; then
+    step "the bridge"
+    for file in /usr/bin/tarvik-bridge /lib/systemd/system/tarvik-bridge.service \
+        /usr/lib/sysusers.d/tarvik-bridge.conf /etc/default/tarvik-bridge \
+        /usr/share/man/man1/tarvik-bridge.1.gz /usr/share/bash-completion/completions/tarvik-bridge; do
+        dpkg -L tarvik-bridge | grep -qx "$file" || fail "tarvik-bridge lacks $file"
+    done
+    # The administrator's settings survive an upgrade only as a conffile.
+    dpkg-query -W -f='${Conffiles}\n' tarvik-bridge | grep -q '^ /etc/default/tarvik-bridge ' ||
+        fail "/etc/default/tarvik-bridge is not a conffile of tarvik-bridge"
+    echo "conffile: /etc/default/tarvik-bridge"
+    /usr/bin/tarvik-bridge --version || fail "/usr/bin/tarvik-bridge --version failed"
+    account=$(getent passwd tarvik-bridge) || fail "installing tarvik-bridge made no user tarvik-bridge"
+    echo "user: $account"
+    shell=${account##*:}
+    [ "$shell" = /usr/sbin/nologin ] || [ "$shell" = /sbin/nologin ] ||
+        fail "the user tarvik-bridge can log in (shell $shell)"
+    systemd-analyze security --offline=yes --threshold=20 /lib/systemd/system/tarvik-bridge.service |
+        tail -n 1 || fail "tarvik-bridge.service is rated above 2.0 by systemd-analyze security"
+fi
 
 step "remove"
 remove_packages
