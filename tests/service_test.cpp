@@ -2,6 +2,7 @@
 // system bus policy (deny by default) with or without the service's policy
 // files, and a client that runs as the unprivileged user nobody.
 #include "harness.hpp"
+#include "mosquitto.hpp"
 
 #include <systemd/sd-bus.h>
 #include <tarvik.h>
@@ -14,6 +15,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -360,6 +362,29 @@ TEST_P(ServiceTest, IntrospectionShowsTheSceneInterface) {
           R"(\.GetSupportedChannels +method +- +ai )",
           R"(\.GetObjectClassifications +method +i +a\{is\} )"})
         EXPECT_TRUE(std::regex_search(listing, std::regex(method))) << method << "\n" << listing;
+}
+
+// The bridge's user is an ordinary one: the shipped policy, which lets every
+// user call the scene interface, is all it needs to publish the stream.
+TEST_P(ServiceTest, TheBridgePublishesAsAnUnprivilegedUserWithoutAPolicyOfItsOwn) {
+    const Service &service = GetParam();
+    StockBus bus(true);
+    harness::Child provider(simulator(service));
+    ASSERT_TRUE(provider.wait_for_output("ready")) << provider.errors();
+    harness::Broker broker;
+    harness::Subscriber scenes(broker, "tarvik/dev/7/scene");
+
+    harness::Child bridge(as_user(
+        nobody, {"env", std::string("RADAR_USE_QUASTEL=") + (service.use_quastel ? "1" : "0"),
+                 harness::bridge_program(), "--broker", broker.url(), "--device-id", "dev"}));
+    EXPECT_TRUE(scenes.wait_for([](const auto &got) { return got.size() >= 20; }))
+        << bridge.errors();
+    EXPECT_NE(provider.errors().find("SubscribeSocket data_format=3 channel=7"), std::string::npos)
+        << provider.errors();
+    EXPECT_EQ(bridge.errors().find("AccessDenied"), std::string::npos) << bridge.errors();
+    bridge.signal(SIGTERM);
+    const int status = bridge.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << bridge.errors();
 }
 
 INSTANTIATE_TEST_SUITE_P(BothNames, ServiceTest, ::testing::Values(plenvora, quastel),
