@@ -6,6 +6,7 @@
 // drops its oldest message instead, and counts it.
 #include "bridge.hpp"
 
+#include "json.hpp"
 #include "tarvik_mqtt/connection.hpp"
 
 #include <mosquitto.h>
@@ -110,35 +111,6 @@ void check_topics(const Settings &settings) {
                                     "' is not one topic level (no /, + or #)");
 }
 
-std::string json_string(const std::string &text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                char escaped[8];
-                std::snprintf(escaped, sizeof escaped, "\\u%04x", unsigned(c));
-                out += escaped;
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out + "\"";
-}
-
 struct Bridge::State {
     struct Channel {
         State *state = nullptr;
@@ -220,11 +192,11 @@ Bridge::State::State(Settings settings_) : settings(std::move(settings_)) {
     channels_known = !channels.empty();
 
     tarvik_mqtt::Settings mqtt = settings.mqtt;
-    mqtt.will =
-        tarvik_mqtt::Will{status_topic(settings),
-                          "{\"state\":\"offline\",\"device\":" + json_string(settings.device_id) +
-                              ",\"reason\":\"connection lost\"}",
-                          1, true};
+    mqtt.will = tarvik_mqtt::Will{
+        status_topic(settings),
+        "{\"state\":\"offline\",\"device\":" + tarvik_json::quoted(settings.device_id) +
+            ",\"reason\":\"connection lost\"}",
+        1, true};
     tarvik_mqtt::Handlers handlers;
     handlers.connected = [this](bool) { on_broker_connected(); };
     handlers.disconnected = [this](const std::string &why) { on_broker_disconnected(why); };
@@ -383,10 +355,10 @@ std::string Bridge::State::status_json(bool online) {
                 ",\"losses\":" + std::to_string(channel->losses) + "}";
     }
     return std::string("{\"state\":") + (online ? "\"online\"" : "\"offline\"") +
-           ",\"device\":" + json_string(settings.device_id) +
-           ",\"time\":" + json_string(utc_time_text()) +
-           ",\"library\":" + json_string(tarvik_version()) +
-           ",\"broker\":" + json_string(tarvik_mqtt::to_string(settings.mqtt.broker)) +
+           ",\"device\":" + tarvik_json::quoted(settings.device_id) +
+           ",\"time\":" + tarvik_json::quoted(utc_time_text()) +
+           ",\"library\":" + tarvik_json::quoted(tarvik_version()) +
+           ",\"broker\":" + tarvik_json::quoted(tarvik_mqtt::to_string(settings.mqtt.broker)) +
            ",\"service\":" + (service_attached ? "\"subscribed\"" : "\"waiting\"") +
            ",\"data_format\":" + std::to_string(settings.data_format) + ",\"channels\":[" + list +
            "],\"messages\":" + std::to_string(messages) + ",\"bytes\":" + std::to_string(bytes) +
@@ -505,8 +477,8 @@ int Bridge::State::subscribe_channel(Channel &channel) {
                     continue;
                 if (!json.empty())
                     json += ",";
-                json +=
-                    "{\"id\":" + std::to_string(id) + ",\"name\":" + json_string(table[id]) + "}";
+                json += "{\"id\":" + std::to_string(id) +
+                        ",\"name\":" + tarvik_json::quoted(table[id]) + "}";
             }
             std::lock_guard lock(mutex);
             channel.classes_json =

@@ -42,9 +42,6 @@ std::string channel_topic(const Settings &settings, int32_t channel, const char 
 // topics that are not plain names: empty levels, wildcards, a '/' in the id.
 void check_topics(const Settings &settings);
 
-// A JSON string literal of `text`, quotes included.
-std::string json_string(const std::string &text);
-
 class Bridge {
   public:
     // Throws std::invalid_argument or std::runtime_error for settings that

@@ -69,9 +69,6 @@ class Service {
 // The name of the service that a new handle addresses.
 const char *service_name(bool transformed);
 
-// A JSON string literal, quotes included. The bus delivers valid UTF-8, which
-// passes unchanged.
-std::string json_string(std::string_view text);
 // Text from the service made safe for a terminal: control characters (C0,
 // DEL and C1) and the backslash are escaped.
 std::string printable(std::string_view text);

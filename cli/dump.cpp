@@ -1,5 +1,6 @@
 // `tarvik dump`: what a recording holds, record by record.
 #include "cli.hpp"
+#include "json.hpp"
 #include "recording.hpp"
 
 #include <cstdio>
@@ -49,13 +50,13 @@ void print_header(const std::string &path, const tarvik_recording::Header &heade
             for (const tarvik_recording::Class &entry : *service.classes)
                 classes += (classes.size() > 1 ? "," : "") +
                            ("{\"id\":" + std::to_string(entry.id)) +
-                           ",\"name\":" + json_string(entry.name) + "}";
+                           ",\"name\":" + tarvik_json::quoted(entry.name) + "}";
             classes += "]";
         }
         std::printf(
             "{\"file\":%s,\"version\":%u,\"data_format\":%d,\"channel\":%d,\"start\":\"%s\","
             "\"channels\":%s,\"classes\":%s}\n",
-            json_string(path).c_str(), header.version, header.data_format, header.channel,
+            tarvik_json::quoted(path).c_str(), header.version, header.data_format, header.channel,
             iso_time(header.start_realtime_ns).c_str(),
             service.channels ? ("[" + channel_list(*service.channels, true) + "]").c_str() : "null",
             classes.c_str());

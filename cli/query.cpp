@@ -2,6 +2,7 @@
 // They call the endpoint functions rather than the handle's cached getters,
 // which fold every failure into one result and would hide its meaning.
 #include "cli.hpp"
+#include "json.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -149,8 +150,8 @@ int run_channels(int argc, char **argv) {
         return exit_failure;
 
     if (json) {
-        std::printf("{\"service\":%s,\"channels\":[%s]}\n", json_string(service.name()).c_str(),
-                    json_list(*list).c_str());
+        std::printf("{\"service\":%s,\"channels\":[%s]}\n",
+                    tarvik_json::quoted(service.name()).c_str(), json_list(*list).c_str());
         return 0;
     }
     std::size_t width = std::strlen("CHANNEL");
@@ -212,10 +213,10 @@ int run_classes(int argc, char **argv) {
             if (id > 0)
                 classes += ',';
             classes += "{\"id\":" + std::to_string(id) +
-                       ",\"name\":" + (name ? json_string(name) : "null") + "}";
+                       ",\"name\":" + (name ? tarvik_json::quoted(name) : "null") + "}";
         }
         std::printf("{\"service\":%s,\"channel\":%d,\"classes\":[%s]}\n",
-                    json_string(service.name()).c_str(), *channel, classes.c_str());
+                    tarvik_json::quoted(service.name()).c_str(), *channel, classes.c_str());
         return 0;
     }
     const int width = int(std::max<std::size_t>(2, std::to_string(table.count() - 1).size()));

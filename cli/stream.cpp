@@ -9,6 +9,7 @@
 // from the moment the first thread starts and arrive through a signalfd in
 // the main thread's poll.
 #include "cli.hpp"
+#include "json.hpp"
 #include "recording.hpp"
 
 #include <algorithm>
@@ -590,10 +591,10 @@ void print_summary(const Counters &counters, const std::string &ending, const Se
         text += figures;
         text += ",\"connects\":" + std::to_string(counters.connects) +
                 ",\"losses\":" + std::to_string(counters.losses) +
-                ",\"ending\":" + json_string(ending);
+                ",\"ending\":" + tarvik_json::quoted(ending);
         if (recorded)
-            text +=
-                ",\"recorded\":" + std::to_string(*recorded) + ",\"output\":" + json_string(output);
+            text += ",\"recorded\":" + std::to_string(*recorded) +
+                    ",\"output\":" + tarvik_json::quoted(output);
         std::fprintf(stderr, "%s}\n", text.c_str());
         return;
     }

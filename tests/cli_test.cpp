@@ -2,8 +2,8 @@
 // private bus, each as a process of its own; recordings made, replayed and
 // recorded again, and damaged ones refused.
 #include "support/harness.hpp"
-#include "support/json.hpp"
 
+#include "json.hpp"
 #include "recording.hpp"
 
 #include <tarvik_sim/provider.hpp>
@@ -20,7 +20,9 @@
 #include <pty.h>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -50,6 +52,20 @@ std::vector<std::string> command(std::string program, std::vector<std::string> a
 Result finish(harness::Child &child) {
     const int status = child.wait();
     return {exit_status(status), child.output(), child.errors()};
+}
+
+// One value per line, as `--json` prints them: every line ends with a
+// newline, and none is empty.
+std::vector<tarvik_json::Value> json_lines(std::string_view text) {
+    std::vector<tarvik_json::Value> values;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        if (end == std::string_view::npos)
+            throw std::runtime_error("JSON lines: the last line has no newline");
+        values.push_back(tarvik_json::parse(text.substr(0, end)));
+        text.remove_prefix(end + 1);
+    }
+    return values;
 }
 
 Result tarvik(std::vector<std::string> arguments) {
@@ -576,7 +592,7 @@ TEST_F(CliTest, DumpShowsHeaderTableAndRecords) {
 
     const Result json = tarvik({"dump", "--json", "--hex", "4", path});
     EXPECT_EQ(json.status, 0) << described(json);
-    const std::vector<harness::json::Value> lines = harness::json::parse_lines(json.out);
+    const std::vector<tarvik_json::Value> lines = json_lines(json.out);
     ASSERT_EQ(lines.size(), 3u) << json.out;
     EXPECT_EQ(lines[0]["version"].number, 2);
     EXPECT_EQ(lines[0]["channel"].number, 7);
@@ -900,11 +916,11 @@ TEST_F(CliTest, JsonLinesCarryEachMessageAndTheSummary) {
         const Result run = tarvik(arguments);
         SCOPED_TRACE(with_hex ? "with --hex" : "without --hex");
         EXPECT_EQ(run.status, 0) << described(run);
-        const std::vector<harness::json::Value> lines = harness::json::parse_lines(run.out);
+        const std::vector<tarvik_json::Value> lines = json_lines(run.out);
         ASSERT_EQ(lines.size(), 4u) << run.out;
         double previous = 0;
         for (std::size_t i = 0; i < lines.size(); ++i) {
-            const harness::json::Value &line = lines[i];
+            const tarvik_json::Value &line = lines[i];
             EXPECT_EQ(line["number"].number, double(i + 1));
             EXPECT_EQ(line["size"].number, 100);
             EXPECT_GT(line["monotonic"].number, previous);
@@ -912,7 +928,7 @@ TEST_F(CliTest, JsonLinesCarryEachMessageAndTheSummary) {
                                          std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z)")))
                 << line["time"].text;
             if (i == 0) {
-                EXPECT_EQ(line["gap"].kind, harness::json::Value::Kind::null);
+                EXPECT_EQ(line["gap"].kind, tarvik_json::Value::Kind::null);
             } else {
                 // The gap is the distance between the two arrivals.
                 EXPECT_NEAR(line["gap"].number, line["monotonic"].number - previous, 1e-6);
@@ -924,7 +940,7 @@ TEST_F(CliTest, JsonLinesCarryEachMessageAndTheSummary) {
             }
         }
         // The summary: one JSON object on stderr (the library logs nothing).
-        const harness::json::Value summary = harness::json::parse(run.err);
+        const tarvik_json::Value summary = tarvik_json::parse(run.err);
         EXPECT_EQ(summary["messages"].number, 4);
         EXPECT_EQ(summary["bytes"].number, 400);
         EXPECT_EQ(summary["connects"].number, 1);

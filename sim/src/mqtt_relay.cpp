@@ -1,126 +1,13 @@
 #include "mqtt_relay.hpp"
 
+#include "json.hpp"
+
 #include <atomic>
-#include <cctype>
 #include <charconv>
 #include <stdexcept>
 
 namespace tarvik_sim {
 namespace {
-
-// A reader of just enough JSON for the classes message: objects, arrays,
-// strings with their escapes, whole numbers; anything else fails.
-class JsonReader {
-  public:
-    explicit JsonReader(std::string_view text) : text_(text) {}
-
-    bool consume(char c) {
-        skip_blanks();
-        if (at_ < text_.size() && text_[at_] == c) {
-            ++at_;
-            return true;
-        }
-        return false;
-    }
-    bool peek(char c) {
-        skip_blanks();
-        return at_ < text_.size() && text_[at_] == c;
-    }
-    bool at_end() {
-        skip_blanks();
-        return at_ == text_.size();
-    }
-
-    std::optional<std::string> string() {
-        if (!consume('"'))
-            return std::nullopt;
-        std::string out;
-        while (at_ < text_.size()) {
-            const char c = text_[at_++];
-            if (c == '"')
-                return out;
-            if (static_cast<unsigned char>(c) < 0x20)
-                return std::nullopt;
-            if (c != '\\') {
-                out += c;
-                continue;
-            }
-            if (at_ == text_.size())
-                return std::nullopt;
-            const char escaped = text_[at_++];
-            switch (escaped) {
-            case '"':
-            case '\\':
-            case '/':
-                out += escaped;
-                break;
-            case 'b':
-                out += '\b';
-                break;
-            case 'f':
-                out += '\f';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'u': {
-                unsigned code = 0;
-                if (at_ + 4 > text_.size())
-                    return std::nullopt;
-                const auto [end, error] =
-                    std::from_chars(text_.data() + at_, text_.data() + at_ + 4, code, 16);
-                if (error != std::errc() || end != text_.data() + at_ + 4)
-                    return std::nullopt;
-                at_ += 4;
-                append_utf8(out, code);
-                break;
-            }
-            default:
-                return std::nullopt;
-            }
-        }
-        return std::nullopt;
-    }
-
-    std::optional<int64_t> integer() {
-        skip_blanks();
-        int64_t value = 0;
-        const auto [end, error] =
-            std::from_chars(text_.data() + at_, text_.data() + text_.size(), value);
-        if (error != std::errc())
-            return std::nullopt;
-        at_ = std::size_t(end - text_.data());
-        return value;
-    }
-
-  private:
-    // Surrogate halves stand for themselves; the bridge never writes them.
-    static void append_utf8(std::string &out, unsigned code) {
-        if (code < 0x80) {
-            out += char(code);
-        } else if (code < 0x800) {
-            out += char(0xc0 | (code >> 6));
-            out += char(0x80 | (code & 0x3f));
-        } else {
-            out += char(0xe0 | (code >> 12));
-            out += char(0x80 | ((code >> 6) & 0x3f));
-            out += char(0x80 | (code & 0x3f));
-        }
-    }
-    void skip_blanks() {
-        while (at_ < text_.size() && std::isspace(static_cast<unsigned char>(text_[at_])))
-            ++at_;
-    }
-
-    std::string_view text_;
-    std::size_t at_ = 0;
-};
 
 bool plain_level(std::string_view level) {
     return !level.empty() && level.find_first_of("+#") == std::string_view::npos;
@@ -159,58 +46,33 @@ RelayTopic parse_relay_topic(std::string_view topic) {
     return {std::string(topic), std::string(base) + "/classes", channel};
 }
 
-std::optional<std::vector<std::pair<int32_t, std::string>>>
-parse_classes_json(std::string_view json) {
-    JsonReader reader(json);
+std::vector<std::pair<int32_t, std::string>> parse_classes_json(std::string_view json) {
+    using tarvik_json::Value;
+    const Value document = tarvik_json::parse(json);
+    const auto refuse = [](const std::string &why) {
+        return std::invalid_argument("not a classification table: " + why);
+    };
+    if (document.kind != Value::Kind::object)
+        throw refuse("not an object");
+    for (const auto &[key, value] : document.members)
+        if (key != "channel" && key != "classes")
+            throw refuse("an unknown member \"" + key + "\"");
+    if (document.has("channel") && !document["channel"].whole())
+        throw refuse("the channel is not a whole number");
+    if (!document.has("classes") || document["classes"].kind != Value::Kind::array)
+        throw refuse("no array \"classes\"");
     std::vector<std::pair<int32_t, std::string>> table;
-    bool have_classes = false;
-    if (!reader.consume('{'))
-        return std::nullopt;
-    while (!reader.peek('}')) {
-        const std::optional<std::string> key = reader.string();
-        if (!key || !reader.consume(':'))
-            return std::nullopt;
-        if (*key == "channel") {
-            if (!reader.integer())
-                return std::nullopt;
-        } else if (*key == "classes") {
-            if (!reader.consume('['))
-                return std::nullopt;
-            while (!reader.peek(']')) {
-                std::optional<int64_t> id;
-                std::optional<std::string> name;
-                if (!reader.consume('{'))
-                    return std::nullopt;
-                while (!reader.peek('}')) {
-                    const std::optional<std::string> field = reader.string();
-                    if (!field || !reader.consume(':'))
-                        return std::nullopt;
-                    if (*field == "id")
-                        id = reader.integer();
-                    else if (*field == "name")
-                        name = reader.string();
-                    else
-                        return std::nullopt;
-                    if (!reader.consume(','))
-                        break;
-                }
-                if (!reader.consume('}') || !id || !name || *id < INT32_MIN || *id > INT32_MAX)
-                    return std::nullopt;
-                table.emplace_back(int32_t(*id), std::move(*name));
-                if (!reader.consume(','))
-                    break;
-            }
-            if (!reader.consume(']'))
-                return std::nullopt;
-            have_classes = true;
-        } else {
-            return std::nullopt;
-        }
-        if (!reader.consume(','))
-            break;
+    for (const Value &entry : document["classes"].items) {
+        if (entry.kind != Value::Kind::object || entry.members.size() != 2 || !entry.has("id") ||
+            !entry.has("name"))
+            throw refuse("an entry is not {\"id\":N,\"name\":S}");
+        const std::optional<int64_t> id = entry["id"].whole();
+        if (!id || *id < INT32_MIN || *id > INT32_MAX)
+            throw refuse("an id is not a 32-bit whole number");
+        if (entry["name"].kind != Value::Kind::string)
+            throw refuse("a name is not a string");
+        table.emplace_back(int32_t(*id), entry["name"].text);
     }
-    if (!reader.consume('}') || !reader.at_end() || !have_classes)
-        return std::nullopt;
     return table;
 }
 
@@ -250,13 +112,15 @@ MqttRelay::MqttRelay(tarvik_mqtt::Settings settings, RelayTopic topic, int qos,
                            " bytes: " + error.what());
             }
         } else if (topic_name == state->topic.classes) {
-            auto table =
-                parse_classes_json(std::string_view(reinterpret_cast<const char *>(data), size));
-            if (table)
-                state->on_classes(std::move(*table));
-            else
-                state->log("ignored a classes message on " + topic_name +
-                           " that is not a classification table");
+            std::vector<std::pair<int32_t, std::string>> table;
+            try {
+                table = parse_classes_json(
+                    std::string_view(reinterpret_cast<const char *>(data), size));
+            } catch (const std::exception &error) {
+                state->log("ignored a classes message on " + topic_name + ": " + error.what());
+                return;
+            }
+            state->on_classes(std::move(table));
         }
     };
     connection_ =

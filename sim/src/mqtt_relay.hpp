@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,10 +28,10 @@ struct RelayTopic {
 RelayTopic parse_relay_topic(std::string_view topic);
 
 // The classification table of a classes message:
-// {"channel":N,"classes":[{"id":0,"name":"unknown"},...]}. Empty when the
-// text is not such a table.
-std::optional<std::vector<std::pair<int32_t, std::string>>>
-parse_classes_json(std::string_view json);
+// {"channel":N,"classes":[{"id":0,"name":"unknown"},...]}. Throws
+// tarvik_json::ParseError for text that is not JSON, std::invalid_argument
+// for JSON that is not such a table; either says why.
+std::vector<std::pair<int32_t, std::string>> parse_classes_json(std::string_view json);
 
 class MqttRelay {
   public:

@@ -1,0 +1,201 @@
+// The JSON component: string literals as the tools print them, and the
+// strict reader that the tests and the simulated provider's relay use.
+#include "json.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using tarvik_json::Value;
+using namespace std::string_literals;
+
+// A value written back in one canonical form (members in key order, numbers
+// as written), so that a whole document is compared at once.
+std::string canonical(const Value &value) {
+    switch (value.kind) {
+    case Value::Kind::null:
+        return "null";
+    case Value::Kind::boolean:
+        return value.boolean ? "true" : "false";
+    case Value::Kind::number:
+        return value.text;
+    case Value::Kind::string:
+        return tarvik_json::quoted(value.text);
+    case Value::Kind::array: {
+        std::string out = "[";
+        for (const Value &item : value.items)
+            out += (out.size() > 1 ? "," : "") + canonical(item);
+        return out + "]";
+    }
+    case Value::Kind::object: {
+        std::string out = "{";
+        for (const auto &[key, member] : value.members)
+            out += (out.size() > 1 ? "," : "") + tarvik_json::quoted(key) + ":" + canonical(member);
+        return out + "}";
+    }
+    }
+    return "?";
+}
+
+TEST(Json, QuotedEscapesQuotesBackslashesAndControlsOnly) {
+    const struct {
+        std::string text;
+        std::string literal;
+    } cases[] = {
+        {"", R"("")"},
+        {"car", R"("car")"},
+        {R"(say "hi" \o/)", R"("say \"hi\" \\o/")"},
+        {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+        {"\x01\x1f"s + '\0', R"("\u0001\u001f\u0000")"},
+        // DEL and every byte from 0x80 up pass: UTF-8 stays as it is.
+        {"\x7f v\xc3\xa9lo \xe2\x82\xac \xf0\x9f\x98\x80",
+         "\"\x7f v\xc3\xa9lo \xe2\x82\xac \xf0\x9f\x98\x80\""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(tarvik_json::quoted(c.text), c.literal);
+}
+
+TEST(Json, ParseReadsEveryKindOfValue) {
+    const struct {
+        std::string text;
+        std::string canonical;
+    } cases[] = {
+        {" \t\r\n{\"b\" : [1, -0.5e+3, 0, -0, 2E-2, true, false, null, \"x\"] , \"a\":{}}\n",
+         R"({"a":{},"b":[1,-0.5e+3,0,-0,2E-2,true,false,null,"x"]})"},
+        {"[[[]],{}]", "[[[]],{}]"},
+        {R"("\"\\\/\b\f\n\r\t")", R"("\"\\/\b\f\n\r\t")"},
+        {R"("\u0041\u00e9\u20AC")", "\"A\xc3\xa9\xe2\x82\xac\""},
+        // A surrogate pair is one code point, U+1F600, in four bytes.
+        {R"("\ud83d\uDE00")", "\"\xf0\x9f\x98\x80\""},
+        {R"("\u0000")", R"("\u0000")"},
+        {"\"v\xc3\xa9lo \xf4\x8f\xbf\xbf\"", "\"v\xc3\xa9lo \xf4\x8f\xbf\xbf\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(canonical(tarvik_json::parse(c.text)), c.canonical);
+    }
+    const Value numbers = tarvik_json::parse("[-12.5, 1e3, 0.125]");
+    ASSERT_EQ(numbers.items.size(), 3u);
+    EXPECT_EQ(numbers.items[0].number, -12.5);
+    EXPECT_EQ(numbers.items[1].number, 1000);
+    EXPECT_EQ(numbers.items[2].number, 0.125);
+    EXPECT_EQ(tarvik_json::parse(R"("\u0000")").text, "\0"s);
+}
+
+TEST(Json, ParseRefusesBadTextWithWhatAndWhere) {
+    const std::string deepest(tarvik_json::max_depth, '[');
+    const struct {
+        std::string text;
+        std::string what;
+        std::size_t offset;
+    } cases[] = {
+        {"", "a value expected", 0},
+        {"   ", "a value expected", 3},
+        {"{} x", "text after the value", 3},
+        {"[1]]", "text after the value", 3},
+        {"01", "text after the value", 1},
+        {"[1,]", "a value expected", 3},
+        {"[1 2]", "']' expected", 3},
+        {"{\"a\":1,}", "a string expected", 7},
+        {"{a:1}", "a string expected", 1},
+        {"{\"a\" 1}", "':' expected", 5},
+        {"{\"a\":1", "'}' expected", 6},
+        {R"({"a":1,"b":2,"a":3})", "a repeated key \"a\"", 13},
+        {"-", "a digit expected", 1},
+        {"1.", "a digit expected", 2},
+        {"1.e5", "a digit expected", 2},
+        {"1e+", "a digit expected", 3},
+        {"+1", "a value expected", 0},
+        {".5", "a value expected", 0},
+        {"1e400", "a number out of range", 0},
+        {"tru", "a value expected", 0},
+        {"True", "a value expected", 0},
+        {"NaN", "a value expected", 0},
+        {"'a'", "a value expected", 0},
+        {"// note\n1", "a value expected", 0},
+        {"\"abc", "an unterminated string", 4},
+        {"\"ab\\", "an unterminated string", 4},
+        {"\"a\nb\"", "a control character in a string", 2},
+        {R"("\x")", "an unknown escape \\x", 1},
+        {R"("ab\u12")", "a short \\u escape", 3},
+        {R"("\u12g4")", "a short \\u escape", 1},
+        {R"("\ud800")", "a lone high surrogate", 1},
+        {R"("\ud800\u0041")", "a lone high surrogate", 1},
+        {R"("\ud800\ud800")", "a lone high surrogate", 1},
+        {R"("\udc00\ud800")", "a lone low surrogate", 1},
+        {"\"a\xc3\"", "invalid UTF-8", 2},            // cut short
+        {"\"\xc0\xaf\"", "invalid UTF-8", 1},         // overlong '/'
+        {"\"\xe0\x80\xaf\"", "invalid UTF-8", 1},     // overlong in three bytes
+        {"\"\xed\xa0\x80\"", "invalid UTF-8", 1},     // a surrogate, encoded
+        {"\"\xf4\x90\x80\x80\"", "invalid UTF-8", 1}, // above U+10FFFF
+        {"\"\xe2\x82\x41\"", "invalid UTF-8", 1},     // no continuation byte
+        {"\"\x80\"", "invalid UTF-8", 1},             // a continuation byte alone
+        {"\"\xff\"", "invalid UTF-8", 1},
+        {deepest + "[", "nesting deeper than 256", tarvik_json::max_depth},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            tarvik_json::parse(c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const tarvik_json::ParseError &error) {
+            EXPECT_EQ(error.offset(), c.offset);
+            EXPECT_EQ(std::string(error.what()),
+                      "JSON: " + c.what + " at offset " + std::to_string(c.offset));
+        }
+    }
+    // The deepest nesting allowed is read.
+    EXPECT_NO_THROW(tarvik_json::parse(deepest + std::string(tarvik_json::max_depth, ']')));
+}
+
+TEST(Json, EveryTrickyStringSurvivesTheRoundTrip) {
+    std::string controls;
+    for (char c = 0; c < 0x20; ++c)
+        controls += c;
+    const std::string cases[] = {
+        controls,
+        "\"\\/\x7f",
+        "\\u0041 is no escape here",
+        "\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf",
+        "\xe2\x80\xa8 and \xe2\x80\xa9, the line and paragraph separators",
+        "",
+    };
+    for (const std::string &text : cases) {
+        const Value read = tarvik_json::parse(tarvik_json::quoted(text));
+        EXPECT_EQ(read.kind, Value::Kind::string);
+        EXPECT_EQ(read.text, text);
+    }
+}
+
+TEST(Json, MembersAndWholeNumbers) {
+    const Value document = tarvik_json::parse(
+        R"({"id":-9223372036854775808,"big":9223372036854775808,"half":1.5,"ten":1e1,"one":1.0,)"
+        R"("text":"1","list":[7]})");
+    const struct {
+        const char *key;
+        std::optional<int64_t> whole;
+    } cases[] = {
+        {"id", INT64_MIN},      {"big", std::nullopt}, {"half", std::nullopt},
+        {"ten", std::nullopt},  {"one", std::nullopt}, {"text", std::nullopt},
+        {"list", std::nullopt},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key);
+        ASSERT_TRUE(document.has(c.key));
+        EXPECT_EQ(document[c.key].whole(), c.whole);
+    }
+    EXPECT_EQ(document["list"].items.at(0).whole(), 7);
+    EXPECT_FALSE(document.has("missing"));
+    EXPECT_THROW(document["missing"], std::out_of_range);
+    // A member of something that is no object.
+    EXPECT_FALSE(document["list"].has("id"));
+    EXPECT_THROW(document["list"]["id"], std::out_of_range);
+}
+
+} // namespace
