@@ -69,11 +69,9 @@ std::string describe_result(int result) {
 }
 
 std::string not_one_channel(const char *service, const int32_t *channels, int32_t count) {
-    std::string list;
-    for (int32_t i = 0; i < count; ++i)
-        list += (i > 0 ? ", " : "") + std::to_string(channels[i]);
     return std::string(service) + " lists " + std::to_string(count) + " channels" +
-           (count > 0 ? " (" + list + ")" : "") + "; choose one with --channel";
+           (count > 0 ? " (" + joined({channels, std::size_t(count)}, ", ") + ")" : "") +
+           "; choose one with --channel";
 }
 
 void print_error(const std::string &text) {
@@ -185,6 +183,16 @@ std::string hex_dump(const uint8_t *bytes, std::size_t size) {
         out += " |" + text + "|\n";
     }
     return out;
+}
+
+std::string joined(std::span<const int32_t> numbers, std::string_view separator) {
+    std::string text;
+    for (std::size_t i = 0; i < numbers.size(); ++i) {
+        if (i > 0)
+            text += separator;
+        text += std::to_string(numbers[i]);
+    }
+    return text;
 }
 
 std::string plural(uint64_t count, const char *one, const char *many) {

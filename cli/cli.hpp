@@ -8,6 +8,7 @@
 #include <tarvik.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -81,6 +82,8 @@ std::string iso_time(uint64_t realtime_ns);
 std::string hex_string(const uint8_t *bytes, std::size_t size);
 // A hex dump of `size` bytes, 16 a line: offset, bytes, and the printable ones.
 std::string hex_dump(const uint8_t *bytes, std::size_t size);
+// The numbers in decimal with `separator` between them: "1,2" or "1, 2".
+std::string joined(std::span<const int32_t> numbers, std::string_view separator);
 // "1 message", "2 messages".
 std::string plural(uint64_t count, const char *one, const char *many);
 

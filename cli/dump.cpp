@@ -34,13 +34,6 @@ std::string seconds_text(uint64_t ns) {
     return text;
 }
 
-std::string channel_list(const std::vector<int32_t> &channels, bool json) {
-    std::string text;
-    for (const int32_t channel : channels)
-        text += (text.empty() ? "" : json ? "," : ", ") + std::to_string(channel);
-    return text;
-}
-
 void print_header(const std::string &path, const tarvik_recording::Header &header, bool json) {
     const tarvik_recording::ServiceInfo &service = header.service;
     if (json) {
@@ -58,7 +51,7 @@ void print_header(const std::string &path, const tarvik_recording::Header &heade
             "\"channels\":%s,\"classes\":%s}\n",
             tarvik_json::quoted(path).c_str(), header.version, header.data_format, header.channel,
             iso_time(header.start_realtime_ns).c_str(),
-            service.channels ? ("[" + channel_list(*service.channels, true) + "]").c_str() : "null",
+            service.channels ? ("[" + joined(*service.channels, ",") + "]").c_str() : "null",
             classes.c_str());
         return;
     }
@@ -68,7 +61,7 @@ void print_header(const std::string &path, const tarvik_recording::Header &heade
     std::printf("channels: %s\n", !service.channels ? "unknown"
                                   : service.channels->empty()
                                       ? "none"
-                                      : channel_list(*service.channels, false).c_str());
+                                      : joined(*service.channels, ", ").c_str());
     if (!service.classes || service.classes->empty()) {
         std::printf("classes: %s\n", service.classes ? "none" : "unknown");
     } else {

@@ -93,16 +93,6 @@ std::optional<ChannelList> fetch_channels(const Service &service, std::optional<
     return list;
 }
 
-std::string json_list(const ChannelList &list) {
-    std::string text;
-    for (int32_t i = 0; i < list.count; ++i) {
-        if (i > 0)
-            text += ',';
-        text += std::to_string(list.channels[i]);
-    }
-    return text;
-}
-
 // The classification table; each entry and the table are released with free().
 class ClassTable {
   public:
@@ -151,7 +141,8 @@ int run_channels(int argc, char **argv) {
 
     if (json) {
         std::printf("{\"service\":%s,\"channels\":[%s]}\n",
-                    tarvik_json::quoted(service.name()).c_str(), json_list(*list).c_str());
+                    tarvik_json::quoted(service.name()).c_str(),
+                    joined({list->channels.get(), std::size_t(list->count)}, ",").c_str());
         return 0;
     }
     std::size_t width = std::strlen("CHANNEL");
