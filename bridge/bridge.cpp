@@ -7,6 +7,7 @@
 #include "bridge.hpp"
 
 #include "json.hpp"
+#include "stop_signals.hpp"
 #include "tarvik_mqtt/connection.hpp"
 
 #include <mosquitto.h>
@@ -26,7 +27,6 @@
 #include <optional>
 #include <poll.h>
 #include <stdexcept>
-#include <sys/signalfd.h>
 #include <syslog.h>
 #include <thread>
 #include <unistd.h>
@@ -613,9 +613,9 @@ int Bridge::State::run(int stop_fd) {
             break;
         }
         if (ready > 0) {
-            signalfd_siginfo info{};
-            if (read(stop_fd, &info, sizeof info) == sizeof info)
-                log(LOG_INFO, std::string(strsignal(int(info.ssi_signo))) + ", stopping");
+            if (const int signal_number = tarvik_signals::read_stop_signal(stop_fd);
+                signal_number > 0)
+                log(LOG_INFO, std::string(strsignal(signal_number)) + ", stopping");
             break;
         }
     }

@@ -6,11 +6,11 @@
 #include "bridge.hpp"
 
 #include "options.hpp"
+#include "stop_signals.hpp"
 #include "tarvik_mqtt/settings.hpp"
 
 #include <tarvik.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,7 +19,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -206,29 +205,15 @@ int main(int argc, char **argv) {
     if (!parsed)
         return 0;
 
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    if (sigprocmask(SIG_BLOCK, &stop_signals, nullptr) < 0) {
-        syslog(LOG_ERR, "sigprocmask: %m");
-        return 1;
-    }
-    const int signals = signalfd(-1, &stop_signals, SFD_CLOEXEC);
-    if (signals < 0) {
-        syslog(LOG_ERR, "signalfd: %m");
-        return 1;
-    }
-
     int status = 1;
     try {
+        const tarvik_signals::StopSignals stop_signals;
         if (!parsed->password_file.empty())
             parsed->settings.mqtt.password = read_secret(parsed->password_file);
         tarvik_bridge::Bridge bridge(std::move(parsed->settings));
-        status = bridge.run(signals);
+        status = bridge.run(stop_signals.fd());
     } catch (const std::exception &error) {
         syslog(LOG_ERR, "%s", error.what());
     }
-    close(signals);
     return status;
 }

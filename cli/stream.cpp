@@ -11,6 +11,7 @@
 #include "cli.hpp"
 #include "json.hpp"
 #include "recording.hpp"
+#include "stop_signals.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -26,10 +27,8 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/signalfd.h>
 #include <syslog.h>
 #include <system_error>
 #include <thread>
@@ -634,9 +633,8 @@ Event wait_for_event(int signal_fd, int wake_fd, std::optional<Clock::time_point
         return event;
     uint64_t count = 0;
     event.woken = fds[1].revents != 0 && ::read(wake_fd, &count, sizeof count) == sizeof count;
-    signalfd_siginfo info{};
-    if (fds[0].revents != 0 && ::read(signal_fd, &info, sizeof info) == sizeof info)
-        event.signal = int(info.ssi_signo);
+    if (fds[0].revents != 0)
+        event.signal = std::max(0, tarvik_signals::read_stop_signal(signal_fd));
     return event;
 }
 
@@ -870,18 +868,10 @@ int run_stream(int argc, char **argv) {
     }
 
     // From here on threads run: the stop signals must reach the signalfd only.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    if (pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
-        print_error("cannot block SIGINT and SIGTERM");
-        return exit_failure;
-    }
-    const Fd signal_fd(::signalfd(-1, &stop_signals, SFD_CLOEXEC));
+    const tarvik_signals::StopSignals stop_signals;
     const Fd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     const Fd connected(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (signal_fd.get() < 0 || wake_fd.get() < 0 || connected.get() < 0) {
+    if (wake_fd.get() < 0 || connected.get() < 0) {
         print_error(std::string("cannot create the event descriptors: ") + std::strerror(errno));
         return exit_failure;
     }
@@ -913,7 +903,7 @@ int run_stream(int argc, char **argv) {
     const auto start = Clock::now();
     for (;;) {
         const Event event = wait_for_event(
-            signal_fd.get(), connected.get(),
+            stop_signals.fd(), connected.get(),
             status.shown() ? std::optional(Clock::now() + status_period) : std::nullopt);
         if (event.woken)
             break;
@@ -938,7 +928,7 @@ int run_stream(int argc, char **argv) {
         return exit_failure;
     }
 
-    const auto [ending, signal_number] = receive(source, signal_fd.get(), status, settings);
+    const auto [ending, signal_number] = receive(source, stop_signals.fd(), status, settings);
     source.stopping = true;
     if (tarvik_unsubscribe(tarvik) != 0)
         print_error("unsubscribing failed");

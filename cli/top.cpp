@@ -2,10 +2,10 @@
 // each. On a terminal the table is redrawn in place and `q` or Ctrl-C quits;
 // otherwise a line per channel is printed at every refresh.
 #include "cli.hpp"
+#include "stop_signals.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -17,8 +17,6 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
-#include <pthread.h>
-#include <sys/signalfd.h>
 #include <syslog.h>
 #include <termios.h>
 #include <thread>
@@ -376,21 +374,8 @@ int run_top(int argc, char **argv) {
     if (!channels)
         return exit_failure;
 
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    if (pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr) != 0) {
-        print_error("cannot block SIGINT and SIGTERM");
-        return exit_failure;
-    }
-    const int signal_fd = ::signalfd(-1, &stop_signals, SFD_CLOEXEC);
-    if (signal_fd < 0) {
-        print_error(std::string("cannot create a signalfd: ") + std::strerror(errno));
-        return exit_failure;
-    }
-    const std::unique_ptr<const int, void (*)(const int *)> signal_owner(
-        &signal_fd, [](const int *fd) { ::close(*fd); });
+    // Before the monitors start their threads, which inherit the mask.
+    const tarvik_signals::StopSignals stop_signals;
     // Each channel's state says what failed; the library's lines would
     // scroll through the table once a second.
     setlogmask(LOG_UPTO(LOG_CRIT));
@@ -426,7 +411,7 @@ int run_top(int argc, char **argv) {
         const auto deadline = std::min(next, end);
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd fds[2] = {{signal_fd, POLLIN, 0},
+        pollfd fds[2] = {{stop_signals.fd(), POLLIN, 0},
                          {screen && screen->reads_keys() ? STDIN_FILENO : -1, POLLIN, 0}};
         const int ready = ::poll(fds, 2, int(std::clamp<int64_t>(left, 0, 60'000)));
         if (ready > 0 && fds[0].revents != 0)

@@ -1202,6 +1202,25 @@ TEST_F(CliTest, TopOnATerminalQuitsOnQ) {
         << sim.log();
 }
 
+TEST_F(CliTest, TopStopsOnEitherStopSignalAndReleasesItsSessions) {
+    Sim sim({"--channels", "1,3", "--rate", "100"});
+    ASSERT_TRUE(sim.ready()) << sim.log();
+    for (const int signo : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signo == SIGINT ? "SIGINT" : "SIGTERM");
+        harness::Child top(command(TARVIK_CLI_PATH, {"top", "-d", "0.2"}));
+        ASSERT_TRUE(top.wait_for_output("streaming")) << top.output() << top.errors();
+        top.signal(signo);
+        const Result run = finish(top);
+        EXPECT_EQ(run.status, 0) << described(run);
+    }
+    // Two channels, two runs: four sessions, each released.
+    const std::string log = sim.log();
+    for (int session = 1; session <= 4; ++session)
+        EXPECT_NE(log.find("UnsubscribeSocket session=" + std::to_string(session) + " -> released"),
+                  std::string::npos)
+            << log;
+}
+
 TEST_F(CliTest, TopWithoutATerminalPrintsPlainLines) {
     const auto lines_of = [](const std::string &text) {
         std::vector<std::string> lines;

@@ -7,8 +7,8 @@
 #include "mqtt_relay.hpp"
 #include "options.hpp"
 #include "recording.hpp"
+#include "stop_signals.hpp"
 #include "tarvik_sim/feed.hpp"
-#include "tarvik_sim/unique_fd.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -23,7 +23,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <sys/signalfd.h>
 #include <unistd.h>
 #include <vector>
 
@@ -546,23 +545,11 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "%s\n", line.c_str());
     };
 
-    // Blocked before the provider starts its threads, so that they inherit
-    // the mask and the signals only ever arrive through the signalfd.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    if (sigprocmask(SIG_BLOCK, &stop_signals, nullptr) < 0) {
-        std::perror("tarvik-sim: sigprocmask");
-        return 1;
-    }
-    tarvik_sim::UniqueFd signals(signalfd(-1, &stop_signals, SFD_CLOEXEC));
-    if (!signals) {
-        std::perror("tarvik-sim: signalfd");
-        return 1;
-    }
-
     try {
+        // Blocked before the provider starts its threads, so that they
+        // inherit the mask and the signals only ever arrive through the
+        // signalfd.
+        const tarvik_signals::StopSignals stop_signals;
         if (!options.password_file.empty())
             options.relay.password = tarvik_mqtt::read_password_file(options.password_file);
         const std::shared_ptr<tarvik_sim::Feed> feed = options.config.stream.feed;
@@ -581,15 +568,12 @@ int main(int argc, char **argv) {
         std::fputs("ready\n", stdout);
         std::fflush(stdout);
 
-        signalfd_siginfo info{};
-        ssize_t got;
-        while ((got = read(signals.get(), &info, sizeof info)) < 0 && errno == EINTR) {
-        }
-        if (got != sizeof info) {
+        const int signal_number = tarvik_signals::read_stop_signal(stop_signals.fd());
+        if (signal_number < 0) {
             std::perror("tarvik-sim: signalfd");
             return 1;
         }
-        std::fprintf(stderr, "tarvik-sim: %s, stopping\n", strsignal(int(info.ssi_signo)));
+        std::fprintf(stderr, "tarvik-sim: %s, stopping\n", strsignal(signal_number));
     } catch (const std::exception &error) {
         std::fprintf(stderr, "tarvik-sim: %s\n", error.what());
         return 1;
