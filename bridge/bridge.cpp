@@ -457,14 +457,7 @@ int Bridge::State::subscribe_channel(Channel &channel) {
         tarvik_set_on_sized_message_arrived_callback(handle, on_message);
         tarvik_set_on_connect_callback(handle, on_connect);
         tarvik_set_on_disconnect_callback(handle, on_disconnect);
-        if (settings.bounding_box)
-            tarvik_set_bounding_box_enabled(handle);
-        if (settings.polygon)
-            tarvik_set_polygon_enabled(handle);
-        if (settings.velocity)
-            tarvik_set_velocity_enabled(handle);
-        if (settings.raw)
-            tarvik_set_raw_enabled(handle);
+        settings.content.apply(handle);
         tarvik_set_reconnect(handle, true);
     }
     if (!channel.classes_json) {

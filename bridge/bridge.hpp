@@ -3,6 +3,7 @@
 // feeds from the queues.
 #pragma once
 
+#include "content_options.hpp"
 #include "tarvik_mqtt/settings.hpp"
 
 #include <chrono>
@@ -20,10 +21,7 @@ struct Settings {
     std::string topic_prefix = "tarvik";
     std::vector<int32_t> channels; // empty: every channel the service lists
     int32_t data_format = 3;
-    bool bounding_box = false;
-    bool polygon = false;
-    bool velocity = false;
-    bool raw = false;
+    tarvik_options::ContentOptions content;
     int qos = 1;
     // Messages held per channel while the broker is slow or away; beyond it
     // the oldest are dropped, and counted.

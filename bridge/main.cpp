@@ -167,10 +167,7 @@ std::optional<Parsed> parse_options(int argc, char **argv) {
         else if (name == "password")
             throw UsageError("a password is never given on the command line, where every user "
                              "can read it; use --password-file");
-        settings.bounding_box |= name == "bounding-box";
-        settings.polygon |= name == "polygon";
-        settings.velocity |= name == "velocity";
-        settings.raw |= name == "raw";
+        settings.content.note(given);
     }
     if (!broker_url)
         throw UsageError("--broker is required");

@@ -9,6 +9,7 @@
 // from the moment the first thread starts and arrive through a signalfd in
 // the main thread's poll.
 #include "cli.hpp"
+#include "content_options.hpp"
 #include "json.hpp"
 #include "recording.hpp"
 #include "stop_signals.hpp"
@@ -96,10 +97,7 @@ uint64_t clock_ns(clockid_t clock) {
 struct Settings {
     int32_t channel = -1;
     int32_t data_format = 3;
-    bool bounding_box = false;
-    bool polygon = false;
-    bool velocity = false;
-    bool raw = false;
+    tarvik_options::ContentOptions content;
     bool reconnect = false;
     bool transformed = false;
     bool json = false;
@@ -145,10 +143,7 @@ std::optional<Settings> parse_settings(int argc, char **argv) {
             throw UsageError("option " + given.spelling + " needs a file name");
         else if (name == "output")
             settings.output = given.value;
-        settings.bounding_box |= name == "bounding-box";
-        settings.polygon |= name == "polygon";
-        settings.velocity |= name == "velocity";
-        settings.raw |= name == "raw";
+        settings.content.note(given);
         settings.reconnect |= name == "reconnect";
         settings.transformed |= name == "transformed";
         settings.json |= name == "json";
@@ -815,14 +810,7 @@ void apply_settings(tarvik_t *tarvik, const Settings &settings) {
     tarvik_set_on_connect_callback(tarvik, Source::on_connect);
     tarvik_set_on_disconnect_callback(tarvik, Source::on_disconnect);
     tarvik_set_reconnect(tarvik, settings.reconnect);
-    if (settings.bounding_box)
-        tarvik_set_bounding_box_enabled(tarvik);
-    if (settings.polygon)
-        tarvik_set_polygon_enabled(tarvik);
-    if (settings.velocity)
-        tarvik_set_velocity_enabled(tarvik);
-    if (settings.raw)
-        tarvik_set_raw_enabled(tarvik);
+    settings.content.apply(tarvik);
 }
 
 // Opened before anything is asked of the service, so that an output that

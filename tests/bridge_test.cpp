@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
+#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -96,9 +98,19 @@ TEST_P(BridgeStream, EveryMessageArrivesIntactAndInOrderWithClassesAndStatusReta
     config.stream.message_size = 300;
     config.stream.frame_limit = frames;
     config.stream.frames_per_second = 400;
+    std::mutex log_mutex;
+    std::string provider_log;
+    config.log = [&](const std::string &line) {
+        std::lock_guard lock(log_mutex);
+        provider_log += line + "\n";
+    };
     tarvik_sim::Provider provider(config);
     Subscriber scenes(broker, scene_topic(3));
-    auto bridge = start_bridge(broker, {"--format", std::to_string(format), "--channel", "3"});
+    // Each framing with two of the content options, so that all four are asked for.
+    const bool first_two = format == 2;
+    auto bridge = start_bridge(broker, {"--format", std::to_string(format), "--channel", "3",
+                                        first_two ? "--bounding-box" : "--velocity",
+                                        first_two ? "--polygon" : "--raw"});
 
     ASSERT_TRUE(scenes.wait_for([](const auto &got) { return got.size() >= frames; }))
         << scenes.messages().size() << " of " << frames << "; bridge: " << bridge->errors();
@@ -109,6 +121,17 @@ TEST_P(BridgeStream, EveryMessageArrivesIntactAndInOrderWithClassesAndStatusReta
         ASSERT_EQ(sequences.at(i), i);
         ASSERT_EQ(got[i].sequence, std::to_string(i));
         ASSERT_EQ(got[i].data_format, std::to_string(format));
+    }
+    {
+        const std::string bool_text[] = {"false", "true"};
+        std::lock_guard lock(log_mutex);
+        EXPECT_NE(provider_log.find("SubscribeSocket data_format=" + std::to_string(format) +
+                                    " channel=3 BOUNDINGBOX_ENABLED=" + bool_text[first_two] +
+                                    " POLYGON_ENABLED=" + bool_text[first_two] +
+                                    " VELOCITY_ENABLED=" + bool_text[!first_two] +
+                                    " RAW_ENABLED=" + bool_text[!first_two]),
+                  std::string::npos)
+            << provider_log;
     }
 
     // A subscriber that comes later gets the retained table and status; the
