@@ -385,11 +385,12 @@ class StatusLine : public Sink {
     std::vector<Sample> samples_;
 };
 
-// --hex N: the first N bytes of each message on standard output.
-class HexSink : public Sink {
+// A sink that prints on standard output: the receiver thread queues each
+// message's head and wakes the main thread, whose drain() prints what came,
+// and what the queue had to skip, and flushes.
+class PrintingSink : public Sink {
   public:
-    HexSink(std::size_t bytes, int wake_fd, StatusLine &status)
-        : queue_(bytes), wake_fd_(wake_fd), status_(status) {}
+    PrintingSink(std::size_t head_bytes, int wake_fd) : queue_(head_bytes), wake_fd_(wake_fd) {}
 
     void take(const Delivery &delivery) noexcept override {
         queue_.push(delivery);
@@ -401,6 +402,25 @@ class HexSink : public Sink {
         const std::vector<HeadQueue::Entry> taken = queue_.take(skipped);
         if (taken.empty() && skipped == 0)
             return std::nullopt;
+        print(taken, skipped);
+        return flush_stdout() ? std::nullopt : std::optional(Ending::output_closed);
+    }
+
+  private:
+    virtual void print(const std::vector<HeadQueue::Entry> &taken, uint64_t skipped) = 0;
+
+    HeadQueue queue_;
+    const int wake_fd_;
+};
+
+// --hex N: the first N bytes of each message on standard output.
+class HexSink : public PrintingSink {
+  public:
+    HexSink(std::size_t bytes, int wake_fd, StatusLine &status)
+        : PrintingSink(bytes, wake_fd), status_(status) {}
+
+  private:
+    void print(const std::vector<HeadQueue::Entry> &taken, uint64_t skipped) override {
         status_.clear();
         if (skipped > 0)
             std::printf("(%s not dumped: the output did not keep up)\n",
@@ -411,31 +431,19 @@ class HexSink : public Sink {
                         entry.delivery.size);
             std::fputs(hex_dump(entry.head.data(), entry.head.size()).c_str(), stdout);
         }
-        return flush_stdout() ? std::nullopt : std::optional(Ending::output_closed);
     }
 
-  private:
-    HeadQueue queue_;
-    const int wake_fd_;
     StatusLine &status_;
 };
 
 // --json: one object per message and line on standard output.
-class JsonSink : public Sink {
+class JsonSink : public PrintingSink {
   public:
     JsonSink(std::size_t hex_bytes, int wake_fd)
-        : queue_(hex_bytes), hex_(hex_bytes > 0), wake_fd_(wake_fd) {}
+        : PrintingSink(hex_bytes, wake_fd), hex_(hex_bytes > 0) {}
 
-    void take(const Delivery &delivery) noexcept override {
-        queue_.push(delivery);
-        wake(wake_fd_);
-    }
-
-    std::optional<Ending> drain() override {
-        uint64_t skipped = 0;
-        const std::vector<HeadQueue::Entry> taken = queue_.take(skipped);
-        if (taken.empty() && skipped == 0)
-            return std::nullopt;
+  private:
+    void print(const std::vector<HeadQueue::Entry> &taken, uint64_t skipped) override {
         if (skipped > 0)
             std::printf("{\"skipped\":%llu}\n", static_cast<unsigned long long>(skipped));
         for (const HeadQueue::Entry &entry : taken) {
@@ -457,13 +465,9 @@ class JsonSink : public Sink {
                             hex_string(entry.head.data(), entry.head.size()).c_str());
             std::fputs("}\n", stdout);
         }
-        return flush_stdout() ? std::nullopt : std::optional(Ending::output_closed);
     }
 
-  private:
-    HeadQueue queue_;
     const bool hex_;
-    const int wake_fd_;
 };
 
 // --output: every message into the recording, through its writer's buffer.
