@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -478,6 +479,87 @@ TEST(BridgeUsage, BadOptionsAndUrlsExitWithStatusTwo) {
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         Child sim(argv);
         EXPECT_EQ(exit_code(sim), 2) << arguments.back() << ": " << sim.errors();
+    }
+}
+
+// The relay reads the classes topic strictly: a message that is no
+// classification table is logged with why and changes nothing; the good
+// one after them is served, its escapes read.
+TEST(BridgeRelay, TablesThatAreNotOneAreRefusedWithWhyAndTheNextGoodOneIsServed) {
+    Broker broker;
+    harness::PrivateBus bus;
+    Child relay({harness::sim_program(), "--from-mqtt", broker.url(), "--topic", scene_topic(7)});
+    ASSERT_TRUE(relay.wait_for_output("ready")) << relay.errors();
+
+    tarvik_mqtt::Settings settings;
+    settings.broker = tarvik_mqtt::parse_broker_url(broker.url());
+    settings.client_id = "test-publisher";
+    tarvik_mqtt::Connection publisher(settings, {});
+    publisher.start();
+    const double connect_deadline = harness::real_seconds() + 10;
+    while (!publisher.connected() && harness::real_seconds() < connect_deadline)
+        std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(publisher.connected());
+
+    const std::string topic = std::string("tarvik/") + device + "/7/classes";
+    const struct {
+        std::string json;
+        std::string why;
+    } refused[] = {
+        {"not JSON", "JSON: a value expected at offset 0"},
+        {R"({"classes":[{"id":1,"name":"\ud800"}]})", "JSON: a lone high surrogate at offset 28"},
+        {R"({"classes":[]} {})", "JSON: text after the value at offset 15"},
+        {"[1,2]", "not a classification table: not an object"},
+        {R"({"channel":7})", "not a classification table: no array \"classes\""},
+        {R"({"channel":7.5,"classes":[]})",
+         "not a classification table: the channel is not a whole number"},
+        {R"({"classes":[],"extra":1})", "not a classification table: an unknown member \"extra\""},
+        {R"({"classes":[{"id":1}]})",
+         "not a classification table: an entry is not {\"id\":N,\"name\":S}"},
+        {R"({"classes":[{"id":"1","name":"car"}]})",
+         "not a classification table: an id is not a 32-bit whole number"},
+        {R"({"classes":[{"id":2147483648,"name":"car"}]})",
+         "not a classification table: an id is not a 32-bit whole number"},
+        {R"({"classes":[{"id":1,"name":null}]})",
+         "not a classification table: a name is not a string"},
+    };
+    for (const auto &c : refused)
+        ASSERT_EQ(
+            publisher.publish(topic, c.json.data(), c.json.size(), 1, false, nullptr, nullptr), 0);
+    const std::string good =
+        R"({"channel":7,"classes":[{"id":0,"name":"unknown"},{"id":2,"name":"v\u00e9lo \ud83d\udeb2"}]})";
+    ASSERT_EQ(publisher.publish(topic, good.data(), good.size(), 1, false, nullptr, nullptr), 0);
+
+    tarvik_t *handle = tarvik_create(7, 3, nullptr);
+    ASSERT_NE(handle, nullptr);
+    const char *const *table = nullptr;
+    const double table_deadline = harness::real_seconds() + 10;
+    while (tarvik_get_object_classifications(handle, &table) == 0 &&
+           harness::real_seconds() < table_deadline)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(tarvik_get_object_classifications(handle, &table), 3);
+    if (table) {
+        EXPECT_STREQ(table[0], "unknown");
+        EXPECT_EQ(table[1], nullptr);
+        EXPECT_STREQ(table[2], "v\xc3\xa9lo \xf0\x9f\x9a\xb2");
+    }
+    EXPECT_EQ(tarvik_delete(handle), 0);
+    publisher.stop();
+
+    // The refused ones came first; their lines are in once stderr is read.
+    const std::string prefix = "tarvik-sim: ignored a classes message on " + topic + ": ";
+    const double log_deadline = harness::real_seconds() + 10;
+    const std::string last_line = prefix + refused[std::size(refused) - 1].why;
+    std::string log = relay.errors();
+    while (log.find(last_line) == std::string::npos && harness::real_seconds() < log_deadline) {
+        std::this_thread::sleep_for(20ms);
+        log = relay.errors();
+    }
+    std::size_t at = 0;
+    for (const auto &c : refused) {
+        at = log.find(prefix + c.why + "\n", at);
+        ASSERT_NE(at, std::string::npos) << c.json << "\n" << log;
+        ++at;
     }
 }
 
