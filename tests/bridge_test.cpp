@@ -171,10 +171,16 @@ TEST_F(BridgeStop, SigtermPublishesOfflineAndReleasesTheSessionsKillLeavesTheWil
 
     for (const int signo : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(signo == SIGTERM ? "SIGTERM" : "SIGKILL");
+        // This bridge's own online status, not the last word of the one before.
+        const std::size_t earlier = status.messages().size();
         auto bridge = start_bridge(broker);
         ASSERT_TRUE(provider.wait_for_open_streams(2));
-        ASSERT_TRUE(status.wait_for([](const auto &got) {
-            return !got.empty() && text_of(got.back()).find("\"subscribed\"") != std::string::npos;
+        ASSERT_TRUE(status.wait_for([&](const auto &got) {
+            if (got.size() <= earlier)
+                return false;
+            const std::string last = text_of(got.back());
+            return last.find("\"state\":\"online\"") != std::string::npos &&
+                   last.find("\"subscribed\"") != std::string::npos;
         }));
         const std::size_t before = status.messages().size();
         bridge->signal(signo);

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -35,6 +36,9 @@ struct MosquittoDestroy {
 // How long mosquitto_loop() waits for the socket before it looks at
 // keep-alive and at stop() again.
 constexpr int loop_timeout_ms = 1000;
+
+// How long stop() waits for the DISCONNECT to reach a broker that is slow.
+constexpr std::chrono::seconds disconnect_timeout{2};
 
 // Where libmosquitto looks for the system's CA certificates when no --cafile
 // is given.
@@ -102,6 +106,9 @@ struct Connection::State {
     std::mutex mutex;
     std::condition_variable woken;
     bool stopping = false;
+    // Until when the loop goes on after stop(), to write out the DISCONNECT
+    // that stop() queued: without it the broker publishes the will.
+    std::chrono::steady_clock::time_point stop_deadline;
     std::vector<std::pair<std::string, int>> subscriptions;
     // Reason code of the last CONNACK that refused us; 0 when none did.
     std::atomic<int> refusal{0};
@@ -206,11 +213,14 @@ void Connection::State::run() noexcept {
         int error_number = 0;
         int result = connect_once(error_number);
         if (result == MOSQ_ERR_SUCCESS) {
+            // After stop() the loop runs on until libmosquitto has written
+            // the DISCONNECT and closed the socket, or the deadline passes.
             for (;;) {
                 result = mosquitto_loop(client.get(), loop_timeout_ms, 1);
                 error_number = errno;
                 std::lock_guard lock(mutex);
-                if (result != MOSQ_ERR_SUCCESS || stopping)
+                if (result != MOSQ_ERR_SUCCESS ||
+                    (stopping && std::chrono::steady_clock::now() >= stop_deadline))
                     break;
             }
         }
@@ -285,6 +295,7 @@ void Connection::stop() {
     {
         std::lock_guard lock(state_->mutex);
         state_->stopping = true;
+        state_->stop_deadline = std::chrono::steady_clock::now() + disconnect_timeout;
     }
     state_->woken.notify_all();
     if (state_->is_connected)
