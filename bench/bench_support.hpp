@@ -1,11 +1,18 @@
 // Small pieces shared by the benchmarks: a descriptor owner, the stream's
-// big-endian fields and the monotonic clock.
+// big-endian fields, the monotonic clock and a process's or thread's CPU time.
 #pragma once
 
 #include <tarvik_sim/unique_fd.hpp>
 
 #include <cstdint>
 #include <ctime>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include <unistd.h>
 
 namespace bench {
 
@@ -27,6 +34,29 @@ inline int64_t monotonic_ns() {
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
     return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// User and system time, in seconds, from a /proc stat file: /proc/PID/stat
+// for a process, /proc/self/task/TID/stat for a thread. Empty when the file
+// cannot be read.
+inline std::optional<double> cpu_seconds(const std::string &stat_path) {
+    std::ifstream file(stat_path);
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    const std::size_t name_end = text.rfind(')');
+    if (name_end == std::string::npos)
+        return std::nullopt;
+    // After the name: the state is field 3; utime and stime are 14 and 15.
+    std::istringstream fields(text.substr(name_end + 2));
+    std::string field;
+    unsigned long long user = 0;
+    for (int index = 3; fields >> field; ++index) {
+        if (index == 14)
+            user = std::stoull(field);
+        if (index == 15)
+            return double(user + std::stoull(field)) / double(sysconf(_SC_CLK_TCK));
+    }
+    return std::nullopt;
 }
 
 } // namespace bench

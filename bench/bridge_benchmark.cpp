@@ -5,6 +5,7 @@
 // 1 as well. The time runs from the first message's arrival at the
 // subscriber to the last one's; the bridge's CPU time comes from its
 // /proc/PID/stat once every message has arrived.
+#include "bench_support.hpp"
 #include "private_bus.hpp"
 
 #include "tarvik_mqtt/connection.hpp"
@@ -25,7 +26,6 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <spawn.h>
-#include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -160,20 +160,7 @@ class Subscriber {
 };
 
 double cpu_seconds(pid_t pid) {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), {});
-    std::istringstream fields(text.substr(text.rfind(')') + 2));
-    std::string field;
-    unsigned long long user = 0, system = 0;
-    for (int index = 3; fields >> field; ++index) {
-        if (index == 14)
-            user = std::stoull(field);
-        if (index == 15) {
-            system = std::stoull(field);
-            break;
-        }
-    }
-    return double(user + system) / double(sysconf(_SC_CLK_TCK));
+    return bench::cpu_seconds("/proc/" + std::to_string(pid) + "/stat").value_or(0);
 }
 
 uint64_t message_count(uint32_t size) {

@@ -12,6 +12,7 @@
 // that fail before anything reaches a bus.
 #undef _FORTIFY_SOURCE
 
+#include "bench_support.hpp"
 #include "private_bus.hpp"
 
 #include <tarvik.h>
@@ -28,7 +29,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -79,27 +79,6 @@ using namespace std::chrono_literals;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// utime + stime of /proc/<pid>/task/<tid>/stat or /proc/<pid>/stat, in seconds.
-std::optional<double> cpu_seconds(const std::string &stat_path) {
-    std::ifstream file(stat_path);
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    const std::size_t name_end = text.rfind(')');
-    if (name_end == std::string::npos)
-        return std::nullopt;
-    std::istringstream fields(text.substr(name_end + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    for (int index = 3; fields >> field; ++index) {
-        if (index == 14)
-            utime = std::stoull(field);
-        if (index == 15) {
-            stime = std::stoull(field);
-            return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-        }
-    }
-    return std::nullopt;
 }
 
 // The receiver thread, found by its name.
@@ -192,15 +171,15 @@ void measure(const Condition &condition, double window) {
     const std::string receiver = receiver_stat();
     const long attempts_before = condition.attempts(world);
     const long lines_before = log_lines;
-    const auto client_before = cpu_seconds(receiver);
-    const auto daemon_before = cpu_seconds(daemon_stat);
+    const auto client_before = bench::cpu_seconds(receiver);
+    const auto daemon_before = bench::cpu_seconds(daemon_stat);
     const Clock::time_point start = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(window));
     const double elapsed = seconds_since(start);
     const double attempts = double(condition.attempts(world) - attempts_before) / elapsed;
     const double lines = double(log_lines - lines_before) / elapsed;
-    const auto client_after = cpu_seconds(receiver);
-    const auto daemon_after = cpu_seconds(daemon_stat);
+    const auto client_after = bench::cpu_seconds(receiver);
+    const auto daemon_after = bench::cpu_seconds(daemon_stat);
 
     const int connects = events.connects;
     condition.end(world);
