@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks that the built library exports exactly the names of
-# scripts/exported-symbols.txt (besides its version nodes TARVIK_0 and TARVIK_0.2) and has the
-# SONAME libtarvik.so.0:
+# scripts/exported-symbols.txt (besides its version nodes TARVIK_0 and
+# TARVIK_0.2) and has the SONAME libtarvik.so.0:
 #   bash scripts/check-exports.sh [path/to/libtarvik.so.0]
 set -euo pipefail
 
@@ -15,7 +15,7 @@ fi
 
 expected=$(sort -u "$root/scripts/exported-symbols.txt")
 actual=$(nm -D --defined-only "$library" | awk '{ sub(/@.*/, "", $3); print $3 }' |
-    grep -vx -e 'TARVIK_0' -e 'TARVIK_0.2' | sort -u)
+    grep -vxF -e 'TARVIK_0' -e 'TARVIK_0.2' | sort -u)
 status=0
 if [ "$actual" != "$expected" ]; then
     echo "check-exports: exported names differ (< expected, > exported):" >&2
