@@ -1,11 +1,8 @@
-// Small pieces shared by the benchmarks: a descriptor owner, the stream's
-// big-endian fields, the monotonic clock and a process's or thread's CPU time.
+// Small pieces shared by the benchmarks: the stream's big-endian fields and a
+// process's or thread's CPU time.
 #pragma once
 
-#include <tarvik_sim/unique_fd.hpp>
-
 #include <cstdint>
-#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -16,8 +13,6 @@
 
 namespace bench {
 
-using Fd = tarvik_sim::UniqueFd;
-
 inline uint32_t load_be32(const void *bytes) {
     const auto *p = static_cast<const uint8_t *>(bytes);
     return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
@@ -26,14 +21,6 @@ inline uint32_t load_be32(const void *bytes) {
 inline uint64_t load_be64(const void *bytes) {
     const auto *p = static_cast<const uint8_t *>(bytes);
     return uint64_t{load_be32(p)} << 32 | load_be32(p + 4);
-}
-
-// Nanoseconds on CLOCK_MONOTONIC, the clock that std::chrono::steady_clock
-// reads on Linux.
-inline int64_t monotonic_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
 // User and system time, in seconds, from a /proc stat file: /proc/PID/stat

@@ -177,7 +177,7 @@ void through_bridge(benchmark::State &state) {
     const auto size = uint32_t(state.range(0));
     const uint64_t count = message_count(size);
     for (auto _ : state) {
-        bench::PrivateBus bus;
+        harness::PrivateBus bus;
         Broker broker;
         Subscriber subscriber(broker);
         tarvik_sim::Config config;
@@ -224,8 +224,103 @@ void plain_publisher(benchmark::State &state) {
     }
 }
 
+// The pace of the CPU comparison: about 5 s of messages at each size.
+uint64_t paced_rate(uint32_t size) {
+    return size <= 4096 ? 4'000 : 1'000;
+}
+
+// The bridge's CPU time per message at a steady pace, from the first
+// message's arrival at the subscriber to the last one's.
+void bridge_cpu(benchmark::State &state) {
+    const auto size = uint32_t(state.range(0));
+    const auto qos = int(state.range(1));
+    const uint64_t rate = paced_rate(size);
+    const uint64_t count = rate * 5;
+    for (auto _ : state) {
+        harness::PrivateBus bus;
+        Broker broker;
+        Subscriber subscriber(broker);
+        tarvik_sim::Config config;
+        config.stream.message_size = size;
+        config.stream.frame_limit = int64_t(count);
+        config.stream.frames_per_second = double(rate);
+        config.stream.end = tarvik_sim::StreamEnd::keep_open;
+        tarvik_sim::Provider provider(config);
+        const pid_t bridge =
+            spawn({TARVIK_BRIDGE_PATH, "--broker", broker.url(), "--device-id", "device",
+                   "--topic-prefix", "bench", "--channel", "1", "--qos", std::to_string(qos)});
+        subscriber.wait(1);
+        const double cpu_at_first = cpu_seconds(bridge);
+        const double seconds = subscriber.wait(count);
+        const double cpu = cpu_seconds(bridge) - cpu_at_first;
+        stop(bridge);
+        report(state, count, subscriber.bytes(), seconds);
+        state.counters["cpu_us_per_msg"] = cpu / double(count - 1) * 1e6;
+    }
+}
+
+// The plain libmosquitto publisher of the same messages at the same pace, as
+// a process of its own that reports its CPU time per message.
+void plain_cpu(benchmark::State &state) {
+    const auto size = uint32_t(state.range(0));
+    const auto qos = int(state.range(1));
+    const uint64_t rate = paced_rate(size);
+    const uint64_t count = rate * 5;
+    for (auto _ : state) {
+        Broker broker;
+        Subscriber subscriber(broker);
+        char output[] = "/tmp/tarvik-bench-plain-XXXXXX";
+        const int file = mkstemp(output);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, file, STDOUT_FILENO);
+        std::string port = std::to_string(broker.port());
+        std::string size_text = std::to_string(size);
+        std::string count_text = std::to_string(count);
+        std::string rate_text = std::to_string(rate);
+        std::string qos_text = std::to_string(qos);
+        char *argv[] = {const_cast<char *>(TARVIK_PLAIN_PUBLISHER_PATH),
+                        port.data(),
+                        size_text.data(),
+                        count_text.data(),
+                        rate_text.data(),
+                        qos_text.data(),
+                        nullptr};
+        pid_t publisher = -1;
+        if (posix_spawn(&publisher, argv[0], &actions, nullptr, argv, environ) != 0)
+            throw std::runtime_error("cannot start the plain publisher");
+        posix_spawn_file_actions_destroy(&actions);
+        const double seconds = subscriber.wait(count);
+        int status = 0;
+        waitpid(publisher, &status, 0);
+        close(file);
+        std::ifstream result(output);
+        double cpu_us_per_message = 0;
+        result >> cpu_us_per_message;
+        std::filesystem::remove(output);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || cpu_us_per_message <= 0)
+            throw std::runtime_error("the plain publisher failed");
+        report(state, count, subscriber.bytes(), seconds);
+        state.counters["cpu_us_per_msg"] = cpu_us_per_message;
+    }
+}
+
 } // namespace
 
+BENCHMARK(bridge_cpu)
+    ->Name("cpu/bridge")
+    ->ArgNames({"size", "qos"})
+    ->ArgsProduct({{256, 64 << 10}, {0, 1}})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(plain_cpu)
+    ->Name("cpu/plain")
+    ->ArgNames({"size", "qos"})
+    ->ArgsProduct({{256, 64 << 10}, {0, 1}})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(through_bridge)
     ->Name("mqtt/bridge")
     ->ArgName("size")

@@ -12,6 +12,8 @@
 // payload in the header framing, the whole frame in the prefix framing).
 #include "allocation_count.hpp"
 #include "bench_support.hpp"
+#include "clock.hpp"
+#include "descriptor.hpp"
 
 #include <tarvik.h>
 #include <tarvik_sim/provider.hpp>
@@ -122,9 +124,9 @@ class FedSocket {
     }
 
     const std::vector<uint8_t> &block_;
-    bench::Fd reader_;
-    bench::Fd writer_;
-    bench::Fd wakeup_;
+    tarvik_posix::Descriptor reader_;
+    tarvik_posix::Descriptor writer_;
+    tarvik_posix::Descriptor wakeup_;
     std::thread thread_;
 };
 
@@ -402,10 +404,10 @@ void compare_readers(benchmark::State &state) {
             const long faults_before = thread_minor_faults();
             const uint64_t allocations_before = bench::thread_allocations();
             const int64_t cpu_start = thread_cpu_ns();
-            const int64_t start = bench::monotonic_ns();
+            const int64_t start = tarvik_posix::monotonic_ns();
             for (uint64_t i = 0; i < count && !failed; ++i)
                 failed = !readers.take(reader);
-            const int64_t end = bench::monotonic_ns();
+            const int64_t end = tarvik_posix::monotonic_ns();
             tally.cpu_nanoseconds += thread_cpu_ns() - cpu_start;
             tally.allocations += bench::thread_allocations() - allocations_before;
             tally.faults += thread_minor_faults() - faults_before;

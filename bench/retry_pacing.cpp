@@ -120,7 +120,7 @@ bool wait_until(Predicate predicate, std::chrono::milliseconds timeout = 10s) {
 }
 
 struct World {
-    std::unique_ptr<bench::PrivateBus> bus = std::make_unique<bench::PrivateBus>();
+    std::unique_ptr<harness::PrivateBus> bus = std::make_unique<harness::PrivateBus>();
     std::unique_ptr<tarvik_sim::Provider> provider;
 };
 
@@ -229,7 +229,7 @@ int main(int argc, char **argv) {
          },
          [](World &) { return long(failed_opens); },
          [](World &world) {
-             world.bus = std::make_unique<bench::PrivateBus>();
+             world.bus = std::make_unique<harness::PrivateBus>();
              world.provider = std::make_unique<tarvik_sim::Provider>(serving());
          }},
         {"every attempt refused (Unauthorized, -6)",

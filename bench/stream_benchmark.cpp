@@ -17,9 +17,12 @@
 // and the largest of the samples; the first frames of a run, sent while the
 // connection is still being set up, are left out.
 #include "bench_support.hpp"
+#include "clock.hpp"
+#include "descriptor.hpp"
 #include "private_bus.hpp"
 
 #include <tarvik.h>
+#include <tarvik.hpp>
 #include <tarvik_sim/provider.hpp>
 
 #include <benchmark/benchmark.h>
@@ -66,7 +69,7 @@ class SendStamps {
             return;
         const uint64_t sequence = bench::load_be64(message + 4);
         if (sequence < times_.size())
-            times_[sequence].store(bench::monotonic_ns(), std::memory_order_release);
+            times_[sequence].store(tarvik_posix::monotonic_ns(), std::memory_order_release);
     }
 
     int64_t at(std::size_t sequence) const {
@@ -152,6 +155,10 @@ struct alignas(64) Tally {
     uint32_t message_size = 0;
 };
 
+// The tally of the one delivery benchmark that runs, for a callback whose
+// user data the C++ Client keeps for itself.
+std::atomic<Tally *> current_tally{nullptr};
+
 void count_message(void *message, void *user_data) {
     auto *tally = static_cast<Tally *>(user_data);
     const uint64_t seen = tally->messages.load(std::memory_order_relaxed);
@@ -219,6 +226,88 @@ void throughput(benchmark::State &state) {
     state.counters["faults_per_msg"] = counted > 0 ? double(faults) / double(counted) : 0.0;
 }
 
+// One handle, as fast as the socket takes it, delivered in each of the ways
+// a client can take messages: the C callback, C pull mode in batches, and
+// both through the C++ API. Same provider, same check as stream/throughput.
+enum class Delivery { c_callback, c_pull, cpp_callback, cpp_pull };
+
+void delivery(benchmark::State &state) {
+    const auto way = Delivery(state.range(0));
+    const auto data_format = int32_t(state.range(1));
+    const auto message_size = uint32_t(state.range(2));
+    constexpr std::size_t queue_capacity = 256;
+    constexpr int batch = 64;
+    tarvik_sim::Provider provider(provider_config(message_size, 0));
+    Tally tally;
+    tally.message_size = message_size;
+    std::atomic<bool> done{false};
+    std::thread consumer;
+
+    current_tally.store(&tally, std::memory_order_relaxed);
+    tarvik::Client client(channel, data_format);
+    if (way == Delivery::c_callback)
+        tarvik_set_on_message_arrived_callback(client.native(), [](void *message, void *) {
+            count_message(message, current_tally.load(std::memory_order_relaxed));
+        });
+    else if (way == Delivery::cpp_callback)
+        client.on_message(
+            [&](tarvik::Message message) { count_message(message.release(), &tally); });
+    else
+        client.set_queue(queue_capacity, tarvik::Overflow::block);
+    client.subscribe();
+    if (way == Delivery::c_pull)
+        consumer = std::thread([&] {
+            void *messages[batch];
+            while (!done.load(std::memory_order_relaxed)) {
+                const int n = tarvik_receive_batch(client.native(), 100, messages, nullptr, batch);
+                if (n < 0)
+                    return;
+                for (int i = 0; i < n; ++i)
+                    count_message(messages[i], &tally);
+            }
+        });
+    else if (way == Delivery::cpp_pull)
+        consumer = std::thread([&] {
+            std::vector<tarvik::Message> messages;
+            messages.reserve(batch);
+            try {
+                while (!done.load(std::memory_order_relaxed)) {
+                    messages.clear();
+                    client.receive_batch(messages, batch, std::chrono::milliseconds(100));
+                    for (tarvik::Message &message : messages)
+                        count_message(message.release(), &tally);
+                }
+            } catch (const tarvik::Error &) {
+            }
+        });
+
+    const bool flowing =
+        wait_until([&] { return tally.messages.load(std::memory_order_relaxed) > 0; },
+                   std::chrono::seconds(10));
+    uint64_t counted = 0;
+    for (auto _ : state) {
+        if (!flowing)
+            break;
+        const uint64_t before = tally.messages.load(std::memory_order_relaxed);
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(throughput_window);
+        const uint64_t after = tally.messages.load(std::memory_order_relaxed);
+        state.SetIterationTime(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        counted += after - before;
+    }
+    done = true;
+    client.unsubscribe();
+    if (consumer.joinable())
+        consumer.join();
+    if (!flowing)
+        state.SkipWithError("no message within 10 s");
+    else if (tally.damaged.load(std::memory_order_relaxed) > 0)
+        state.SkipWithError("a checked message was damaged");
+    state.SetItemsProcessed(int64_t(counted));
+    state.SetBytesProcessed(int64_t(counted * message_size));
+}
+
 struct LatencyFigures {
     double median_us = 0;
     double p99_us = 0;
@@ -273,23 +362,23 @@ void latency_socketpair(benchmark::State &state) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0)
         throw std::system_error(errno, std::generic_category(), "socketpair");
-    bench::Fd reader(pair[0]);
-    bench::Fd writer(pair[1]);
-    bench::Fd wakeup(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    tarvik_posix::Descriptor reader(pair[0]);
+    tarvik_posix::Descriptor writer(pair[1]);
+    tarvik_posix::Descriptor wakeup(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
 
     std::vector<int64_t> sent(std::size_t(frames), 0);
     std::vector<int64_t> received(std::size_t(frames), 0);
     bool complete = true;
     for (auto _ : state) {
         const int64_t period_ns = int64_t(1e9 / latency_rate);
-        const int64_t start_ns = bench::monotonic_ns() + period_ns;
+        const int64_t start_ns = tarvik_posix::monotonic_ns() + period_ns;
         std::thread sender([&] {
             for (int i = 0; i < frames; ++i) {
                 const int64_t due = start_ns + i * period_ns;
                 const timespec due_at{time_t(due / 1'000'000'000), long(due % 1'000'000'000)};
                 while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due_at, nullptr) == EINTR) {
                 }
-                sent[std::size_t(i)] = bench::monotonic_ns();
+                sent[std::size_t(i)] = tarvik_posix::monotonic_ns();
                 send_all(writer.get(), block.data() + std::size_t(i) * wire, wire);
             }
         });
@@ -300,7 +389,7 @@ void latency_socketpair(benchmark::State &state) {
                 free(message);
                 break;
             }
-            received[std::size_t(i)] = bench::monotonic_ns();
+            received[std::size_t(i)] = tarvik_posix::monotonic_ns();
             free(message);
         }
         if (!complete)
@@ -326,7 +415,7 @@ struct Arrivals {
 };
 
 void stamp_arrival(void *message, void *user_data) {
-    const int64_t now = bench::monotonic_ns();
+    const int64_t now = tarvik_posix::monotonic_ns();
     auto *arrivals = static_cast<Arrivals *>(user_data);
     const uint64_t sequence = bench::load_be64(static_cast<uint8_t *>(message) + 4);
     if (sequence < arrivals->times.size())
@@ -381,6 +470,21 @@ void register_benchmarks() {
                     ->ArgNames({"handles", "format", "size"})
                     ->UseManualTime()
                     ->Iterations(1);
+    const struct {
+        const char *name;
+        Delivery way;
+    } ways[] = {{"delivery/c_callback", Delivery::c_callback},
+                {"delivery/c_pull", Delivery::c_pull},
+                {"delivery/cpp_callback", Delivery::cpp_callback},
+                {"delivery/cpp_pull", Delivery::cpp_pull}};
+    for (int64_t data_format : {0, 3})
+        for (int64_t size : {256, 64 << 10, 1 << 20})
+            for (const auto &way : ways)
+                benchmark::RegisterBenchmark(way.name, delivery)
+                    ->Args({int64_t(way.way), data_format, size})
+                    ->ArgNames({"way", "format", "size"})
+                    ->UseManualTime()
+                    ->Iterations(1);
     for (int64_t size : {256, 64 << 10}) {
         benchmark::RegisterBenchmark("latency/socketpair", latency_socketpair)
             ->Args({3, size})
@@ -402,7 +506,7 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    std::optional<bench::PrivateBus> bus;
+    std::optional<harness::PrivateBus> bus;
     try {
         bus.emplace();
     } catch (const std::exception &error) {

@@ -1,14 +1,24 @@
-// Data flows from the library's receiver threads (one per channel) into the
-// channel queues, from the queues through the publisher thread to the MQTT
-// connection, whose own thread reports acknowledgements back. All queues and
-// counters live under one mutex; the receiver callbacks only ever append
-// under it, so a slow or absent broker never holds up a receiver: the queue
-// drops its oldest message instead, and counts it.
+// Data flows from the library's receiver threads (one per channel) to the
+// MQTT connection: a receiver hands its message to libmosquitto itself while
+// its channel has nothing queued and the window of unacknowledged messages
+// has room, and otherwise appends it to the channel's queue, which the
+// publisher thread empties as the window opens. The connection's own thread
+// reports acknowledgements back. All queues and counters live under one
+// mutex, never held across a call into libmosquitto or the library; a slow
+// or absent broker never holds up a receiver: the queue drops its oldest
+// message instead, and counts it.
+//
+// The main thread attaches to the service and publishes the status; a
+// watcher thread reads the stop signal, cuts short a subscription in
+// progress, and ends the process itself should the stop overrun its bound.
 #include "bridge.hpp"
 
+#include "clock.hpp"
 #include "json.hpp"
+#include "pacing.hpp"
 #include "stop_signals.hpp"
 #include "tarvik_mqtt/connection.hpp"
+#include "tarvik_mqtt/scene_header.hpp"
 
 #include <mosquitto.h>
 #include <tarvik.h>
@@ -20,7 +30,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -36,15 +45,22 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-// Messages handed to libmosquitto and not yet acknowledged (at 64 KiB a
-// message, 16 MiB); more wait in the channel queues, where they are bounded
-// and counted. Fewer would leave the link idle between acknowledgements.
+// Messages handed to libmosquitto and not yet acknowledged, over all
+// channels; more wait in the channel queues. Their bytes count in each
+// channel's byte bound. Fewer would leave the link idle between
+// acknowledgements.
 constexpr std::size_t max_in_flight = 256;
 
 constexpr auto provider_pause_min = std::chrono::seconds(1);
 constexpr auto provider_pause_max = std::chrono::seconds(30);
 
-void log(int priority, const std::string &text) {
+// Shares of the stop's bound: the releases of the sessions, then what is
+// left for the offline status and the DISCONNECT after the queues.
+constexpr auto release_share = std::chrono::milliseconds(1'500);
+constexpr auto offline_share = std::chrono::milliseconds(800);
+constexpr auto disconnect_share = std::chrono::milliseconds(300);
+
+void log(int priority, const std::string &text) noexcept {
     syslog(priority, "%s", text.c_str());
 }
 
@@ -63,24 +79,22 @@ struct HandleDelete {
     void operator()(tarvik_t *handle) const { tarvik_delete(handle); }
 };
 
-int64_t wall_clock_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-std::string utc_time_text() {
-    const std::time_t now = std::time(nullptr);
-    std::tm parts{};
-    gmtime_r(&now, &parts);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return text;
+double seconds_between(clock::time_point from, clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
 }
 
 bool refused_for_good(int result) {
     return result == TARVIK_INVALID_DATA_FORMAT || result == TARVIK_INVALID_CHANNEL ||
            result == TARVIK_UNAUTHORIZED || result == TARVIK_INVALID_CONFIGURATION;
+}
+
+// The library's reason for the calling thread's last failure on `handle`.
+std::string failure_reason(tarvik_t *handle, int code) {
+    char text[512];
+    const int length = handle ? tarvik_get_last_error(handle, text, sizeof text) : -1;
+    if (length > 0)
+        return text;
+    return code == 0 ? "" : "failure " + std::to_string(code);
 }
 
 } // namespace
@@ -95,158 +109,310 @@ std::string channel_topic(const Settings &settings, int32_t channel, const char 
 }
 
 void check_topics(const Settings &settings) {
-    const auto plain = [](const std::string &text, bool levels) {
-        if (text.empty() || text.find_first_of("+#") != std::string::npos ||
-            text.find('\0') != std::string::npos)
-            return false;
-        if (!levels)
-            return text.find('/') == std::string::npos;
-        return text.front() != '/' && text.back() != '/' && text.find("//") == std::string::npos;
-    };
-    if (!plain(settings.topic_prefix, true))
-        throw std::invalid_argument("the topic prefix '" + settings.topic_prefix +
+    const std::string &prefix = settings.topic_prefix;
+    if (prefix.empty() || prefix.find_first_of("+#") != std::string::npos ||
+        prefix.find('\0') != std::string::npos || prefix.front() == '/' || prefix.back() == '/' ||
+        prefix.find("//") != std::string::npos)
+        throw std::invalid_argument("the topic prefix '" + prefix +
                                     "' is not a plain topic (no empty levels, no + or #)");
-    if (!plain(settings.device_id, false))
-        throw std::invalid_argument("the device id '" + settings.device_id +
-                                    "' is not one topic level (no /, + or #)");
+    const std::string &id = settings.device_id;
+    const bool plain = !id.empty() && std::all_of(id.begin(), id.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '_';
+    });
+    if (!plain)
+        throw std::invalid_argument("the device id '" + id +
+                                    "' is not letters, digits, '-' and '_' only");
 }
 
 struct Bridge::State {
+    enum class Link { waiting, subscribed, lost };
+
     struct Channel {
         State *state = nullptr;
+        std::size_t index = 0;
         int32_t number = 0;
         std::string scene_topic;
         std::string classes_topic;
         std::optional<std::string> classes_json; // once the service answered
         std::unique_ptr<tarvik_t, HandleDelete> handle;
-        bool subscribed = false;
+        bool subscribed = false; // tarvik_subscribe() has succeeded
         // Under State::mutex.
+        Link link = Link::waiting;
+        std::string reason;       // why it waits or is lost
+        std::string last_failure; // the library's reason of its last failure
+        clock::time_point since;
         std::deque<Queued> queue;
+        std::size_t queued_bytes = 0;
+        std::size_t in_flight_bytes = 0;
+        bool sending = false; // a receiver or the publisher is in publish() for it
         uint64_t next_sequence = 0;
         uint64_t messages = 0;
         uint64_t bytes = 0;
         uint64_t published = 0;
         uint64_t dropped = 0;
-        uint64_t losses = 0;
         uint64_t connects = 0;
+        // The rates over the last status interval, and where it began.
+        double messages_per_s = 0;
+        double bytes_per_s = 0;
+        uint64_t mark_messages = 0;
+        uint64_t mark_bytes = 0;
+        clock::time_point mark_time;
+    };
+
+    struct Flight {
+        int channel; // -1: not a scene message
+        std::size_t size;
     };
 
     explicit State(Settings settings);
 
     int run(int stop_fd);
+    void watch_stop(int stop_fd) noexcept;
     int attach_service();
+    void add_channel(int32_t number);
     int subscribe_channel(Channel &channel);
     void publish_loop() noexcept;
-    void stop_channels();
-    void drain();
+    bool release_channels(clock::time_point deadline);
+    void drain(clock::time_point deadline);
     void publish_status(bool online);
     void publish_classes();
+    void set_link(Channel &channel, Link link, std::string reason);
+    void take_rates(clock::time_point now);
+    bool admit(Channel &channel, std::size_t size);
+    // Hands a scene message to libmosquitto; the caller has marked the
+    // channel as sending and counted the bytes in flight. Takes the lock.
+    void send(Channel &channel, Queued message) noexcept;
     // Publishes and records the message id, with `channel` (-1: not a scene
-    // message) to count the acknowledgement for.
+    // message) and the scene bytes (`counted`) to count the acknowledgement
+    // for.
     int publish_tracked(const std::string &topic, const void *data, std::size_t size, bool retain,
-                        const tarvik_mqtt::Properties *properties, int channel);
+                        const tarvik_mqtt::Properties *properties, int channel,
+                        std::size_t counted = 0);
+    void settle(const Flight &flight, int reason);
     std::string status_json(bool online);
+    std::string will_json() const;
+    void request_stop() noexcept;
 
-    static void on_message(void *message, std::size_t size, void *user_data);
-    static void on_connect(void *user_data);
-    static void on_disconnect(void *user_data);
+    static void on_message(void *message, std::size_t size, void *user_data) noexcept;
+    static void on_connect(void *user_data) noexcept;
+    static void on_disconnect(void *user_data) noexcept;
+    static void on_failure(int code, const char *reason, void *user_data) noexcept;
     void on_broker_connected();
     void on_broker_disconnected(const std::string &why);
     void on_published(int mid, int reason);
 
     const Settings settings;
+    const bool v5;
+    const clock::time_point started = clock::now();
     std::vector<std::unique_ptr<Channel>> channels;
     bool channels_known = false;
     std::string waiting_reason; // what the last attempt to reach the service said
 
     std::mutex mutex;
-    std::condition_variable changed;
-    bool stopping = false;
+    // The publisher's: a queue to send from, the window open, the stop.
+    std::condition_variable work;
+    // Everyone else's: the stop signal, a status due, the releases, the
+    // acknowledgements the stop waits for.
+    std::condition_variable events;
+    bool awaiting_acks = false;
+    bool stopping = false;   // the publisher ends
+    bool stop_asked = false; // the stop signal came
+    bool status_due = false;
+    bool finished = false;               // run() is done; the watcher ends
+    std::optional<std::string> unusable; // every broker refused the MQTT version
+    clock::time_point stop_began;
     bool broker_up = false;
-    std::map<int, int> in_flight;          // message id -> channel index, -1 for others
+    std::map<int, Flight> in_flight;       // message id -> what it carries
     std::map<int, int> acknowledged_early; // message id -> reason code
     std::size_t next_channel = 0;          // round robin over the queues
     uint64_t broker_connects = 0;
     uint64_t service_reconnects = 0;
     bool service_attached = false;
+    tarvik_t *probing = nullptr; // the handle asking for the channel list now
     std::atomic<bool> releasing{false};
 
     std::unique_ptr<tarvik_mqtt::Connection> broker;
     std::thread publisher;
+    std::thread watcher;
 };
 
-Bridge::State::State(Settings settings_) : settings(std::move(settings_)) {
+Bridge::State::State(Settings settings_)
+    : settings(std::move(settings_)), v5(settings.mqtt.version == tarvik_mqtt::Version::v5) {
     check_topics(settings);
     if (settings.qos != 0 && settings.qos != 1)
         throw std::invalid_argument("the QoS is 0 or 1");
-    if (settings.queue_limit == 0)
-        throw std::invalid_argument("the queue holds at least one message");
-    for (const int32_t number : settings.channels) {
-        auto channel = std::make_unique<Channel>();
-        channel->state = this;
-        channel->number = number;
-        channel->scene_topic = channel_topic(settings, number, "scene");
-        channel->classes_topic = channel_topic(settings, number, "classes");
-        channels.push_back(std::move(channel));
-    }
+    if (settings.queue_limit == 0 || settings.queue_bytes == 0)
+        throw std::invalid_argument("the queue holds at least one message and one byte");
+    for (const int32_t number : settings.channels)
+        add_channel(number);
     channels_known = !channels.empty();
 
     tarvik_mqtt::Settings mqtt = settings.mqtt;
-    mqtt.will = tarvik_mqtt::Will{
-        status_topic(settings),
-        "{\"state\":\"offline\",\"device\":" + tarvik_json::quoted(settings.device_id) +
-            ",\"reason\":\"connection lost\"}",
-        1, true};
+    mqtt.will = tarvik_mqtt::Will{status_topic(settings), will_json(), 1, true};
     tarvik_mqtt::Handlers handlers;
     handlers.connected = [this](bool) { on_broker_connected(); };
     handlers.disconnected = [this](const std::string &why) { on_broker_disconnected(why); };
     handlers.published = [this](int mid, int reason) { on_published(mid, reason); };
     handlers.log = [](const std::string &line) { log(LOG_WARNING, "broker: " + line); };
+    handlers.unusable = [this](const std::string &why) {
+        {
+            std::lock_guard lock(mutex);
+            unusable = why;
+        }
+        events.notify_all();
+    };
     broker = std::make_unique<tarvik_mqtt::Connection>(std::move(mqtt), std::move(handlers));
 }
 
-void Bridge::State::on_message(void *message, std::size_t size, void *user_data) {
+std::string Bridge::State::will_json() const {
+    tarvik_json::Writer json;
+    json.object()
+        .key("state")
+        .string("offline")
+        .key("reason")
+        .string("connection lost")
+        .key("device")
+        .string(settings.device_id)
+        .key("status_interval_s")
+        .number(settings.status_interval.count() / 1000)
+        .key("library")
+        .string(tarvik_version())
+        .key("mqtt_version")
+        .string(tarvik_mqtt::to_string(settings.mqtt.version))
+        .key("data_format")
+        .number(settings.data_format)
+        .end_object();
+    return json.take();
+}
+
+void Bridge::State::add_channel(int32_t number) {
+    auto channel = std::make_unique<Channel>();
+    channel->state = this;
+    channel->index = channels.size();
+    channel->number = number;
+    channel->scene_topic = channel_topic(settings, number, "scene");
+    channel->classes_topic = channel_topic(settings, number, "classes");
+    channel->since = channel->mark_time = clock::now();
+    channel->reason = "not subscribed yet";
+    channels.push_back(std::move(channel));
+}
+
+void Bridge::State::set_link(Channel &channel, Link link, std::string reason) {
+    if (channel.link != link)
+        channel.since = clock::now();
+    channel.link = link;
+    channel.reason = std::move(reason);
+    status_due = true;
+}
+
+// Makes room for `size` more bytes in the channel's bounds, dropping the
+// oldest queued messages; false when the message cannot fit at all. Under
+// the lock.
+bool Bridge::State::admit(Channel &channel, std::size_t size) {
+    const auto over = [&] {
+        return channel.queue.size() >= settings.queue_limit ||
+               channel.queued_bytes + channel.in_flight_bytes + size > settings.queue_bytes;
+    };
+    while (!channel.queue.empty() && over()) {
+        channel.queued_bytes -= channel.queue.front().size;
+        channel.queue.pop_front();
+        ++channel.dropped;
+    }
+    return !over();
+}
+
+void Bridge::State::on_message(void *message, std::size_t size, void *user_data) noexcept {
     auto *channel = static_cast<Channel *>(user_data);
     State &state = *channel->state;
-    Queued queued{std::unique_ptr<void, FreeBuffer>(message), size, 0, wall_clock_ns()};
+    Queued queued{std::unique_ptr<void, FreeBuffer>(message), size, 0,
+                  tarvik_posix::wall_clock_ns()};
+    bool send_now = false;
     {
         std::lock_guard lock(state.mutex);
         queued.sequence = channel->next_sequence++;
         ++channel->messages;
         channel->bytes += size;
-        if (channel->queue.size() == state.settings.queue_limit) {
-            channel->queue.pop_front();
+        if (!state.admit(*channel, size)) {
             ++channel->dropped;
+            return;
         }
-        channel->queue.push_back(std::move(queued));
+        send_now = state.broker_up && channel->queue.empty() && !channel->sending &&
+                   state.in_flight.size() < max_in_flight;
+        if (send_now) {
+            channel->sending = true;
+            channel->in_flight_bytes += size;
+        } else {
+            try {
+                channel->queue.push_back(std::move(queued));
+                channel->queued_bytes += size;
+            } catch (const std::bad_alloc &) {
+                ++channel->dropped;
+                return;
+            }
+        }
     }
-    state.changed.notify_all();
+    if (send_now)
+        state.send(*channel, std::move(queued));
+    else
+        state.work.notify_all();
 }
 
-void Bridge::State::on_connect(void *user_data) {
+void Bridge::State::on_connect(void *user_data) noexcept {
     auto *channel = static_cast<Channel *>(user_data);
     State &state = *channel->state;
     bool again;
-    {
-        std::lock_guard lock(state.mutex);
-        again = channel->connects++ > 0;
-        if (again)
-            ++state.service_reconnects;
+    try {
+        {
+            std::lock_guard lock(state.mutex);
+            again = channel->connects++ > 0;
+            if (again)
+                ++state.service_reconnects;
+            state.set_link(*channel, Link::subscribed, "");
+        }
+        state.events.notify_all();
+        log(LOG_INFO, "channel " + std::to_string(channel->number) +
+                          (again ? ": stream connected again" : ": stream connected"));
+    } catch (const std::bad_alloc &) {
     }
-    log(LOG_INFO, "channel " + std::to_string(channel->number) +
-                      (again ? ": stream connected again" : ": stream connected"));
 }
 
-void Bridge::State::on_disconnect(void *user_data) {
+void Bridge::State::on_disconnect(void *user_data) noexcept {
     auto *channel = static_cast<Channel *>(user_data);
+    State &state = *channel->state;
     // The wake-up of the bridge's own unsubscribe is no loss.
-    if (channel->state->releasing)
+    if (state.releasing)
         return;
-    {
-        std::lock_guard lock(channel->state->mutex);
-        ++channel->losses;
+    try {
+        {
+            std::lock_guard lock(state.mutex);
+            state.set_link(*channel, Link::lost,
+                           channel->last_failure.empty() ? "the stream ended"
+                                                         : channel->last_failure);
+        }
+        state.events.notify_all();
+        log(LOG_WARNING,
+            "channel " + std::to_string(channel->number) + ": stream lost, reconnecting");
+    } catch (const std::bad_alloc &) {
     }
-    log(LOG_WARNING, "channel " + std::to_string(channel->number) + ": stream lost, reconnecting");
+}
+
+// Comes before the loss it explains, and for each failed attempt after it.
+void Bridge::State::on_failure(int, const char *reason, void *user_data) noexcept {
+    auto *channel = static_cast<Channel *>(user_data);
+    State &state = *channel->state;
+    if (state.releasing)
+        return;
+    try {
+        {
+            std::lock_guard lock(state.mutex);
+            channel->last_failure = reason;
+            if (channel->link != Link::subscribed && channel->reason != channel->last_failure)
+                state.set_link(*channel, channel->link, channel->last_failure);
+        }
+        state.events.notify_all();
+    } catch (const std::bad_alloc &) {
+    }
 }
 
 void Bridge::State::on_broker_connected() {
@@ -257,12 +423,12 @@ void Bridge::State::on_broker_connected() {
         again = broker_connects++ > 0;
     }
     log(LOG_INFO, std::string(again ? "connected again to " : "connected to ") +
-                      tarvik_mqtt::to_string(settings.mqtt.broker));
+                      tarvik_mqtt::to_string(broker->broker_in_use()));
     // Retained messages go out again on every connect: a broker restarted
-    // without persistence has forgotten them.
+    // without persistence, or another one of the list, does not hold them.
     publish_status(true);
     publish_classes();
-    changed.notify_all();
+    work.notify_all();
 }
 
 void Bridge::State::on_broker_disconnected(const std::string &why) {
@@ -273,21 +439,41 @@ void Bridge::State::on_broker_disconnected(const std::string &why) {
         // QoS 1 messages stay with libmosquitto and go out again after the
         // reconnect; QoS 0 messages not yet written are gone, and counted.
         if (settings.qos == 0) {
-            for (const auto &[mid, index] : in_flight)
-                if (index >= 0) {
-                    ++channels[std::size_t(index)]->dropped;
+            for (const auto &[mid, flight] : in_flight)
+                if (flight.channel >= 0) {
+                    Channel &channel = *channels[std::size_t(flight.channel)];
+                    ++channel.dropped;
+                    channel.in_flight_bytes -= flight.size;
                     ++lost;
                 }
             in_flight.clear();
         }
     }
-    log(LOG_WARNING, "broker " + tarvik_mqtt::to_string(settings.mqtt.broker) + ": " + why +
+    log(LOG_WARNING, "broker " + tarvik_mqtt::to_string(broker->broker_in_use()) + ": " + why +
                          (lost ? "; " + std::to_string(lost) + " messages lost" : "") +
                          "; trying again");
-    changed.notify_all();
+    work.notify_all();
+    events.notify_all();
 }
 
+// Counts an acknowledgement (or a refusal, reason 0x80 and above). Under the
+// lock.
+void Bridge::State::settle(const Flight &flight, int reason) {
+    if (flight.channel < 0)
+        return;
+    Channel &channel = *channels[std::size_t(flight.channel)];
+    channel.in_flight_bytes -= flight.size;
+    if (reason >= 0x80)
+        ++channel.dropped;
+    else
+        ++channel.published;
+}
+
+// Wakes the publisher only when it has messages waiting for the window, and
+// the stop only while it waits for the acknowledgements: a steady stream,
+// sent by its receivers themselves, costs no hand-over here.
 void Bridge::State::on_published(int mid, int reason) {
+    bool wake_publisher, wake_stop;
     {
         std::lock_guard lock(mutex);
         const auto entry = in_flight.find(mid);
@@ -295,87 +481,239 @@ void Bridge::State::on_published(int mid, int reason) {
             acknowledged_early.emplace(mid, reason);
             return;
         }
-        if (entry->second >= 0) {
-            Channel &channel = *channels[std::size_t(entry->second)];
-            if (reason >= 0x80)
-                ++channel.dropped;
-            else
-                ++channel.published;
-        }
+        settle(entry->second, reason);
         in_flight.erase(entry);
+        wake_publisher = std::any_of(channels.begin(), channels.end(),
+                                     [](const auto &channel) { return !channel->queue.empty(); });
+        wake_stop = awaiting_acks;
     }
     if (reason >= 0x80)
         log(LOG_WARNING, "the broker refused a message (reason " + std::to_string(reason) + ")");
-    changed.notify_all();
+    if (wake_publisher)
+        work.notify_all();
+    if (wake_stop)
+        events.notify_all();
 }
 
 int Bridge::State::publish_tracked(const std::string &topic, const void *data, std::size_t size,
                                    bool retain, const tarvik_mqtt::Properties *properties,
-                                   int channel) {
+                                   int channel, std::size_t counted) {
     int mid = 0;
     const int result = broker->publish(topic, data, size, settings.qos, retain, properties, &mid);
-    if (result != 0)
+    // At QoS 1 a message published while the connection is down stays with
+    // libmosquitto, which sends it once the connection is back: it is in
+    // flight like any other, and neither queued again nor counted as dropped.
+    const bool kept = result == MOSQ_ERR_NO_CONN && settings.qos > 0 && mid != 0;
+    if (result != 0 && !kept)
         return result;
     std::lock_guard lock(mutex);
+    const Flight flight{channel, counted};
     // The acknowledgement may have come before this thread got here.
     const auto early = acknowledged_early.find(mid);
     if (early == acknowledged_early.end()) {
-        in_flight.emplace(mid, channel);
+        in_flight.emplace(mid, flight);
     } else {
-        if (channel >= 0) {
-            Channel &owner = *channels[std::size_t(channel)];
-            if (early->second >= 0x80)
-                ++owner.dropped;
-            else
-                ++owner.published;
-        }
+        settle(flight, early->second);
         acknowledged_early.erase(early);
     }
-    return result;
+    return MOSQ_ERR_SUCCESS;
+}
+
+void Bridge::State::send(Channel &channel, Queued message) noexcept {
+    int result = 0;
+    try {
+        if (v5) {
+            tarvik_mqtt::Properties properties;
+            properties.add_content_type("application/octet-stream");
+            properties.add_user("data-format", std::to_string(settings.data_format));
+            properties.add_user("sequence", std::to_string(message.sequence));
+            properties.add_user("arrival-ns", std::to_string(message.arrival_ns));
+            result = publish_tracked(channel.scene_topic, message.bytes.get(), message.size, false,
+                                     &properties, int(channel.index), message.size);
+        } else {
+            std::vector<uint8_t> payload(tarvik_mqtt::scene_header_size + message.size);
+            tarvik_mqtt::write_scene_header(
+                payload.data(), {settings.data_format, message.sequence, message.arrival_ns});
+            std::memcpy(payload.data() + tarvik_mqtt::scene_header_size, message.bytes.get(),
+                        message.size);
+            result = publish_tracked(channel.scene_topic, payload.data(), payload.size(), false,
+                                     nullptr, int(channel.index), message.size);
+        }
+    } catch (const std::exception &) {
+        result = MOSQ_ERR_NOMEM;
+    }
+    std::unique_lock lock(mutex);
+    channel.sending = false;
+    if (result == MOSQ_ERR_SUCCESS) {
+        // In flight now; its bytes stay counted until the acknowledgement.
+    } else if (result == MOSQ_ERR_NO_CONN) {
+        // At QoS 0 the connection went while the message was on its way: it
+        // goes first again once the broker is back.
+        channel.in_flight_bytes -= message.size;
+        try {
+            channel.queued_bytes += message.size;
+            channel.queue.push_front(std::move(message));
+            if (channel.queue.size() > settings.queue_limit) {
+                channel.queued_bytes -= channel.queue.back().size;
+                channel.queue.pop_back();
+                ++channel.dropped;
+            }
+        } catch (const std::bad_alloc &) {
+            channel.queued_bytes -= message.size;
+            ++channel.dropped;
+        }
+        broker_up = broker->connected();
+    } else {
+        channel.in_flight_bytes -= message.size;
+        ++channel.dropped;
+        lock.unlock();
+        log(LOG_ERR, "cannot publish a message of " + std::to_string(message.size) + " bytes on " +
+                         channel.scene_topic + ": " + mosquitto_strerror(result));
+        lock.lock();
+    }
+    const bool more = !channel.queue.empty();
+    lock.unlock();
+    if (more)
+        work.notify_all();
+}
+
+void Bridge::State::take_rates(clock::time_point now) {
+    std::lock_guard lock(mutex);
+    for (const auto &channel : channels) {
+        const double elapsed = seconds_between(channel->mark_time, now);
+        if (elapsed <= 0)
+            continue;
+        channel->messages_per_s = double(channel->messages - channel->mark_messages) / elapsed;
+        channel->bytes_per_s = double(channel->bytes - channel->mark_bytes) / elapsed;
+        channel->mark_messages = channel->messages;
+        channel->mark_bytes = channel->bytes;
+        channel->mark_time = now;
+    }
 }
 
 std::string Bridge::State::status_json(bool online) {
+    static constexpr const char *link_names[] = {"waiting", "subscribed", "lost"};
+    const auto now = clock::now();
+    const std::string broker_url = tarvik_mqtt::to_string(broker->broker_in_use());
     std::lock_guard lock(mutex);
     uint64_t messages = 0, bytes = 0, published = 0, dropped = 0, losses = 0;
-    std::string list;
+    bool all_subscribed = !channels.empty();
+    tarvik_json::Writer list;
+    list.array();
     for (const auto &channel : channels) {
+        tarvik_statistics counters{};
+        counters.size = sizeof counters;
+        if (!channel->handle || tarvik_get_statistics(channel->handle.get(), &counters) != 0)
+            counters = {};
         messages += channel->messages;
         bytes += channel->bytes;
         published += channel->published;
         dropped += channel->dropped;
-        losses += channel->losses;
-        if (!list.empty())
-            list += ",";
-        list += "{\"channel\":" + std::to_string(channel->number) +
-                ",\"messages\":" + std::to_string(channel->messages) +
-                ",\"bytes\":" + std::to_string(channel->bytes) +
-                ",\"published\":" + std::to_string(channel->published) +
-                ",\"dropped\":" + std::to_string(channel->dropped) +
-                ",\"queued\":" + std::to_string(channel->queue.size()) +
-                ",\"losses\":" + std::to_string(channel->losses) + "}";
+        losses += counters.losses;
+        const double last_message_age =
+            double(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch())
+                       .count() -
+                   counters.last_message_ns) /
+            1e9;
+        all_subscribed = all_subscribed && channel->link == Link::subscribed;
+        list.object()
+            .key("channel")
+            .number(channel->number)
+            .key("state")
+            .string(link_names[int(channel->link)])
+            .key("reason");
+        if (channel->link == Link::subscribed)
+            list.null();
+        else
+            list.string(channel->reason);
+        list.key("since_s")
+            .fixed(seconds_between(channel->since, now), 3)
+            .key("messages")
+            .number(channel->messages)
+            .key("bytes")
+            .number(channel->bytes)
+            .key("published")
+            .number(channel->published)
+            .key("dropped")
+            .number(channel->dropped)
+            .key("queued")
+            .number(channel->queue.size())
+            .key("losses")
+            .number(counters.losses)
+            .key("failed_attempts")
+            .number(counters.failed_attempts)
+            .key("messages_per_s")
+            .fixed(channel->messages_per_s, 3)
+            .key("bytes_per_s")
+            .fixed(channel->bytes_per_s, 3)
+            .key("last_message_age_s");
+        if (counters.last_message_ns)
+            list.fixed(last_message_age, 3);
+        else
+            list.null();
+        list.end_object();
     }
-    return std::string("{\"state\":") + (online ? "\"online\"" : "\"offline\"") +
-           ",\"device\":" + tarvik_json::quoted(settings.device_id) +
-           ",\"time\":" + tarvik_json::quoted(utc_time_text()) +
-           ",\"library\":" + tarvik_json::quoted(tarvik_version()) +
-           ",\"broker\":" + tarvik_json::quoted(tarvik_mqtt::to_string(settings.mqtt.broker)) +
-           ",\"service\":" + (service_attached ? "\"subscribed\"" : "\"waiting\"") +
-           ",\"data_format\":" + std::to_string(settings.data_format) + ",\"channels\":[" + list +
-           "],\"messages\":" + std::to_string(messages) + ",\"bytes\":" + std::to_string(bytes) +
-           ",\"published\":" + std::to_string(published) +
-           ",\"dropped\":" + std::to_string(dropped) + ",\"losses\":" + std::to_string(losses) +
-           ",\"broker_reconnects\":" +
-           std::to_string(broker_connects > 0 ? broker_connects - 1 : 0) +
-           ",\"service_reconnects\":" + std::to_string(service_reconnects) + "}";
+    list.end_array();
+    tarvik_json::Writer json;
+    json.object().key("state").string(online ? "online" : "offline");
+    if (!online)
+        json.key("reason").string("stopped");
+    json.key("device")
+        .string(settings.device_id)
+        .key("time")
+        .string(tarvik_posix::utc_time_text(tarvik_posix::wall_clock_ns(),
+                                            tarvik_posix::Fraction::milliseconds))
+        .key("uptime_s")
+        .fixed(seconds_between(started, now), 3)
+        .key("status_interval_s")
+        .number(settings.status_interval.count() / 1000)
+        .key("library")
+        .string(tarvik_version())
+        .key("broker")
+        .string(broker_url)
+        .key("mqtt_version")
+        .string(tarvik_mqtt::to_string(settings.mqtt.version))
+        .key("service")
+        .string(all_subscribed ? "subscribed" : "waiting")
+        .key("data_format")
+        .number(settings.data_format)
+        .key("channels")
+        .json(list.text())
+        .key("messages")
+        .number(messages)
+        .key("bytes")
+        .number(bytes)
+        .key("published")
+        .number(published)
+        .key("dropped")
+        .number(dropped)
+        .key("losses")
+        .number(losses)
+        .key("broker_reconnects")
+        .number(broker_connects ? broker_connects - 1 : 0)
+        .key("service_reconnects")
+        .number(service_reconnects)
+        .end_object();
+    return json.take();
 }
 
 void Bridge::State::publish_status(bool online) {
-    const std::string status = status_json(online);
-    tarvik_mqtt::Properties properties;
-    properties.add_content_type("application/json");
-    publish_tracked(status_topic(settings), status.data(), status.size(), true, &properties, -1);
+    try {
+        const std::string json = status_json(online);
+        tarvik_mqtt::Properties properties;
+        properties.add_content_type("application/json");
+        const int result = publish_tracked(status_topic(settings), json.data(), json.size(), true,
+                                           &properties, -1);
+        if (result != MOSQ_ERR_SUCCESS && result != MOSQ_ERR_NO_CONN)
+            log(LOG_WARNING,
+                std::string("cannot publish the status: ") + mosquitto_strerror(result));
+    } catch (const std::exception &error) {
+        log(LOG_WARNING, std::string("cannot publish the status: ") + error.what());
+    }
 }
 
+// Runs on the main thread and on the connection's, while the main thread may
+// add channels: the tables are taken under the lock first.
 void Bridge::State::publish_classes() {
     std::vector<std::pair<std::string, std::string>> tables;
     {
@@ -384,25 +722,30 @@ void Bridge::State::publish_classes() {
             if (channel->classes_json)
                 tables.emplace_back(channel->classes_topic, *channel->classes_json);
     }
-    tarvik_mqtt::Properties properties;
-    properties.add_content_type("application/json");
-    for (const auto &[topic, json] : tables)
-        publish_tracked(topic, json.data(), json.size(), true, &properties, -1);
+    for (const auto &[topic, json] : tables) {
+        try {
+            tarvik_mqtt::Properties properties;
+            properties.add_content_type("application/json");
+            publish_tracked(topic, json.data(), json.size(), true, &properties, -1);
+        } catch (const std::exception &error) {
+            log(LOG_WARNING, "cannot publish the classes on " + topic + ": " + error.what());
+        }
+    }
 }
 
 void Bridge::State::publish_loop() noexcept {
-    std::unique_lock lock(mutex);
     for (;;) {
+        std::unique_lock lock(mutex);
         Channel *channel = nullptr;
         std::size_t index = 0;
-        changed.wait(lock, [&] {
+        work.wait(lock, [&] {
             if (stopping)
                 return true;
             if (!broker_up || in_flight.size() >= max_in_flight)
                 return false;
             for (std::size_t step = 0; step < channels.size(); ++step) {
                 index = (next_channel + step) % channels.size();
-                if (!channels[index]->queue.empty()) {
+                if (!channels[index]->queue.empty() && !channels[index]->sending) {
                     channel = channels[index].get();
                     return true;
                 }
@@ -414,49 +757,29 @@ void Bridge::State::publish_loop() noexcept {
         next_channel = index + 1;
         Queued message = std::move(channel->queue.front());
         channel->queue.pop_front();
+        channel->queued_bytes -= message.size;
+        channel->in_flight_bytes += message.size;
+        channel->sending = true;
         lock.unlock();
-        int result = 0;
-        try {
-            tarvik_mqtt::Properties properties;
-            properties.add_content_type("application/octet-stream");
-            properties.add_user("data-format", std::to_string(settings.data_format));
-            properties.add_user("sequence", std::to_string(message.sequence));
-            properties.add_user("arrival-ns", std::to_string(message.arrival_ns));
-            result = publish_tracked(channel->scene_topic, message.bytes.get(), message.size, false,
-                                     &properties, int(index));
-        } catch (const std::exception &) {
-            result = MOSQ_ERR_NOMEM;
-        }
-        lock.lock();
-        if (result == MOSQ_ERR_NO_CONN) {
-            // The connection went while the message was on its way: it goes
-            // first again once the broker is back.
-            channel->queue.push_front(std::move(message));
-            if (channel->queue.size() > settings.queue_limit) {
-                channel->queue.pop_back();
-                ++channel->dropped;
-            }
-            broker_up = broker->connected();
-        } else if (result != MOSQ_ERR_SUCCESS) {
-            ++channel->dropped;
-            lock.unlock();
-            log(LOG_ERR, "cannot publish a message of " + std::to_string(message.size) +
-                             " bytes on " + channel->scene_topic + ": " +
-                             mosquitto_strerror(result));
-            lock.lock();
-        }
+        send(*channel, std::move(message));
     }
 }
 
 int Bridge::State::subscribe_channel(Channel &channel) {
     if (!channel.handle) {
-        channel.handle.reset(tarvik_create(channel.number, settings.data_format, &channel));
-        if (!channel.handle)
+        std::unique_ptr<tarvik_t, HandleDelete> made(
+            tarvik_create(channel.number, settings.data_format, &channel));
+        if (!made)
             throw std::bad_alloc();
-        tarvik_t *handle = channel.handle.get();
+        tarvik_t *handle = made.get();
+        {
+            std::lock_guard lock(mutex);
+            channel.handle = std::move(made);
+        }
         tarvik_set_on_sized_message_arrived_callback(handle, on_message);
         tarvik_set_on_connect_callback(handle, on_connect);
         tarvik_set_on_disconnect_callback(handle, on_disconnect);
+        tarvik_set_on_failure_callback(handle, on_failure);
         settings.content.apply(handle);
         tarvik_set_reconnect(handle, true);
     }
@@ -464,21 +787,35 @@ int Bridge::State::subscribe_channel(Channel &channel) {
         const char *const *table = nullptr;
         const int count = tarvik_get_object_classifications(channel.handle.get(), &table);
         if (count > 0 && table) {
-            std::string json;
-            for (int id = 0; id < count; ++id) {
-                if (!table[id])
-                    continue;
-                if (!json.empty())
-                    json += ",";
-                json += "{\"id\":" + std::to_string(id) +
-                        ",\"name\":" + tarvik_json::quoted(table[id]) + "}";
-            }
+            struct Named {
+                int id;
+                const char *name;
+            };
+            std::vector<Named> named;
+            for (int id = 0; id < count; ++id)
+                if (table[id])
+                    named.push_back({id, table[id]});
+            tarvik_json::Writer json;
+            tarvik_json::class_table(json.object(), channel.number, named).end_object();
             std::lock_guard lock(mutex);
-            channel.classes_json =
-                "{\"channel\":" + std::to_string(channel.number) + ",\"classes\":[" + json + "]}";
+            channel.classes_json = json.take();
         }
     }
-    return tarvik_subscribe(channel.handle.get());
+    {
+        // The interrupt of a stop that came before the call would be
+        // forgotten when it starts.
+        std::lock_guard lock(mutex);
+        if (stop_asked)
+            return TARVIK_ERROR;
+    }
+    const int result = tarvik_subscribe(channel.handle.get());
+    // A service that is away is waited for by the receiver; the first
+    // attempt's reason holds until its next one.
+    const std::string reason = failure_reason(channel.handle.get(), result);
+    std::lock_guard lock(mutex);
+    if (result != 0 || channel.link == Link::waiting)
+        set_link(channel, Link::waiting, result == 0 && reason.empty() ? "connecting" : reason);
+    return result;
 }
 
 // One attempt to reach the service: the channel list when none was given,
@@ -488,22 +825,27 @@ int Bridge::State::attach_service() {
     if (!channels_known) {
         std::unique_ptr<tarvik_t, HandleDelete> probe(
             tarvik_create(-1, settings.data_format, nullptr));
+        {
+            std::lock_guard lock(mutex);
+            if (stop_asked)
+                return TARVIK_ERROR;
+            probing = probe.get();
+        }
         const int32_t *listed = nullptr;
         const int count = probe ? tarvik_get_supported_channels(probe.get(), &listed) : -1;
+        {
+            std::lock_guard lock(mutex);
+            probing = nullptr;
+        }
         if (count <= 0) {
-            waiting_reason =
-                count == 0 ? "the service lists no channels" : "the service does not answer";
+            waiting_reason = count == 0
+                                 ? "the service lists no channels"
+                                 : "cannot get the channels: " + failure_reason(probe.get(), count);
             return TARVIK_UNAVAILABLE;
         }
         std::lock_guard lock(mutex);
-        for (int i = 0; i < count; ++i) {
-            auto channel = std::make_unique<Channel>();
-            channel->state = this;
-            channel->number = listed[i];
-            channel->scene_topic = channel_topic(settings, listed[i], "scene");
-            channel->classes_topic = channel_topic(settings, listed[i], "classes");
-            channels.push_back(std::move(channel));
-        }
+        for (int i = 0; i < count; ++i)
+            add_channel(listed[i]);
         channels_known = true;
     }
     for (const auto &channel : channels) {
@@ -511,32 +853,71 @@ int Bridge::State::attach_service() {
             continue;
         const int result = subscribe_channel(*channel);
         if (result != 0) {
-            waiting_reason = "subscribing to channel " + std::to_string(channel->number) +
-                             " failed (" + std::to_string(result) + ")";
+            waiting_reason = "channel " + std::to_string(channel->number) + ": " +
+                             failure_reason(channel->handle.get(), result);
             return result;
         }
         channel->subscribed = true;
     }
-    {
-        std::lock_guard lock(mutex);
-        service_attached = true;
-    }
+    std::lock_guard lock(mutex);
+    service_attached = true;
     return 0;
 }
 
-void Bridge::State::stop_channels() {
+// Releases every session, all at once; a release still running at the
+// deadline is left to the provider. False then: that handle is still in use
+// by the library, and the process must end without deleting it.
+bool Bridge::State::release_channels(clock::time_point deadline) {
     releasing = true;
+    struct Release {
+        Channel *channel;
+        std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+        std::thread thread;
+    };
+    std::vector<Release> releases;
     for (const auto &channel : channels) {
-        if (channel->subscribed)
-            tarvik_unsubscribe(channel->handle.get());
-        channel->subscribed = false;
-        channel->handle.reset();
+        if (!channel->subscribed)
+            continue;
+        Release release{channel.get(), std::make_shared<std::atomic<bool>>(false), {}};
+        tarvik_t *handle = channel->handle.get();
+        release.thread = std::thread([this, handle, done = release.done] {
+            tarvik_unsubscribe(handle);
+            {
+                std::lock_guard lock(mutex);
+                done->store(true);
+            }
+            events.notify_all();
+        });
+        releases.push_back(std::move(release));
     }
+    {
+        std::unique_lock lock(mutex);
+        events.wait_until(lock, deadline, [&] {
+            return std::all_of(releases.begin(), releases.end(),
+                               [](const Release &release) { return release.done->load(); });
+        });
+    }
+    // The handles stay until the State goes, so that the final status still
+    // reads their counters.
+    bool all_released = true;
+    for (Release &release : releases) {
+        if (release.done->load()) {
+            release.thread.join();
+            release.channel->subscribed = false;
+            continue;
+        }
+        all_released = false;
+        log(LOG_WARNING, "channel " + std::to_string(release.channel->number) +
+                             ": the service has not answered the release; leaving the session "
+                             "to it");
+        release.thread.detach();
+    }
+    return all_released;
 }
 
-void Bridge::State::drain() {
+void Bridge::State::drain(clock::time_point deadline) {
     std::unique_lock lock(mutex);
-    const bool drained = changed.wait_for(lock, settings.drain_timeout, [&] {
+    const bool drained = events.wait_until(lock, deadline, [&] {
         if (!broker_up)
             return true;
         if (!in_flight.empty())
@@ -552,17 +933,85 @@ void Bridge::State::drain() {
         log(LOG_WARNING, std::to_string(left) + " messages left unsent at the stop");
 }
 
+void Bridge::State::request_stop() noexcept {
+    {
+        std::lock_guard lock(mutex);
+        if (stop_asked)
+            return;
+        stop_asked = true;
+        stop_began = clock::now();
+        // A subscription or a question to the service in progress ends
+        // within 100 ms.
+        if (probing)
+            tarvik_interrupt(probing);
+        for (const auto &channel : channels)
+            if (channel->handle)
+                tarvik_interrupt(channel->handle.get());
+    }
+    events.notify_all();
+}
+
+// Reads the stop signal, then sees that the process ends within the stop's
+// bound even when the main thread is held in a bus call: past it, the
+// offline status goes out from here and the process ends.
+void Bridge::State::watch_stop(int stop_fd) noexcept {
+    // Once a second it looks whether run() ended without a signal (a refusal
+    // for good): that is the only wait that nothing else cuts short.
+    for (;;) {
+        pollfd stop{stop_fd, POLLIN, 0};
+        const int ready = poll(&stop, 1, 1000);
+        {
+            std::lock_guard lock(mutex);
+            if (finished)
+                return;
+        }
+        if (ready < 0 && errno != EINTR) {
+            log(LOG_ERR, std::string("poll: ") + std::strerror(errno));
+            break;
+        }
+        if (ready > 0) {
+            if (const int signal_number = tarvik_posix::read_stop_signal(stop_fd);
+                signal_number > 0)
+                log(LOG_INFO, std::string(strsignal(signal_number)) + ", stopping");
+            break;
+        }
+    }
+    request_stop();
+    std::unique_lock lock(mutex);
+    const auto bound = stop_began + settings.stop_timeout;
+    if (events.wait_until(lock, bound, [&] { return finished; }))
+        return;
+    lock.unlock();
+    log(LOG_WARNING, "the stop overran its bound; ending now, the sessions left to the service");
+    if (broker->connected()) {
+        lock.lock();
+        awaiting_acks = true;
+        lock.unlock();
+        publish_status(false);
+        lock.lock();
+        events.wait_for(lock, disconnect_share, [&] { return in_flight.empty(); });
+        lock.unlock();
+    }
+    broker->stop(disconnect_share);
+    std::_Exit(0);
+}
+
 int Bridge::State::run(int stop_fd) {
     broker->start();
     publisher = std::thread(&State::publish_loop, this);
-    log(LOG_INFO, "publishing to " + tarvik_mqtt::to_string(settings.mqtt.broker) + " under " +
-                      settings.topic_prefix + "/" + settings.device_id + "/, QoS " +
-                      std::to_string(settings.qos) + ", data format " +
-                      std::to_string(settings.data_format) + ", " +
-                      std::to_string(settings.queue_limit) + " messages queued per channel");
+    watcher = std::thread(&State::watch_stop, this, stop_fd);
+    std::string brokers = tarvik_mqtt::to_string(settings.mqtt.broker);
+    for (const tarvik_mqtt::BrokerUrl &url : settings.mqtt.alternates)
+        brokers += ", " + tarvik_mqtt::to_string(url);
+    log(LOG_INFO,
+        "publishing to " + brokers + " (MQTT " + tarvik_mqtt::to_string(settings.mqtt.version) +
+            ") under " + settings.topic_prefix + "/" + settings.device_id + "/, QoS " +
+            std::to_string(settings.qos) + ", data format " + std::to_string(settings.data_format) +
+            ", " + std::to_string(settings.queue_limit) + " messages or " +
+            std::to_string(settings.queue_bytes) + " bytes queued per channel");
 
     int status = 0;
-    auto provider_pause = std::chrono::duration_cast<clock::duration>(provider_pause_min);
+    tarvik_posix::Pacing provider_pacing(provider_pause_min, provider_pause_max);
     auto next_attempt = clock::now();
     auto next_status = clock::now() + settings.status_interval;
     std::string reported_reason;
@@ -573,21 +1022,21 @@ int Bridge::State::run(int stop_fd) {
                 log(LOG_INFO, "subscribed to " + std::to_string(channels.size()) + " channel" +
                                   (channels.size() == 1 ? "" : "s"));
                 publish_classes();
-                publish_status(true);
             } else if (refused_for_good(result)) {
                 log(LOG_ERR, "the service refuses the subscription: " + waiting_reason);
-                status = 1;
+                status = exit_refused;
                 break;
             } else {
                 if (waiting_reason != reported_reason)
                     log(LOG_WARNING, "waiting for the service: " + waiting_reason);
                 reported_reason = waiting_reason;
-                next_attempt = clock::now() + provider_pause;
-                provider_pause = std::min(provider_pause * 2, clock::duration(provider_pause_max));
+                next_attempt = clock::now() + provider_pacing.next();
             }
+            publish_status(true);
         }
-        const auto now = clock::now();
+        auto now = clock::now();
         if (now >= next_status) {
+            take_rates(now);
             if (broker->connected())
                 publish_status(true);
             next_status = now + settings.status_interval;
@@ -595,56 +1044,79 @@ int Bridge::State::run(int stop_fd) {
         auto wake = next_status;
         if (!service_attached)
             wake = std::min(wake, next_attempt);
-        const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 std::max(wake - clock::now(), clock::duration::zero()))
-                                 .count();
-        pollfd stop{stop_fd, POLLIN, 0};
-        const int ready = poll(&stop, 1, int(std::min<int64_t>(wait_ms + 1, 60'000)));
-        if (ready < 0 && errno != EINTR) {
-            log(LOG_ERR, std::string("poll: ") + std::strerror(errno));
-            status = 1;
-            break;
+        bool publish_now;
+        {
+            std::unique_lock lock(mutex);
+            events.wait_until(lock, wake, [&] { return stop_asked || status_due || unusable; });
+            if (stop_asked)
+                break;
+            if (unusable) {
+                log(LOG_ERR, "every broker refuses MQTT " +
+                                 std::string(tarvik_mqtt::to_string(settings.mqtt.version)) + ": " +
+                                 *unusable + "; see --mqtt-version");
+                status = exit_version_refused;
+                break;
+            }
+            publish_now = status_due;
+            status_due = false;
         }
-        if (ready > 0) {
-            if (const int signal_number = tarvik_signals::read_stop_signal(stop_fd);
-                signal_number > 0)
-                log(LOG_INFO, std::string(strsignal(signal_number)) + ", stopping");
-            break;
-        }
+        if (publish_now && broker->connected())
+            publish_status(true);
     }
 
-    stop_channels();
-    drain();
+    clock::time_point began;
+    {
+        std::lock_guard lock(mutex);
+        if (!stop_asked)
+            stop_began = clock::now();
+        began = stop_began;
+        awaiting_acks = true;
+    }
+    const auto bound = began + settings.stop_timeout;
+    const bool released = release_channels(std::min(began + release_share, bound));
+    drain(bound - offline_share);
     {
         std::lock_guard lock(mutex);
         stopping = true;
     }
-    changed.notify_all();
+    work.notify_all();
     publisher.join();
     if (broker->connected()) {
         publish_status(false);
         // The offline status is acknowledged before the connection ends, so
         // that the will is not needed.
         std::unique_lock lock(mutex);
-        changed.wait_for(lock, settings.drain_timeout, [&] { return in_flight.empty(); });
+        events.wait_until(lock, bound - disconnect_share, [&] { return in_flight.empty(); });
     }
-    broker->stop();
+    broker->stop(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(bound - clock::now(), clock::duration(std::chrono::milliseconds(100)))));
     const std::string summary = status_json(false);
     log(LOG_INFO, "stopped: " + summary);
+    {
+        std::lock_guard lock(mutex);
+        finished = true;
+    }
+    events.notify_all();
+    watcher.join();
+    if (!released)
+        std::_Exit(status);
     return status;
 }
 
 Bridge::Bridge(Settings settings) : state_(std::make_unique<State>(std::move(settings))) {}
 
 Bridge::~Bridge() {
-    if (state_->publisher.joinable()) {
-        {
-            std::lock_guard lock(state_->mutex);
-            state_->stopping = true;
-        }
-        state_->changed.notify_all();
-        state_->publisher.join();
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->stopping = true;
+        state_->finished = true;
     }
+    state_->work.notify_all();
+    state_->events.notify_all();
+    if (state_->publisher.joinable())
+        state_->publisher.join();
+    if (state_->watcher.joinable())
+        state_->watcher.join();
 }
 
 int Bridge::run(int stop_fd) {

@@ -1,6 +1,6 @@
 // The bridge: one subscription per radar channel through libtarvik, a
-// bounded queue per channel, and one MQTT connection that a publisher thread
-// feeds from the queues.
+// bounded queue per channel, and one MQTT connection that the receivers and a
+// publisher thread feed from the queues.
 #pragma once
 
 #include "content_options.hpp"
@@ -15,6 +15,13 @@
 
 namespace tarvik_bridge {
 
+// Exit statuses. A configuration that cannot work ends with one of its own,
+// which the unit does not restart on (RestartPreventExitStatus=).
+inline constexpr int exit_refused = 1;         // refused for good by the service, or a failure
+inline constexpr int exit_usage = 2;           // a bad command line, URL or device id
+inline constexpr int exit_unusable_file = 3;   // a password file unreadable or open to others
+inline constexpr int exit_version_refused = 4; // every broker refused the MQTT version
+
 struct Settings {
     tarvik_mqtt::Settings mqtt; // its will is set by the bridge
     std::string device_id;
@@ -23,21 +30,27 @@ struct Settings {
     int32_t data_format = 3;
     tarvik_options::ContentOptions content;
     int qos = 1;
-    // Messages held per channel while the broker is slow or away; beyond it
-    // the oldest are dropped, and counted.
+    // What a channel holds while the broker is slow or away, in messages and
+    // in bytes; the bytes count the messages handed to the MQTT client and
+    // not yet acknowledged too. Beyond either the oldest are dropped, and
+    // counted; a message larger than the byte bound is dropped on arrival.
     std::size_t queue_limit = 1000;
+    std::size_t queue_bytes = std::size_t{64} << 20;
     std::chrono::milliseconds status_interval{10'000};
-    // How long a stop waits for the queues to empty and for the broker to
-    // acknowledge the offline status.
-    std::chrono::milliseconds drain_timeout{3'000};
+    // From the stop signal to the end of run(): the sessions released, the
+    // queues sent while the broker takes them, the offline status published.
+    // A step that overruns is cut short.
+    std::chrono::milliseconds stop_timeout{4'000};
 };
 
 // "P/ID/status" and "P/ID/CHANNEL/scene", "P/ID/CHANNEL/classes".
 std::string status_topic(const Settings &settings);
 std::string channel_topic(const Settings &settings, int32_t channel, const char *leaf);
 
-// Throws std::invalid_argument when the prefix or the device id would make
-// topics that are not plain names: empty levels, wildcards, a '/' in the id.
+// Throws std::invalid_argument when the prefix would make topics that are
+// not plain names (empty levels, wildcards), or the device id is not one
+// level of letters, digits, "-" and "_" (clustered brokers refuse "." and
+// " " in a topic).
 void check_topics(const Settings &settings);
 
 class Bridge {
@@ -49,11 +62,14 @@ class Bridge {
     Bridge(const Bridge &) = delete;
     Bridge &operator=(const Bridge &) = delete;
 
-    // Serves until `stop_fd` (a signalfd) turns readable, then stops cleanly:
-    // the sessions released, what the queues hold sent while the broker
-    // takes it, the offline status published. Returns the exit status: 0, or
-    // 1 when the service refuses the subscription for good (an invalid
-    // channel, data format or configuration, or no authorisation).
+    // Serves until `stop_fd` (a signalfd) turns readable, then stops within
+    // Settings::stop_timeout: the sessions released, what the queues hold
+    // sent while the broker takes it, the offline status published. Returns
+    // an exit status: 0, exit_refused or exit_version_refused. A session
+    // whose release does not finish in time is left to the provider, which
+    // frees it when the process ends and its socket closes: the process then
+    // ends in run() itself with the status (std::_Exit), since the library
+    // still works on that handle.
     int run(int stop_fd);
 
   private:

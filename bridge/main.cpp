@@ -22,16 +22,26 @@
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace {
 
 constexpr const char *usage_text = R"(Usage: tarvik-bridge --broker URL [OPTION]...
 Subscribes to the radar provider on the system bus and publishes every scene
-message to an MQTT broker (MQTT v5), until SIGTERM or SIGINT.
+message to an MQTT broker, until SIGTERM or SIGINT.
 
   --broker URL          mqtt://host[:port] (default port 1883) or
-                        mqtts://host[:port] (TLS, default port 8883)
-  --device-id ID        this device's topic level (default: the machine id)
+                        mqtts://host[:port] (TLS, default port 8883);
+                        repeatable: the first that answers is used, the next
+                        when it goes away
+  --connect-timeout S   seconds a broker has to accept the connection before
+                        the next is tried (default 10)
+  --mqtt-version V      5 (default) or 3.1.1, for brokers that speak only
+                        3.1.1; the metadata then travels in a header before
+                        the scene bytes
+  --device-id ID        this device's topic level: letters, digits, - and _
+                        (default: the machine id)
   --topic-prefix P      first topic levels (default tarvik)
   -c, --channel N       a channel to publish; repeatable (default: every
                         channel that the service lists)
@@ -44,6 +54,8 @@ message to an MQTT broker (MQTT v5), until SIGTERM or SIGINT.
   --queue N             messages held per channel while the broker is slow or
                         away (default 1000); beyond it the oldest are dropped
                         and counted
+  --queue-bytes N       the same bound in bytes, counting those on their way
+                        to the broker (default 64M; suffixes K, M, G)
   --cafile FILE         CA certificates that sign the broker's certificate
                         (default: the system's); needs mqtts://
   --cert FILE           client certificate, with --key
@@ -61,7 +73,8 @@ user properties data-format, sequence and arrival-ns), P/ID/CHANNEL/classes
 (retained JSON) and P/ID/status (retained JSON, refreshed every
 --status-interval; the broker publishes it as offline when the bridge is
 gone). The broker's certificate and host name are always verified. A bad
-command line exits with status 2. See tarvik-bridge(1).
+command line exits with status 2, an unusable password file with 3, brokers
+that all refuse the MQTT version with 4. See tarvik-bridge(1).
 )";
 
 using tarvik_options::UsageError;
@@ -85,6 +98,23 @@ std::string read_secret(const std::string &path) {
     return tarvik_mqtt::read_password_file(path);
 }
 
+// A number of bytes, with an optional binary suffix K, M or G.
+std::size_t to_bytes(const tarvik_options::Given &given) {
+    static constexpr std::pair<char, int> suffixes[] = {{'K', 10}, {'M', 20}, {'G', 30}};
+    tarvik_options::Given number = given;
+    int shift = 0;
+    for (const auto &[suffix, bits] : suffixes)
+        if (!number.value.empty() && number.value.back() == suffix) {
+            number.value.pop_back();
+            shift = bits;
+        }
+    const uint64_t value = tarvik_options::to_count(number, 1, (uint64_t{1} << 40) >> shift);
+    if ((value << shift) < 1024)
+        throw UsageError("invalid " + given.spelling + " '" + given.value +
+                         "': at least 1K is needed");
+    return std::size_t(value << shift);
+}
+
 struct Parsed {
     tarvik_bridge::Settings settings;
     std::string password_file;
@@ -101,7 +131,10 @@ std::string file_name(const tarvik_options::Given &given) {
 std::optional<Parsed> parse_options(int argc, char **argv) {
     using tarvik_options::Value;
     static constexpr tarvik_options::Option known[] = {
-        {"broker", 0, Value::required},
+        {"broker", 0, Value::required, true},
+        {"connect-timeout", 0, Value::required},
+        {"mqtt-version", 0, Value::required},
+        {"queue-bytes", 0, Value::required},
         {"device-id", 0, Value::required},
         {"topic-prefix", 0, Value::required},
         {"channel", 'c', Value::required, true},
@@ -126,7 +159,7 @@ std::optional<Parsed> parse_options(int argc, char **argv) {
 
     Parsed parsed;
     tarvik_bridge::Settings &settings = parsed.settings;
-    std::optional<std::string> broker_url;
+    std::vector<std::string> broker_urls;
     for (const tarvik_options::Given &given : given_options.options) {
         const std::string_view name = given.name;
         if (name == "help") {
@@ -138,7 +171,20 @@ std::optional<Parsed> parse_options(int argc, char **argv) {
             return std::nullopt;
         }
         if (name == "broker")
-            broker_url = given.value;
+            broker_urls.push_back(given.value);
+        else if (name == "connect-timeout")
+            settings.mqtt.connect_timeout =
+                std::chrono::seconds(tarvik_options::to_count(given, 1, 3600));
+        else if (name == "mqtt-version") {
+            if (given.value == "5")
+                settings.mqtt.version = tarvik_mqtt::Version::v5;
+            else if (given.value == "3.1.1")
+                settings.mqtt.version = tarvik_mqtt::Version::v3_1_1;
+            else
+                throw UsageError("invalid " + given.spelling + " '" + given.value +
+                                 "': 5 or 3.1.1 is needed");
+        } else if (name == "queue-bytes")
+            settings.queue_bytes = to_bytes(given);
         else if (name == "device-id")
             settings.device_id = given.value;
         else if (name == "topic-prefix")
@@ -169,7 +215,7 @@ std::optional<Parsed> parse_options(int argc, char **argv) {
                              "can read it; use --password-file");
         settings.content.note(given);
     }
-    if (!broker_url)
+    if (broker_urls.empty())
         throw UsageError("--broker is required");
     if (!parsed.password_file.empty() && settings.mqtt.username.empty())
         throw UsageError("--password-file needs --username");
@@ -177,7 +223,9 @@ std::optional<Parsed> parse_options(int argc, char **argv) {
         settings.device_id = machine_id();
     settings.mqtt.client_id = "tarvik-bridge-" + settings.device_id;
     try {
-        settings.mqtt.broker = tarvik_mqtt::parse_broker_url(*broker_url);
+        settings.mqtt.broker = tarvik_mqtt::parse_broker_url(broker_urls.front());
+        for (std::size_t i = 1; i < broker_urls.size(); ++i)
+            settings.mqtt.alternates.push_back(tarvik_mqtt::parse_broker_url(broker_urls[i]));
         tarvik_bridge::check_topics(settings);
         tarvik_mqtt::check(settings.mqtt);
     } catch (const std::invalid_argument &error) {
@@ -202,11 +250,17 @@ int main(int argc, char **argv) {
     if (!parsed)
         return 0;
 
-    int status = 1;
-    try {
-        const tarvik_signals::StopSignals stop_signals;
-        if (!parsed->password_file.empty())
+    if (!parsed->password_file.empty()) {
+        try {
             parsed->settings.mqtt.password = read_secret(parsed->password_file);
+        } catch (const std::exception &error) {
+            syslog(LOG_ERR, "%s", error.what());
+            return tarvik_bridge::exit_unusable_file;
+        }
+    }
+    int status = tarvik_bridge::exit_refused;
+    try {
+        const tarvik_posix::StopSignals stop_signals;
         tarvik_bridge::Bridge bridge(std::move(parsed->settings));
         status = bridge.run(stop_signals.fd());
     } catch (const std::exception &error) {

@@ -2,19 +2,10 @@
 
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <new>
 
 namespace tarvik_cli {
 namespace {
-
-bool uses_transformation_service(bool transformed) {
-    // The rule of tarvik_create(): set, and not "0" (the empty string counts).
-    const char *variable = std::getenv("RADAR_USE_QUASTEL");
-    return transformed || (variable && std::strcmp(variable, "0") != 0);
-}
 
 char hex_digit(unsigned value) {
     return "0123456789abcdef"[value & 0xf];
@@ -35,72 +26,28 @@ bool answered(const tarvik_options::Given &given, const Command &command) {
 }
 
 std::string describe_result(int result) {
-    const char *meaning = nullptr;
-    switch (result) {
-    case TARVIK_OK:
-        meaning = "success";
-        break;
-    case TARVIK_ERROR:
-        meaning = "general failure";
-        break;
-    case TARVIK_INVALID_SESSION:
-        meaning = "invalid session";
-        break;
-    case TARVIK_UNAVAILABLE:
-        meaning = "service not available for now";
-        break;
-    case TARVIK_INVALID_DATA_FORMAT:
-        meaning = "invalid data format";
-        break;
-    case TARVIK_INVALID_CHANNEL:
-        meaning = "invalid channel";
-        break;
-    case TARVIK_UNAUTHORIZED:
-        meaning = "not authorized";
-        break;
-    case TARVIK_INVALID_CONFIGURATION:
-        meaning = "invalid configuration";
-        break;
-    default:
-        meaning = "unexpected result";
-        break;
-    }
-    return std::string(meaning) + " (" + std::to_string(result) + ")";
+    return std::string(tarvik::meaning(result)) + " (" + std::to_string(result) + ")";
 }
 
-std::string not_one_channel(const char *service, const int32_t *channels, int32_t count) {
-    return std::string(service) + " lists " + std::to_string(count) + " channels" +
-           (count > 0 ? " (" + joined({channels, std::size_t(count)}, ", ") + ")" : "") +
-           "; choose one with --channel";
+std::string last_error(tarvik_t *tarvik) {
+    std::string reason(256, '\0');
+    const int length = tarvik_get_last_error(tarvik, reason.data(), reason.size());
+    if (length < 0)
+        return "no reason known";
+    if (std::size_t(length) >= reason.size()) {
+        reason.resize(std::size_t(length) + 1);
+        tarvik_get_last_error(tarvik, reason.data(), reason.size());
+    }
+    reason.resize(std::size_t(length));
+    return reason.empty() ? "no reason known" : printable(reason);
 }
 
 void print_error(const std::string &text) {
     std::fprintf(stderr, "tarvik: %s\n", text.c_str());
 }
 
-Service::Service(bool transformed)
-    : endpoint_(uses_transformation_service(transformed) ? quastel_endpoint()
-                                                         : plenvora_endpoint()) {
-    if (!endpoint_.destination || !endpoint_.object_path || !endpoint_.interface) {
-        release();
-        throw std::bad_alloc();
-    }
-}
-
-Service::~Service() {
-    release();
-}
-
-void Service::release() {
-    std::free(endpoint_.destination);
-    std::free(endpoint_.object_path);
-    std::free(endpoint_.interface);
-    endpoint_ = {};
-}
-
-const char *service_name(bool transformed) {
-    return uses_transformation_service(transformed) ? "com.ostrel.Quastel1"
-                                                    : "com.ostrel.Plenvora1";
+std::string no_channel_chosen(const std::string &reason) {
+    return reason + "; choose one with --channel";
 }
 
 std::string printable(std::string_view text) {
@@ -141,14 +88,9 @@ std::string format_rate(double bytes_per_second) {
     return text;
 }
 
-std::string iso_time(uint64_t realtime_ns) {
-    const auto seconds = time_t(realtime_ns / 1'000'000'000u);
-    tm utc{};
-    gmtime_r(&seconds, &utc);
-    char text[48];
-    const std::size_t used = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-    std::snprintf(text + used, sizeof text - used, ".%09uZ",
-                  unsigned(realtime_ns % 1'000'000'000u));
+std::string seconds_given(double seconds) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", seconds);
     return text;
 }
 

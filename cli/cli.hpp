@@ -6,6 +6,7 @@
 #include "options.hpp"
 
 #include <tarvik.h>
+#include <tarvik.hpp>
 
 #include <cstdint>
 #include <span>
@@ -16,6 +17,9 @@ namespace tarvik_cli {
 
 inline constexpr int exit_failure = 1;
 inline constexpr int exit_usage = tarvik_options::exit_usage;
+// A wait that a --timeout or --duration bounds passed before the service
+// answered or the stream began.
+inline constexpr int exit_timeout = 3;
 
 using tarvik_options::UsageError;
 
@@ -38,37 +42,19 @@ extern const Command dump_command;
 // taken in order, so that a bad value before --help is still refused.
 bool answered(const tarvik_options::Given &given, const Command &command);
 
-// "invalid channel (-5)": the meaning of a result of the library.
+// "invalid channel (-5)": tarvik::meaning() of a result, with the code.
 std::string describe_result(int result);
 
-// Why a service that lists `count` channels, not one, leaves the channel to
-// the user: "... lists 2 channels (1, 2); choose one with --channel".
-std::string not_one_channel(const char *service, const int32_t *channels, int32_t count);
+// The reason of the calling thread's last failed call on `tarvik`.
+std::string last_error(tarvik_t *tarvik);
 
 // Prints "tarvik: " and the text on stderr.
 void print_error(const std::string &text);
 
-// The service that a command addresses: the image-transformation service with
-// --transformed or when RADAR_USE_QUASTEL says so (as the library decides for
-// a new handle), the provider otherwise. Owns the endpoint's strings.
-class Service {
-  public:
-    explicit Service(bool transformed);
-    ~Service();
-    Service(const Service &) = delete;
-    Service &operator=(const Service &) = delete;
-
-    const endpoint *get() const { return &endpoint_; }
-    const char *name() const { return endpoint_.destination; }
-
-  private:
-    void release();
-
-    endpoint endpoint_{};
-};
-
-// The name of the service that a new handle addresses.
-const char *service_name(bool transformed);
+// Why the service leaves the channel to the user, from the reason of
+// tarvik::only_channel(): "... lists 2 channels (1, 2); choose one with
+// --channel".
+std::string no_channel_chosen(const std::string &reason);
 
 // Text from the service made safe for a terminal: control characters (C0,
 // DEL and C1) and the backslash are escaped.
@@ -76,8 +62,8 @@ std::string printable(std::string_view text);
 
 // "12 B/s", "1.5 kB/s", "48.3 MB/s", "1.20 GB/s": decimal units as they fit.
 std::string format_rate(double bytes_per_second);
-// "2024-05-01T12:00:00.123456789Z" for nanoseconds since the epoch.
-std::string iso_time(uint64_t realtime_ns);
+// "0.3", "2": seconds as the user gave them.
+std::string seconds_given(double seconds);
 // Lower-case hex digits of `size` bytes, without separators.
 std::string hex_string(const uint8_t *bytes, std::size_t size);
 // A hex dump of `size` bytes, 16 a line: offset, bytes, and the printable ones.

@@ -39,10 +39,12 @@ command; 'tarvik --version' shows the versions of the tool and the library.
 The service is com.ostrel.Plenvora1; com.ostrel.Quastel1 with --transformed
 or when RADAR_USE_QUASTEL is set to anything but "0". Data goes to standard
 output; status lines, summaries and errors to standard error. A failure is
-shown with the library's result in words, e.g. "invalid channel (-5)"; the
-library's own log messages appear on standard error too.
+shown with its reason, e.g. "cannot get the channels of com.ostrel.Plenvora1:
+no system bus at unix:path=/run/dbus/system_bus_socket: No such file or
+directory"; the library's own log lines go to the system log.
 
-Exit status: 0 success, 1 failure, 2 bad usage.
+Exit status: 0 success, 1 failure, 2 bad usage, 3 when a --timeout (or the
+--duration of a stream that never began) passed.
 )help",
                stdout);
 }
@@ -57,8 +59,9 @@ int main(int argc, char **argv) {
     // A closed pipe shows as EPIPE on the write, so that a stream ends as on
     // Ctrl-C, with its recording complete and its summary written.
     std::signal(SIGPIPE, SIG_IGN);
-    // The library logs only to syslog; LOG_PERROR puts its lines on stderr.
-    openlog("tarvik", LOG_PERROR, LOG_USER);
+    // The commands show each failure with the library's reason; its log
+    // lines, which say the same, go to the system log alone.
+    openlog("tarvik", 0, LOG_USER);
     const std::string_view first = argc > 1 ? argv[1] : "";
     if (first == "--help" || first == "-h" || (first == "help" && argc == 2)) {
         print_usage();

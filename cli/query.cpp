@@ -1,16 +1,17 @@
-// `tarvik channels` and `tarvik classes`: the service's capability answers.
-// They call the endpoint functions rather than the handle's cached getters,
-// which fold every failure into one result and would hide its meaning.
+// `tarvik channels` and `tarvik classes`: the service's capability answers,
+// asked through a handle of their own, so that a failure comes with its
+// reason and a --timeout can cut the question short.
 #include "cli.hpp"
 #include "json.hpp"
 
+#include <tarvik.hpp>
+
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <future>
-#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -22,7 +23,7 @@ Lists the channels that the service supports, in the service's order.
 
       --json          print {"service": NAME, "channels": [N, ...]}
       --timeout S     give up after S seconds without an answer (default: the
-                      bus timeout, 25 s)
+                      bus timeout, 25 s); exit status 3 then
       --transformed   ask the image-transformation service (com.ostrel.Quastel1)
   -h, --help          show this text
   -V, --version       show the versions of the tool and the library
@@ -37,7 +38,8 @@ as "(none)" (null in JSON). A table that names no id above 0 is empty.
       --json          print {"service": NAME, "channel": N,
                              "classes": [{"id": N, "name": TEXT or null}, ...]}
       --timeout S     give up after S seconds without an answer, for each
-                      question to the service (default: the bus timeout, 25 s)
+                      question to the service (default: the bus timeout, 25 s);
+                      exit status 3 then
       --transformed   ask the image-transformation service (com.ostrel.Quastel1)
   -h, --help          show this text
   -V, --version       show the versions of the tool and the library
@@ -45,78 +47,141 @@ as "(none)" (null in JSON). A table that names no id above 0 is empty.
 
 using tarvik_options::Value;
 
-// Runs one bus call on a thread of its own and waits for it at most
-// `timeout` seconds: the library's calls block until the bus timeout and
-// cannot be cut short. When the time passes the process ends at once, with
-// the call still waiting; it owns nothing that outlives the process.
-template <typename Call>
-int within(std::optional<double> timeout, const std::string &service, Call call) {
-    if (!timeout)
-        return call();
-    std::packaged_task<int()> task(std::move(call));
-    std::future<int> result = task.get_future();
-    std::thread worker(std::move(task));
-    if (result.wait_for(std::chrono::duration<double>(*timeout)) != std::future_status::ready) {
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%g", *timeout);
-        print_error("no answer from " + service + " within " + seconds + " s");
-        std::fflush(stdout);
-        std::fflush(stderr);
-        std::_Exit(exit_failure);
-    }
-    worker.join();
-    return result.get();
+// A client for the questions of one command.
+tarvik::Client question_client(int32_t channel, bool transformed) {
+    tarvik::Client client(channel);
+    if (transformed)
+        client.use_image_transformation(true);
+    return client;
 }
 
-struct FreeDeleter {
-    void operator()(void *memory) const { std::free(memory); }
-};
-
-struct ChannelList {
-    std::unique_ptr<int32_t[], FreeDeleter> channels;
-    int32_t count = 0;
-};
-
-// The channel list, or nothing after printing what failed.
-std::optional<ChannelList> fetch_channels(const Service &service, std::optional<double> timeout) {
-    int32_t *channels = nullptr;
-    ChannelList list;
-    const int result = within(timeout, service.name(), [&] {
-        return get_supported_channels(service.get(), &channels, &list.count);
-    });
-    if (result != TARVIK_OK) {
-        print_error("cannot get the channels of " + std::string(service.name()) + ": " +
-                    describe_result(result));
-        return std::nullopt;
+// Runs `call`, a question on `handle`, and cuts it short with
+// tarvik_interrupt() once `timeout` seconds have passed. Returns whether it
+// was cut short.
+template <typename Call>
+bool timed_out(tarvik_t *handle, std::optional<double> timeout, Call call) {
+    if (!timeout) {
+        call();
+        return false;
     }
-    list.channels.reset(channels);
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool done = false;
+    bool interrupted = false;
+    std::thread watch([&] {
+        std::unique_lock lock(mutex);
+        if (answered.wait_for(lock, std::chrono::duration<double>(*timeout), [&] { return done; }))
+            return;
+        interrupted = true;
+        // Again until the call has returned: an interrupt that comes before
+        // the call begins is forgotten by it.
+        do
+            tarvik_interrupt(handle);
+        while (!answered.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; }));
+    });
+    call();
+    {
+        std::lock_guard lock(mutex);
+        done = true;
+    }
+    answered.notify_all();
+    watch.join();
+    return interrupted;
+}
+
+// The channel list, or the exit status after printing what failed.
+struct ChannelList {
+    std::vector<int32_t> channels;
+    int failure = 0;
+};
+
+// What failed, as a line and the exit status.
+int failed(const std::string &what, const std::string &service, const tarvik::Error &error,
+           bool late, std::optional<double> timeout) {
+    print_error(late ? "no answer from " + service + " within " + seconds_given(*timeout) + " s"
+                     : what + ": " + printable(error.reason()));
+    return late ? exit_timeout : exit_failure;
+}
+
+ChannelList fetch_channels(tarvik::Client &client, std::optional<double> timeout) {
+    const std::string &service = client.service_name();
+    ChannelList list;
+    std::optional<tarvik::Error> error;
+    const bool late = timed_out(client.native(), timeout, [&] {
+        try {
+            list.channels = client.channels();
+        } catch (const tarvik::Error &failure) {
+            error = failure;
+        }
+    });
+    if (error)
+        list.failure =
+            failed("cannot get the channels of " + service, service, *error, late, timeout);
     return list;
 }
 
-// The classification table; each entry and the table are released with free().
-class ClassTable {
-  public:
-    ClassTable() = default;
-    ~ClassTable() {
-        for (int32_t i = 0; i < count_; ++i)
-            std::free(names_[i]);
-        std::free(names_);
-    }
-    ClassTable(const ClassTable &) = delete;
-    ClassTable &operator=(const ClassTable &) = delete;
-
-    int fetch(const Service &service, int32_t channel, std::optional<double> timeout) {
-        return within(timeout, service.name(), [&] {
-            return get_object_classifications(service.get(), &names_, &count_, channel);
-        });
-    }
-    int32_t count() const { return count_; }
-    const char *name(int32_t id) const { return names_[id]; }
-
-  private:
-    char **names_ = nullptr;
-    int32_t count_ = 0;
+// A class id and its name; nullptr for an id that the service leaves unnamed.
+struct Entry {
+    int32_t id;
+    const char *name;
 };
+
+// Where an answer goes: a table for people or one JSON object.
+class Sink {
+  public:
+    virtual ~Sink() = default;
+    virtual void channels(const std::string &service, const std::vector<int32_t> &listed) = 0;
+    virtual void classes(const std::string &service, int32_t channel,
+                         const std::vector<Entry> &table) = 0;
+};
+
+class TextSink : public Sink {
+  public:
+    void channels(const std::string &, const std::vector<int32_t> &listed) override {
+        std::size_t width = std::strlen("CHANNEL");
+        for (const int32_t channel : listed)
+            width = std::max(width, std::to_string(channel).size());
+        std::printf("%*s\n", int(width), "CHANNEL");
+        for (const int32_t channel : listed)
+            std::printf("%*d\n", int(width), channel);
+        if (listed.empty())
+            std::printf("(none)\n");
+    }
+    void classes(const std::string &, int32_t, const std::vector<Entry> &table) override {
+        const int width =
+            int(std::max<std::size_t>(2, std::to_string(int(table.size()) - 1).size()));
+        std::printf("%*s  NAME\n", width, "ID");
+        for (const Entry &entry : table)
+            std::printf("%*d  %s\n", width, entry.id,
+                        entry.name ? printable(entry.name).c_str() : "(none)");
+        if (table.empty())
+            std::printf("(none)\n");
+    }
+};
+
+class JsonSink : public Sink {
+  public:
+    void channels(const std::string &service, const std::vector<int32_t> &listed) override {
+        tarvik_json::Writer out;
+        out.object().key("service").string(service).key("channels").array();
+        for (const int32_t channel : listed)
+            out.number(channel);
+        std::printf("%s\n", out.end_array().end_object().text().c_str());
+    }
+    void classes(const std::string &service, int32_t channel,
+                 const std::vector<Entry> &table) override {
+        tarvik_json::Writer out;
+        out.object().key("service").string(service);
+        tarvik_json::class_table(out, channel, table).end_object();
+        std::printf("%s\n", out.text().c_str());
+    }
+};
+
+Sink &sink_for(bool json) {
+    static TextSink text;
+    static JsonSink json_object;
+    return json ? static_cast<Sink &>(json_object) : text;
+}
 
 int run_channels(int argc, char **argv) {
     static constexpr tarvik_options::Option options[] = {
@@ -134,25 +199,12 @@ int run_channels(int argc, char **argv) {
             timeout = tarvik_options::to_seconds(given);
     }
     tarvik_options::expect_operands(parsed, 0, 0, "");
-    const Service service(transformed);
-    const std::optional<ChannelList> list = fetch_channels(service, timeout);
-    if (!list)
-        return exit_failure;
+    tarvik::Client client = question_client(-1, transformed);
+    const ChannelList list = fetch_channels(client, timeout);
+    if (list.failure != 0)
+        return list.failure;
 
-    if (json) {
-        std::printf("{\"service\":%s,\"channels\":[%s]}\n",
-                    tarvik_json::quoted(service.name()).c_str(),
-                    joined({list->channels.get(), std::size_t(list->count)}, ",").c_str());
-        return 0;
-    }
-    std::size_t width = std::strlen("CHANNEL");
-    for (int32_t i = 0; i < list->count; ++i)
-        width = std::max(width, std::to_string(list->channels[i]).size());
-    std::printf("%*s\n", int(width), "CHANNEL");
-    for (int32_t i = 0; i < list->count; ++i)
-        std::printf("%*d\n", int(width), list->channels[i]);
-    if (list->count == 0)
-        std::printf("(none)\n");
+    sink_for(json).channels(client.service_name(), list.channels);
     return 0;
 }
 
@@ -177,47 +229,42 @@ int run_classes(int argc, char **argv) {
         transformed |= given.name == "transformed";
     }
     tarvik_options::expect_operands(parsed, 0, 0, "");
-    const Service service(transformed);
     if (!channel || *channel < 0) {
-        const std::optional<ChannelList> list = fetch_channels(service, timeout);
-        if (!list)
-            return exit_failure;
-        if (list->count != 1) {
-            print_error(not_one_channel(service.name(), list->channels.get(), list->count));
+        tarvik::Client lister = question_client(-1, transformed);
+        const ChannelList list = fetch_channels(lister, timeout);
+        if (list.failure != 0)
+            return list.failure;
+        try {
+            channel = tarvik::only_channel(list.channels, lister.service_name());
+        } catch (const tarvik::Error &error) {
+            print_error(no_channel_chosen(error.reason()));
             return exit_failure;
         }
-        channel = list->channels[0];
     }
 
-    ClassTable table;
-    const int result = table.fetch(service, *channel, timeout);
-    if (result < 0) {
-        print_error("cannot get the classifications of channel " + std::to_string(*channel) +
-                    " from " + service.name() + ": " + describe_result(result));
-        return exit_failure;
-    }
-
-    if (json) {
-        std::string classes;
-        for (int32_t id = 0; id < table.count(); ++id) {
-            const char *name = table.name(id);
-            if (id > 0)
-                classes += ',';
-            classes += "{\"id\":" + std::to_string(id) +
-                       ",\"name\":" + (name ? tarvik_json::quoted(name) : "null") + "}";
+    tarvik::Client client = question_client(*channel, transformed);
+    const std::string &service = client.service_name();
+    std::vector<tarvik::Class> named;
+    std::optional<tarvik::Error> error;
+    const bool late = timed_out(client.native(), timeout, [&] {
+        try {
+            named = client.classes();
+        } catch (const tarvik::Error &failure) {
+            error = failure;
         }
-        std::printf("{\"service\":%s,\"channel\":%d,\"classes\":[%s]}\n",
-                    tarvik_json::quoted(service.name()).c_str(), *channel, classes.c_str());
-        return 0;
+    });
+    if (error)
+        return failed("cannot get the classifications of channel " + std::to_string(*channel) +
+                          " from " + service,
+                      service, *error, late, timeout);
+    // Every id up to the largest named one; those without a name as such.
+    std::vector<Entry> table;
+    for (const tarvik::Class &entry : named) {
+        while (table.size() < entry.id)
+            table.push_back({int32_t(table.size()), nullptr});
+        table.push_back({int32_t(entry.id), entry.name.c_str()});
     }
-    const int width = int(std::max<std::size_t>(2, std::to_string(table.count() - 1).size()));
-    std::printf("%*s  NAME\n", width, "ID");
-    for (int32_t id = 0; id < table.count(); ++id) {
-        const char *name = table.name(id);
-        std::printf("%*d  %s\n", width, id, name ? printable(name).c_str() : "(none)");
-    }
-    if (table.count() == 0)
-        std::printf("(none)\n");
+    sink_for(json).classes(service, *channel, table);
     return 0;
 }
 

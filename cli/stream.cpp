@@ -9,15 +9,21 @@
 // from the moment the first thread starts and arrive through a signalfd in
 // the main thread's poll.
 #include "cli.hpp"
+#include "clock.hpp"
 #include "content_options.hpp"
+#include "descriptor.hpp"
 #include "json.hpp"
 #include "recording.hpp"
 #include "stop_signals.hpp"
+#include "wakeup.hpp"
+
+#include <tarvik.hpp>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,8 +34,8 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <syslog.h>
 #include <system_error>
 #include <thread>
@@ -62,13 +68,15 @@ last message, and a summary follows there at the end.
                        (com.ostrel.Quastel1)
   -n, --count N        stop after N messages
   -t, --duration S     stop after S seconds, e.g. 2.5
+      --timeout S      give up when no stream has begun within S seconds
   -o, --output FILE    record the messages to FILE, "-" for standard output
                        (see tarvik-recording(5))
       --hex N          print the first N bytes of each message (N up to 65536)
-      --json           print one JSON object per message: number, size,
-                       monotonic and wall-clock arrival, gap since the one
-                       before, and with --hex N the bytes as "hex"; the
-                       summary is one JSON object on standard error
+      --json           print one JSON object per message: channel, number,
+                       size, monotonic and wall-clock (since the epoch)
+                       arrival and the gap since the one before, in seconds,
+                       and with --hex N the bytes as "hex"; the summary is one
+                       JSON object on standard error
   -h, --help           show this text
   -V, --version        show the versions of the tool and the library
 
@@ -77,22 +85,23 @@ counted: the stream is not held back for them. Rates are taken from the first
 message to the last.
 
 Without --reconnect a service that is not available (-3) is asked again once
-a second for up to 180 s; Ctrl-C ends the wait.
+a second for up to 180 s, or --timeout; Ctrl-C ends the wait. A failure is
+shown with its reason: the service's error, or what could not be reached.
+
+Exit status: 0 when the stream ran (whatever ended it), 1 on failure, 2 for
+bad usage, 3 when --timeout or --duration passed before the stream began.
 )help";
 
 constexpr uint64_t max_dump_bytes = 65536;
 // The dumps waiting for the main thread take at most this much memory.
 constexpr std::size_t dump_queue_bytes = 8 * 1024 * 1024;
 constexpr auto status_period = std::chrono::milliseconds(250);
+constexpr auto interrupt_repeat = std::chrono::milliseconds(50);
 
 using Clock = std::chrono::steady_clock;
 using tarvik_options::Value;
-
-uint64_t clock_ns(clockid_t clock) {
-    timespec now{};
-    clock_gettime(clock, &now);
-    return uint64_t(now.tv_sec) * 1'000'000'000u + uint64_t(now.tv_nsec);
-}
+using tarvik_posix::Descriptor;
+using tarvik_posix::Wakeup;
 
 struct Settings {
     int32_t channel = -1;
@@ -103,6 +112,7 @@ struct Settings {
     bool json = false;
     uint64_t count = 0; // 0: no limit
     std::optional<double> duration;
+    std::optional<double> timeout;     // for the first connection
     std::optional<std::string> output; // "-": standard output
     std::size_t hex = 0;
 };
@@ -119,6 +129,7 @@ std::optional<Settings> parse_settings(int argc, char **argv) {
         {"transformed"},
         {"count", 'n', Value::required},
         {"duration", 't', Value::required},
+        {"timeout", 0, Value::required},
         {"output", 'o', Value::required},
         {"hex", 0, Value::required},
         {"json"},
@@ -137,6 +148,8 @@ std::optional<Settings> parse_settings(int argc, char **argv) {
             settings.count = tarvik_options::to_count(given, 1);
         else if (name == "duration")
             settings.duration = tarvik_options::to_seconds(given);
+        else if (name == "timeout")
+            settings.timeout = tarvik_options::to_seconds(given);
         else if (name == "hex")
             settings.hex = std::size_t(tarvik_options::to_count(given, 1, max_dump_bytes));
         else if (name == "output" && given.value.empty())
@@ -155,38 +168,11 @@ std::optional<Settings> parse_settings(int argc, char **argv) {
     return settings;
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_;
-};
-
-void wake(int fd) noexcept {
-    const uint64_t one = 1;
-    // Fails only with 2^64 - 2 wake-ups pending, when the main thread is
-    // awake anyway.
-    [[maybe_unused]] const ssize_t written = ::write(fd, &one, sizeof one);
-}
-
 enum class Ending {
     interrupted,
     count_reached,
     duration_passed,
+    no_stream, // --timeout or --duration passed without a connection
     stream_ended,
     write_failed,
     output_closed,
@@ -200,6 +186,8 @@ std::string ending_text(Ending ending, int signal_number) {
         return "the count was reached";
     case Ending::duration_passed:
         return "the duration passed";
+    case Ending::no_stream:
+        return "no stream began in time";
     case Ending::stream_ended:
         return "the stream ended";
     case Ending::write_failed:
@@ -216,8 +204,6 @@ struct Counters {
     std::atomic<uint64_t> messages{0};
     std::atomic<uint64_t> bytes{0};
     std::atomic<uint64_t> first_size{0};
-    std::atomic<uint64_t> connects{0};
-    std::atomic<uint64_t> losses{0};
     std::atomic<uint64_t> first_arrival_ns{0};
     std::atomic<uint64_t> last_arrival_ns{0};
 };
@@ -242,8 +228,9 @@ class Sink {
     // writes out what take() queued. Returns why the stream must end, if it
     // must.
     virtual std::optional<Ending> drain() { return std::nullopt; }
-    // Main thread, every status period while the stream runs.
-    virtual void tick(const Counters &) {}
+    // Main thread, every status period while the stream runs, with the
+    // library's counters.
+    virtual void tick(const tarvik_statistics &) {}
 };
 
 // The heads of messages for the main thread, in slots allocated up front so
@@ -344,23 +331,22 @@ class StatusLine : public Sink {
         drawn_ = false;
     }
 
-    void tick(const Counters &counters) override {
+    void tick(const tarvik_statistics &counters) override {
         const auto now = Clock::now();
         samples_.push_back({now, counters.messages, counters.bytes});
         while (samples_.size() > 2 && now - samples_[1].time >= std::chrono::seconds(1))
             samples_.erase(samples_.begin());
-        const uint64_t last = counters.last_arrival_ns;
         char since[32] = "-";
-        if (last != 0)
+        if (counters.last_message_ns != 0)
             std::snprintf(since, sizeof since, "%.1f s ago",
-                          double(clock_ns(CLOCK_MONOTONIC) - last) / 1e9);
+                          double(tarvik_posix::monotonic_ns() - counters.last_message_ns) / 1e9);
         char text[200];
         std::snprintf(text, sizeof text,
                       "%llu msgs  %.1f msg/s  %s  connects %llu  losses %llu  last %s",
-                      static_cast<unsigned long long>(counters.messages.load()),
-                      rate(&Sample::messages), format_rate(rate(&Sample::bytes)).c_str(),
-                      static_cast<unsigned long long>(counters.connects.load()),
-                      static_cast<unsigned long long>(counters.losses.load()), since);
+                      static_cast<unsigned long long>(counters.messages), rate(&Sample::messages),
+                      format_rate(rate(&Sample::bytes)).c_str(),
+                      static_cast<unsigned long long>(counters.connects),
+                      static_cast<unsigned long long>(counters.losses), since);
         draw(text);
     }
 
@@ -390,11 +376,12 @@ class StatusLine : public Sink {
 // and what the queue had to skip, and flushes.
 class PrintingSink : public Sink {
   public:
-    PrintingSink(std::size_t head_bytes, int wake_fd) : queue_(head_bytes), wake_fd_(wake_fd) {}
+    PrintingSink(std::size_t head_bytes, const Wakeup &wakeup)
+        : queue_(head_bytes), wakeup_(wakeup) {}
 
     void take(const Delivery &delivery) noexcept override {
         queue_.push(delivery);
-        wake(wake_fd_);
+        wakeup_.wake();
     }
 
     std::optional<Ending> drain() override {
@@ -410,14 +397,14 @@ class PrintingSink : public Sink {
     virtual void print(const std::vector<HeadQueue::Entry> &taken, uint64_t skipped) = 0;
 
     HeadQueue queue_;
-    const int wake_fd_;
+    const Wakeup &wakeup_;
 };
 
 // --hex N: the first N bytes of each message on standard output.
 class HexSink : public PrintingSink {
   public:
-    HexSink(std::size_t bytes, int wake_fd, StatusLine &status)
-        : PrintingSink(bytes, wake_fd), status_(status) {}
+    HexSink(std::size_t bytes, const Wakeup &wakeup, StatusLine &status)
+        : PrintingSink(bytes, wakeup), status_(status) {}
 
   private:
     void print(const std::vector<HeadQueue::Entry> &taken, uint64_t skipped) override {
@@ -436,75 +423,157 @@ class HexSink : public PrintingSink {
     StatusLine &status_;
 };
 
-// --json: one object per message and line on standard output.
+// --json: one object per message and line on standard output; every time
+// in seconds.
 class JsonSink : public PrintingSink {
   public:
-    JsonSink(std::size_t hex_bytes, int wake_fd)
-        : PrintingSink(hex_bytes, wake_fd), hex_(hex_bytes > 0) {}
+    JsonSink(std::size_t hex_bytes, const Wakeup &wakeup, const std::atomic<int32_t> &channel)
+        : PrintingSink(hex_bytes, wakeup), hex_(hex_bytes > 0), channel_(channel) {}
 
   private:
     void print(const std::vector<HeadQueue::Entry> &taken, uint64_t skipped) override {
-        if (skipped > 0)
-            std::printf("{\"skipped\":%llu}\n", static_cast<unsigned long long>(skipped));
+        const int channel = channel_.load(std::memory_order_relaxed);
+        if (skipped > 0) {
+            line_.clear();
+            line_.object().key("channel").number(channel).key("skipped").number(skipped);
+            std::printf("%s\n", line_.end_object().text().c_str());
+        }
         for (const HeadQueue::Entry &entry : taken) {
             const Delivery &d = entry.delivery;
-            std::printf("{\"number\":%llu,\"size\":%zu,\"monotonic\":%llu.%09llu,\"time\":\"%s\","
-                        "\"gap\":",
-                        static_cast<unsigned long long>(d.number), d.size,
-                        static_cast<unsigned long long>(d.arrival_ns / 1'000'000'000u),
-                        static_cast<unsigned long long>(d.arrival_ns % 1'000'000'000u),
-                        iso_time(d.wall_ns).c_str());
+            line_.clear();
+            line_.object()
+                .key("channel")
+                .number(channel)
+                .key("number")
+                .number(d.number)
+                .key("size")
+                .number(d.size)
+                .key("monotonic")
+                .json(tarvik_posix::seconds_text(d.arrival_ns))
+                .key("time")
+                .json(tarvik_posix::seconds_text(d.wall_ns))
+                .key("gap");
             if (d.number == 1)
-                std::fputs("null", stdout);
+                line_.null();
             else
-                std::printf("%llu.%09llu",
-                            static_cast<unsigned long long>(d.gap_ns / 1'000'000'000u),
-                            static_cast<unsigned long long>(d.gap_ns % 1'000'000'000u));
+                line_.json(tarvik_posix::seconds_text(d.gap_ns));
             if (hex_)
-                std::printf(",\"hex\":\"%s\"",
-                            hex_string(entry.head.data(), entry.head.size()).c_str());
-            std::fputs("}\n", stdout);
+                line_.key("hex").string(hex_string(entry.head.data(), entry.head.size()));
+            std::printf("%s\n", line_.end_object().text().c_str());
         }
     }
 
     const bool hex_;
+    const std::atomic<int32_t> &channel_;
+    tarvik_json::Writer line_; // kept, with its buffer, from one line to the next
+};
+
+// Where --output FILE writes. A regular file, or one that is not there yet,
+// is written as a temporary file beside it, which keep() renames into place:
+// a run that fails before its first message leaves what was there. Anything
+// else (a device, a pipe) is written as it is.
+class OutputFile {
+  public:
+    explicit OutputFile(const std::string &path) : path_(path) {
+        struct stat status {};
+        if (::stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+            fd_.reset(tarvik_recording::create_file(path));
+            return;
+        }
+        const std::size_t slash = path.rfind('/');
+        const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+        const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+        std::string name = folder + "." + base + ".XXXXXX";
+        const int fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd < 0)
+            throw std::system_error(errno, std::generic_category(), "cannot create " + path);
+        fd_.reset(fd);
+        temporary_ = std::move(name);
+        // As a new file of create_file() would be, not mkostemp()'s 0600.
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd, 0644 & ~mask);
+    }
+    ~OutputFile() { discard(); }
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+
+    int release() { return fd_.release(); }
+    bool kept() const { return temporary_.empty(); }
+
+    // The recording replaces what was at the path. Throws std::system_error.
+    void keep() {
+        if (kept())
+            return;
+        if (::rename(temporary_.c_str(), path_.c_str()) != 0)
+            throw std::system_error(errno, std::generic_category(),
+                                    "cannot put the recording in place as " + path_);
+        temporary_.clear();
+    }
+    // Removes the temporary file unless it was kept.
+    void discard() noexcept {
+        if (!kept())
+            ::unlink(temporary_.c_str());
+        temporary_.clear();
+    }
+
+  private:
+    const std::string path_;
+    Descriptor fd_;
+    std::string temporary_; // empty once kept, or when written in place
 };
 
 // --output: every message into the recording, through its writer's buffer.
+// The first message recorded wakes the main thread, which puts a file in
+// place.
 class RecordingSink : public Sink {
   public:
-    RecordingSink(tarvik_recording::Writer &writer, bool to_stdout, int wake_fd)
-        : writer_(writer), to_stdout_(to_stdout), wake_fd_(wake_fd) {}
+    RecordingSink(tarvik_recording::Writer &writer, OutputFile *file, const Wakeup &wakeup)
+        : writer_(writer), file_(file), wakeup_(wakeup) {}
 
     void take(const Delivery &delivery) noexcept override {
         if (failed_.load(std::memory_order_relaxed))
             return;
         if (!writer_.append(delivery.arrival_ns, delivery.bytes, uint32_t(delivery.size))) {
             failed_ = true;
-            wake(wake_fd_);
+            wakeup_.wake();
+        } else if (!recorded_.exchange(true, std::memory_order_release)) {
+            wakeup_.wake();
         }
     }
 
     std::optional<Ending> drain() override {
-        if (!failed_)
-            return std::nullopt;
-        return to_stdout_ && writer_.error() == EPIPE ? Ending::output_closed
+        if (failed_)
+            return !file_ && writer_.error() == EPIPE ? Ending::output_closed
                                                       : Ending::write_failed;
+        if (file_ && recorded_.load(std::memory_order_acquire) && !file_->kept()) {
+            try {
+                file_->keep();
+            } catch (const std::system_error &error) {
+                print_error(error.what());
+                failed_ = true;
+                return Ending::write_failed;
+            }
+        }
+        return std::nullopt;
     }
 
   private:
     tarvik_recording::Writer &writer_;
-    const bool to_stdout_;
-    const int wake_fd_;
+    OutputFile *const file_; // null for standard output
+    const Wakeup &wakeup_;
     std::atomic<bool> failed_{false};
+    std::atomic<bool> recorded_{false};
 };
 
 // The subscription: the handle's callbacks count, stop at the limit, and
 // hand each message to the sinks.
 struct Source {
+    // The channel subscribed to, once the connector knows it.
+    std::atomic<int32_t> channel{-1};
     uint64_t limit = 0;
     bool reconnect = false;
-    int wake_fd = -1;
+    const Wakeup *wakeup = nullptr;
     std::vector<Sink *> sinks; // set before the subscription, read while it runs
     Counters counters;
     std::atomic<bool> limit_reached{false};
@@ -514,19 +583,19 @@ struct Source {
     std::atomic<bool> stopping{false};
     uint64_t previous_arrival_ns = 0; // receiver thread only
 
-    static void on_message(void *message, size_t size, void *user_data) noexcept {
-        const std::unique_ptr<void, decltype(&std::free)> owned(message, &std::free);
-        Source &source = *static_cast<Source *>(user_data);
+    void on_message(const tarvik::Message &message) noexcept {
+        Source &source = *this;
         if (source.limit_reached.load(std::memory_order_relaxed))
             return;
+        const std::size_t size = message.size();
         Counters &counters = source.counters;
         Delivery delivery;
-        delivery.arrival_ns = clock_ns(CLOCK_MONOTONIC);
-        delivery.wall_ns = clock_ns(CLOCK_REALTIME);
+        delivery.arrival_ns = uint64_t(tarvik_posix::monotonic_ns());
+        delivery.wall_ns = uint64_t(tarvik_posix::wall_clock_ns());
         delivery.number = counters.messages.load(std::memory_order_relaxed) + 1;
         delivery.gap_ns =
             delivery.number == 1 ? 0 : delivery.arrival_ns - source.previous_arrival_ns;
-        delivery.bytes = static_cast<const uint8_t *>(message);
+        delivery.bytes = static_cast<const uint8_t *>(message.data());
         delivery.size = size;
         source.previous_arrival_ns = delivery.arrival_ns;
         for (Sink *sink : source.sinks)
@@ -540,36 +609,40 @@ struct Source {
         counters.messages.store(delivery.number, std::memory_order_relaxed);
         if (delivery.number == source.limit) {
             source.limit_reached = true;
-            wake(source.wake_fd);
+            source.wakeup->wake();
         }
     }
 
-    static void on_connect(void *user_data) noexcept {
-        Source &source = *static_cast<Source *>(user_data);
-        source.counters.connects.fetch_add(1, std::memory_order_relaxed);
-        wake(source.wake_fd);
-    }
+    void on_connect() noexcept { wakeup->wake(); }
 
-    static void on_disconnect(void *user_data) noexcept {
-        Source &source = *static_cast<Source *>(user_data);
-        if (source.stopping)
+    void on_loss() noexcept {
+        if (stopping)
             return;
-        source.counters.losses.fetch_add(1, std::memory_order_relaxed);
-        if (!source.reconnect)
-            source.ended = true;
-        wake(source.wake_fd);
+        if (!reconnect)
+            ended = true;
+        wakeup->wake();
     }
 };
 
-struct HandleDeleter {
-    void operator()(tarvik_t *tarvik) const noexcept { tarvik_delete(tarvik); }
-};
-using Handle = std::unique_ptr<tarvik_t, HandleDeleter>;
+tarvik_statistics statistics_of(tarvik_t *tarvik) {
+    tarvik_statistics statistics{};
+    statistics.size = sizeof statistics;
+    tarvik_get_statistics(tarvik, &statistics);
+    return statistics;
+}
 
-void print_summary(const Counters &counters, const std::string &ending, const Settings &settings,
+// The messages and bytes that the run took (up to --count), and from the
+// library its connects and losses. Without --reconnect the service closing
+// the stream (a replay at the end of its file, a stream of so many frames)
+// is its end, not a loss.
+void print_summary(const Counters &counters, const tarvik_statistics &library, Ending end,
+                   int32_t channel, const std::string &ending, const Settings &settings,
                    std::optional<uint64_t> recorded) {
     const uint64_t messages = counters.messages;
     const uint64_t bytes = counters.bytes;
+    const uint64_t connects = library.connects;
+    const uint64_t losses =
+        library.losses - (end == Ending::stream_ended && library.losses > 0 ? 1 : 0);
     const double span =
         messages > 1 ? double(counters.last_arrival_ns - counters.first_arrival_ns) / 1e9 : 0;
     // From the first message to the last: the first one's bytes came before
@@ -580,20 +653,29 @@ void print_summary(const Counters &counters, const std::string &ending, const Se
                                : *settings.output == "-" ? "standard output"
                                                          : *settings.output;
     if (settings.json) {
-        std::string text =
-            "{\"messages\":" + std::to_string(messages) + ",\"bytes\":" + std::to_string(bytes);
-        char figures[160];
-        std::snprintf(figures, sizeof figures,
-                      ",\"seconds\":%.9f,\"messages_per_second\":%.3f,\"bytes_per_second\":%.1f",
-                      span, message_rate, byte_rate);
-        text += figures;
-        text += ",\"connects\":" + std::to_string(counters.connects) +
-                ",\"losses\":" + std::to_string(counters.losses) +
-                ",\"ending\":" + tarvik_json::quoted(ending);
+        tarvik_json::Writer json;
+        json.object()
+            .key("channel")
+            .number(channel)
+            .key("messages")
+            .number(messages)
+            .key("bytes")
+            .number(bytes)
+            .key("seconds")
+            .fixed(span, 9)
+            .key("messages_per_second")
+            .fixed(message_rate, 3)
+            .key("bytes_per_second")
+            .fixed(byte_rate, 1)
+            .key("connects")
+            .number(connects)
+            .key("losses")
+            .number(losses)
+            .key("ending")
+            .string(ending);
         if (recorded)
-            text += ",\"recorded\":" + std::to_string(*recorded) +
-                    ",\"output\":" + tarvik_json::quoted(output);
-        std::fprintf(stderr, "%s}\n", text.c_str());
+            json.key("recorded").number(*recorded).key("output").string(output);
+        std::fprintf(stderr, "%s\n", json.end_object().text().c_str());
         return;
     }
     std::string line =
@@ -606,11 +688,13 @@ void print_summary(const Counters &counters, const std::string &ending, const Se
         line += figures;
     }
     std::fprintf(stderr, "%s\n%s, %s; %s\n", line.c_str(),
-                 plural(counters.connects, "connect", "connects").c_str(),
-                 plural(counters.losses, "loss", "losses").c_str(), ending.c_str());
-    if (recorded)
+                 plural(connects, "connect", "connects").c_str(),
+                 plural(losses, "loss", "losses").c_str(), ending.c_str());
+    if (recorded && (*recorded > 0 || *settings.output == "-"))
         std::fprintf(stderr, "recorded %s to %s\n",
                      plural(*recorded, "message", "messages").c_str(), output.c_str());
+    else if (recorded)
+        std::fprintf(stderr, "nothing recorded: %s is left as it was\n", output.c_str());
 }
 
 struct Event {
@@ -619,21 +703,21 @@ struct Event {
 };
 
 // Waits for the wake-up descriptor, a stop signal or the deadline.
-Event wait_for_event(int signal_fd, int wake_fd, std::optional<Clock::time_point> deadline) {
+Event wait_for_event(int signal_fd, const Wakeup &wakeup,
+                     std::optional<Clock::time_point> deadline) {
     int timeout_ms = -1;
     if (deadline) {
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
         timeout_ms = int(std::clamp<int64_t>(left, 0, 60'000));
     }
-    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    pollfd fds[2] = {{signal_fd, POLLIN, 0}, {wakeup.fd(), POLLIN, 0}};
     Event event;
     if (::poll(fds, 2, timeout_ms) <= 0)
         return event;
-    uint64_t count = 0;
-    event.woken = fds[1].revents != 0 && ::read(wake_fd, &count, sizeof count) == sizeof count;
+    event.woken = fds[1].revents != 0 && wakeup.drain();
     if (fds[0].revents != 0)
-        event.signal = std::max(0, tarvik_signals::read_stop_signal(signal_fd));
+        event.signal = std::max(0, tarvik_posix::read_stop_signal(signal_fd));
     return event;
 }
 
@@ -667,15 +751,17 @@ class Progress {
 // channel, the recording's header with the service's answers, and the
 // subscription. With --reconnect a service that is not there yet (a general
 // failure, the bus's "service unknown" among them) or not available is asked
-// again once a second; only the first failure's log lines are shown.
+// again once a second. stop(), from the main thread, cuts every wait short:
+// the pause, and through tarvik_interrupt() the library's calls.
 class Connector {
   public:
     Connector(tarvik_t *tarvik, const Settings &settings, Source &source, Progress &progress)
         : tarvik_(tarvik), settings_(settings), source_(source), progress_(progress),
-          service_(service_name(settings.transformed)) {}
+          service_(tarvik::service_name(settings.transformed)) {}
 
-    // Returns 0 once subscribed, or the failing result after printing it.
-    int run(Fd &output, std::optional<tarvik_recording::Writer> &writer,
+    // Returns 0 once subscribed, or the failing result after printing it
+    // (nothing when stopped).
+    int run(Descriptor &output, OutputFile *file, std::optional<tarvik_recording::Writer> &writer,
             std::optional<RecordingSink> &recording) {
         channel_ = settings_.channel;
         progress_.set("connecting to " + service_);
@@ -685,18 +771,21 @@ class Connector {
                 return tarvik_get_supported_channels(tarvik_, &channels);
             });
             if (count < 0) {
-                print_error("cannot get the channels of " + service_ + ": " +
-                            describe_result(count));
+                failed("cannot get the channels of " + service_);
                 return count;
             }
-            if (count != 1) {
-                print_error(not_one_channel(service_.c_str(), channels, count));
+            try {
+                channel_ = tarvik::only_channel(std::vector<int32_t>(channels, channels + count),
+                                                service_);
+            } catch (const tarvik::Error &error) {
+                print_error(no_channel_chosen(error.reason()));
                 return TARVIK_ERROR;
             }
-            channel_ = channels[0];
         }
+        source_.channel = channel_;
         target_ = service_ + ", channel " + std::to_string(channel_) + ", data format " +
                   std::to_string(settings_.data_format);
+        progress_.set("connecting to " + target_);
         if (output.get() >= 0) {
             try {
                 writer.emplace(output.release(),
@@ -706,33 +795,56 @@ class Connector {
                 print_error(error.what());
                 return TARVIK_ERROR;
             }
-            recording.emplace(*writer, *settings_.output == "-", source_.wake_fd);
+            recording.emplace(*writer, file, *source_.wakeup);
             source_.sinks.push_back(&*recording);
         }
-        progress_.set("connecting to " + target_);
+        if (stopping())
+            return TARVIK_ERROR;
         const int subscribed = attempt(target_, [&] { return tarvik_subscribe(tarvik_); });
         if (subscribed != TARVIK_OK)
-            print_error("cannot subscribe to " + target_ + ": " + describe_result(subscribed));
+            failed("cannot subscribe to " + target_);
         return subscribed;
     }
 
+    // From another thread: ends the attempts and the call in progress. An
+    // interrupt between two calls is forgotten by the next, so the caller
+    // repeats this until run() has returned.
+    void stop() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        pause_.notify_all();
+        tarvik_interrupt(tarvik_);
+    }
+
+    // What the connector was doing, for the line that says why it ended.
+    std::string doing() const { return progress_.get(); }
+
   private:
+    bool stopping() {
+        std::lock_guard lock(mutex_);
+        return stopping_;
+    }
+
+    void failed(const std::string &what) {
+        if (!stopping())
+            print_error(what + ": " + last_error(tarvik_));
+    }
+
     // Runs `call` until it succeeds, or once without --reconnect.
     template <typename Call>
     int attempt(const std::string &what, Call call) {
-        std::optional<int> shown_mask; // set while the library's repeats are muted
         for (;;) {
             const int result = call();
-            if (!settings_.reconnect || (result != TARVIK_ERROR && result != TARVIK_UNAVAILABLE)) {
-                if (shown_mask)
-                    setlogmask(*shown_mask);
+            if (!settings_.reconnect || (result != TARVIK_ERROR && result != TARVIK_UNAVAILABLE) ||
+                result >= 0)
                 return result;
-            }
-            if (!shown_mask)
-                shown_mask = setlogmask(LOG_UPTO(LOG_CRIT));
-            progress_.set("waiting for " + what + " (" + describe_result(result) +
+            progress_.set("waiting for " + what + " (" + last_error(tarvik_) +
                           "), asking once a second");
-            std::this_thread::sleep_for(std::chrono::seconds(1));
+            std::unique_lock lock(mutex_);
+            if (pause_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; }))
+                return result;
         }
     }
 
@@ -744,22 +856,22 @@ class Connector {
         const int count = tarvik_get_supported_channels(tarvik_, &channels);
         if (count >= 0)
             info.channels.emplace(channels, channels + count);
-        else
-            print_error("the recording holds no channel list: the service gave none");
-        const Service service(settings_.transformed);
-        char **table = nullptr;
-        int32_t entries = 0;
-        const int result = get_object_classifications(service.get(), &table, &entries, channel_);
-        if (result >= 0) {
+        if (stopping())
+            return info;
+        if (count < 0)
+            print_error("the recording holds no channel list: " + last_error(tarvik_));
+        // A failed question leaves the table as it was; an empty answer sets
+        // it to NULL.
+        const char *const untouched[1] = {nullptr};
+        const char *const *table = untouched;
+        const int entries = tarvik_get_object_classifications(tarvik_, &table);
+        if (entries >= 0 && table != untouched) {
             info.classes.emplace();
-            for (int32_t id = 0; id < entries; ++id) {
+            for (int32_t id = 0; id < entries; ++id)
                 if (table[id])
                     info.classes->push_back({id, table[id]});
-                std::free(table[id]);
-            }
-            std::free(entries > 0 ? table : nullptr);
-        } else {
-            print_error("the recording holds no classification table: " + describe_result(result));
+        } else if (!stopping()) {
+            print_error("the recording holds no classification table: " + last_error(tarvik_));
         }
         return info;
     }
@@ -771,24 +883,24 @@ class Connector {
     const std::string service_;
     int32_t channel_ = -1;
     std::string target_;
+    std::mutex mutex_;
+    std::condition_variable pause_;
+    bool stopping_ = false;
 };
 
 // Prints what the sinks hold and the status line until something ends the
 // stream. Returns the ending and, for a stop signal, its number.
-std::pair<Ending, int> receive(Source &source, int signal_fd, StatusLine &status,
-                               const Settings &settings) {
-    const auto start = Clock::now();
-    const std::optional<Clock::time_point> deadline =
-        settings.duration
-            ? std::optional(start + std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(*settings.duration)))
-            : std::nullopt;
-    auto next_status = start;
+std::pair<Ending, int> receive(tarvik_t *tarvik, Source &source, int signal_fd, StatusLine &status,
+                               std::optional<Clock::time_point> connect_by,
+                               std::optional<Clock::time_point> end) {
+    auto next_status = Clock::now();
     for (;;) {
+        const std::optional<Clock::time_point> connected_or_not =
+            connect_by && statistics_of(tarvik).connects == 0 ? connect_by : std::nullopt;
         const int signal =
-            wait_for_event(
-                signal_fd, source.wake_fd,
-                earliest(deadline, status.shown() ? std::optional(next_status) : std::nullopt))
+            wait_for_event(signal_fd, *source.wakeup,
+                           earliest(earliest(end, connected_or_not),
+                                    status.shown() ? std::optional(next_status) : std::nullopt))
                 .signal;
         for (Sink *sink : source.sinks)
             if (const std::optional<Ending> ending = sink->drain())
@@ -800,32 +912,35 @@ std::pair<Ending, int> receive(Source &source, int signal_fd, StatusLine &status
         if (source.ended)
             return {Ending::stream_ended, 0};
         const auto now = Clock::now();
-        if (deadline && now >= *deadline)
-            return {Ending::duration_passed, 0};
+        const bool never_connected = statistics_of(tarvik).connects == 0;
+        if ((end && now >= *end) || (connect_by && now >= *connect_by && never_connected))
+            return {never_connected ? Ending::no_stream : Ending::duration_passed, 0};
         if (status.shown() && now >= next_status) {
-            status.tick(source.counters);
+            status.tick(statistics_of(tarvik));
             next_status = now + status_period;
         }
     }
 }
 
-void apply_settings(tarvik_t *tarvik, const Settings &settings) {
-    tarvik_set_on_sized_message_arrived_callback(tarvik, Source::on_message);
-    tarvik_set_on_connect_callback(tarvik, Source::on_connect);
-    tarvik_set_on_disconnect_callback(tarvik, Source::on_disconnect);
-    tarvik_set_reconnect(tarvik, settings.reconnect);
-    settings.content.apply(tarvik);
+std::optional<Clock::time_point> deadline_after(Clock::time_point start,
+                                                std::optional<double> seconds) {
+    if (!seconds)
+        return std::nullopt;
+    return start +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds));
 }
 
-// Opened before anything is asked of the service, so that an output that
-// cannot be created stops the command at once.
-int open_output(const std::string &output) {
-    if (output != "-")
-        return tarvik_recording::create_file(output);
-    const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "cannot write standard output");
-    return fd;
+void apply_settings(tarvik::Client &client, Source &source, const Settings &settings) {
+    client.on_message([&source](tarvik::Message message) { source.on_message(message); });
+    client.on_connect([&source] { source.on_connect(); });
+    client.on_loss([&source] { source.on_loss(); });
+    client.set_reconnect(settings.reconnect);
+    if (settings.timeout)
+        client.set_first_connection_timeout(
+            std::chrono::milliseconds(int64_t(*settings.timeout * 1000)));
+    settings.content.apply(client.native());
+    if (settings.transformed)
+        client.use_image_transformation(true);
 }
 
 int run_stream(int argc, char **argv) {
@@ -834,10 +949,20 @@ int run_stream(int argc, char **argv) {
         return 0;
     const Settings &settings = *parsed;
 
-    Fd output(-1);
+    // Opened before anything is asked of the service, so that an output that
+    // cannot be created stops the command at once.
+    Descriptor output;
+    std::optional<OutputFile> file;
     if (settings.output) {
         try {
-            output.reset(open_output(*settings.output));
+            if (*settings.output == "-") {
+                output.reset(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3));
+                if (output.get() < 0)
+                    throw std::system_error(errno, std::generic_category(),
+                                            "cannot write standard output");
+            } else {
+                output.reset(file.emplace(*settings.output).release());
+            }
         } catch (const std::system_error &error) {
             print_error(error.what());
             return exit_failure;
@@ -847,80 +972,102 @@ int run_stream(int argc, char **argv) {
     Source source;
     source.limit = settings.count;
     source.reconnect = settings.reconnect;
-    Handle handle(tarvik_create(settings.channel, settings.data_format, &source));
-    if (!handle) {
-        print_error("cannot create a handle");
+    std::optional<tarvik::Client> client;
+    try {
+        client.emplace(settings.channel, settings.data_format);
+        apply_settings(*client, source, settings);
+    } catch (const tarvik::Error &error) {
+        print_error(std::string("cannot set up the subscription: ") + error.what());
         return exit_failure;
     }
-    tarvik_t *tarvik = handle.get();
-    apply_settings(tarvik, settings);
-    if (settings.transformed && tarvik_set_image_transformation_enabled(tarvik, true) != 0) {
-        print_error("cannot switch to the image-transformation service");
-        return exit_failure;
-    }
+    tarvik_t *tarvik = client->native();
 
     // From here on threads run: the stop signals must reach the signalfd only.
-    const tarvik_signals::StopSignals stop_signals;
-    const Fd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    const Fd connected(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (wake_fd.get() < 0 || connected.get() < 0) {
-        print_error(std::string("cannot create the event descriptors: ") + std::strerror(errno));
+    const tarvik_posix::StopSignals stop_signals;
+    std::optional<Wakeup> wakeup;
+    std::optional<Wakeup> connected;
+    try {
+        wakeup.emplace();
+        connected.emplace();
+    } catch (const std::system_error &error) {
+        print_error("cannot create the event descriptors: " + error.code().message());
         return exit_failure;
     }
-    source.wake_fd = wake_fd.get();
+    source.wakeup = &*wakeup;
 
     StatusLine status;
     std::optional<HexSink> hex;
     std::optional<JsonSink> json;
     if (settings.json) {
-        json.emplace(settings.hex, wake_fd.get());
+        json.emplace(settings.hex, *wakeup, source.channel);
         source.sinks.push_back(&*json);
     } else if (settings.hex > 0) {
-        hex.emplace(settings.hex, wake_fd.get(), status);
+        hex.emplace(settings.hex, *wakeup, status);
         source.sinks.push_back(&*hex);
     }
     std::optional<tarvik_recording::Writer> writer;
     std::optional<RecordingSink> recording;
 
-    // The connection may be retried for minutes and its calls cannot be
-    // interrupted, so it runs on a thread of its own while this one watches
-    // for a stop signal and keeps the status line going.
+    // The connection may be retried for minutes, so it runs on a thread of
+    // its own while this one watches for a stop signal and the deadlines,
+    // which interrupt it, and keeps the status line going.
     Progress progress;
     Connector connector(tarvik, settings, source, progress);
     std::atomic<int> subscribed{TARVIK_OK};
     std::thread connecting([&] {
-        subscribed = connector.run(output, writer, recording);
-        wake(connected.get());
+        subscribed = connector.run(output, file ? &*file : nullptr, writer, recording);
+        connected->wake();
     });
     const auto start = Clock::now();
+    const std::optional<Clock::time_point> connect_deadline =
+        deadline_after(start, settings.timeout);
+    const std::optional<Clock::time_point> end = deadline_after(start, settings.duration);
+    const std::optional<Clock::time_point> deadline = earliest(connect_deadline, end);
+    std::string ended_early;
     for (;;) {
         const Event event = wait_for_event(
-            stop_signals.fd(), connected.get(),
-            status.shown() ? std::optional(Clock::now() + status_period) : std::nullopt);
+            stop_signals.fd(), *connected,
+            earliest(deadline,
+                     status.shown() ? std::optional(Clock::now() + status_period) : std::nullopt));
         if (event.woken)
             break;
         if (event.signal != 0) {
-            // The connector may be inside a bus call for as long as the bus
-            // timeout: the process ends here, with the recording's header,
-            // when it was written, on disk, and no summary of a stream that
-            // never began.
-            status.clear();
-            print_error("interrupted while " + progress.get());
-            std::fflush(stderr);
-            std::_Exit(exit_failure);
+            ended_early = "interrupted while " + connector.doing();
+        } else if (deadline && Clock::now() >= *deadline) {
+            ended_early = "no stream within " +
+                          seconds_given(connect_deadline == deadline ? *settings.timeout
+                                                                     : *settings.duration) +
+                          " s: " + connector.doing();
+        } else {
+            char elapsed[32];
+            std::snprintf(elapsed, sizeof elapsed, " ... %.1f s",
+                          std::chrono::duration<double>(Clock::now() - start).count());
+            status.draw(progress.get() + elapsed);
+            continue;
         }
-        char elapsed[32];
-        std::snprintf(elapsed, sizeof elapsed, " ... %.1f s",
-                      std::chrono::duration<double>(Clock::now() - start).count());
-        status.draw(progress.get() + elapsed);
+        // Until the connector has seen it: an interrupt that falls between
+        // two of its calls is forgotten by the next.
+        do
+            connector.stop();
+        while (!wait_for_event(-1, *connected, Clock::now() + interrupt_repeat).woken);
+        break;
     }
     connecting.join();
+    if (!ended_early.empty()) {
+        status.clear();
+        if (subscribed == TARVIK_OK)
+            tarvik_unsubscribe(tarvik);
+        // No summary of a stream that never began.
+        print_error(ended_early);
+        return ended_early.rfind("interrupted", 0) == 0 ? exit_failure : exit_timeout;
+    }
     if (subscribed != TARVIK_OK) {
         status.clear();
         return exit_failure;
     }
 
-    const auto [ending, signal_number] = receive(source, stop_signals.fd(), status, settings);
+    const auto [ending, signal_number] =
+        receive(tarvik, source, stop_signals.fd(), status, connect_deadline, end);
     source.stopping = true;
     if (tarvik_unsubscribe(tarvik) != 0)
         print_error("unsubscribing failed");
@@ -928,7 +1075,8 @@ int run_stream(int argc, char **argv) {
         for (Sink *sink : source.sinks)
             sink->drain();
     status.clear();
-    handle.reset();
+    const tarvik_statistics library = statistics_of(tarvik);
+    client.reset();
 
     bool recording_failed = ending == Ending::write_failed;
     std::optional<uint64_t> recorded;
@@ -936,6 +1084,8 @@ int run_stream(int argc, char **argv) {
         recorded = writer->messages();
         try {
             writer->close();
+            if (file && *recorded > 0)
+                file->keep();
         } catch (const std::system_error &error) {
             // A reader that went away took what it wanted.
             if (!(ending == Ending::output_closed && error.code().value() == EPIPE)) {
@@ -944,7 +1094,10 @@ int run_stream(int argc, char **argv) {
             }
         }
     }
-    print_summary(source.counters, ending_text(ending, signal_number), settings, recorded);
+    print_summary(source.counters, library, ending, source.channel,
+                  ending_text(ending, signal_number), settings, recorded);
+    if (ending == Ending::no_stream)
+        return exit_timeout;
     return recording_failed ? exit_failure : 0;
 }
 

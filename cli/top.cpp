@@ -2,7 +2,12 @@
 // each. On a terminal the table is redrawn in place and `q` or Ctrl-C quits;
 // otherwise a line per channel is printed at every refresh.
 #include "cli.hpp"
+#include "clock.hpp"
+#include "json.hpp"
+#include "pacing.hpp"
 #include "stop_signals.hpp"
+
+#include <tarvik.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -17,10 +22,12 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <syslog.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace tarvik_cli {
@@ -32,12 +39,15 @@ shows one row per channel, refreshed every second: its state, messages/s,
 data rate, mean message size, the largest gap between two messages, losses
 and connects, all over the last refresh but the last two, which count from
 the start. Each channel reconnects after a loss, and a failed subscription is
-tried again once a second; the library's log lines are not shown (the state
-says what failed).
+tried again once a second; the state says what failed, or what a channel
+waits for, with the library's reason.
 
-On a terminal the table is redrawn in place; `q` or Ctrl-C quits. Otherwise
-(`tarvik top | cat`) each refresh prints one line per channel, with the
-seconds since the start in front.
+On a terminal the table is redrawn in place, sized to the window: columns
+that do not fit are left out and a long state is cut with an ellipsis;
+states are coloured (green streaming, yellow waiting, red failed or lost)
+unless NO_COLOR is set. `q` or Ctrl-C quits. Otherwise, or with --batch,
+each refresh prints the header and one line per channel, with the seconds
+since the start in front.
 
   -c, --channel LIST   the channels, e.g. 1,2 (default: all the service lists)
   -f, --format F       data format (default 3)
@@ -46,18 +56,17 @@ seconds since the start in front.
   -d, --interval S     seconds between two refreshes (default 1)
   -n, --count N        quit after N refreshes
   -t, --duration S     quit after S seconds
+  -b, --batch          plain lines, also on a terminal
+      --json           one JSON object per channel and refresh: time (s since
+                       the start), channel, state, reason (of a failure),
+                       messages_per_second, bytes_per_second, mean_size
+                       (bytes), largest_gap (s), losses, connects
   -h, --help           show this text
   -V, --version        show the versions of the tool and the library
 )help";
 
 using Clock = std::chrono::steady_clock;
 using tarvik_options::Value;
-
-uint64_t monotonic_ns() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return uint64_t(now.tv_sec) * 1'000'000'000u + uint64_t(now.tv_nsec);
-}
 
 struct Settings {
     std::vector<int32_t> channels; // empty: those the service lists
@@ -66,6 +75,8 @@ struct Settings {
     double interval = 1;
     uint64_t count = 0; // 0: no limit
     std::optional<double> duration;
+    bool batch = false;
+    bool json = false;
 };
 
 std::vector<int32_t> parse_channel_list(const tarvik_options::Given &given) {
@@ -92,6 +103,8 @@ std::optional<Settings> parse_settings(int argc, char **argv) {
         {"interval", 'd', Value::required},
         {"count", 'n', Value::required},
         {"duration", 't', Value::required},
+        {"batch", 'b'},
+        {"json"},
     };
     const tarvik_options::Parsed parsed = tarvik_options::parse(argc, argv, options);
     Settings settings;
@@ -109,32 +122,64 @@ std::optional<Settings> parse_settings(int argc, char **argv) {
         else if (given.name == "duration")
             settings.duration = tarvik_options::to_seconds(given);
         settings.transformed |= given.name == "transformed";
+        settings.batch |= given.name == "batch";
+        settings.json |= given.name == "json";
     }
     tarvik_options::expect_operands(parsed, 0, 0, "");
+    if (settings.batch && settings.json)
+        throw UsageError("--batch and --json are two ways of printing: choose one");
     return settings;
 }
 
-struct HandleDeleter {
-    void operator()(tarvik_t *tarvik) const noexcept { tarvik_delete(tarvik); }
-};
+enum class State { connecting, waiting, streaming, lost, failed };
 
-enum class State { connecting, streaming, lost, failed };
+enum class Tint { none, green, yellow, red };
 
-// One channel: its handle, what its callbacks count, and the thread that
-// subscribes it, again once a second while that fails.
+Tint tint_of(State state, bool idle) {
+    switch (state) {
+    case State::streaming:
+        return idle ? Tint::yellow : Tint::green;
+    case State::connecting:
+    case State::waiting:
+        return Tint::yellow;
+    case State::lost:
+    case State::failed:
+        return Tint::red;
+    }
+    return Tint::none;
+}
+
+// One channel: its client, its state as the callbacks tell it, and the
+// thread that subscribes it, again once a second while that fails. The
+// counts come from the library; only the largest gap is measured here.
 class Monitor {
   public:
-    Monitor(int32_t channel, const Settings &settings) : channel_(channel) {
-        handle_.reset(tarvik_create(channel, settings.data_format, this));
-        if (!handle_)
-            throw std::bad_alloc();
-        tarvik_set_on_sized_message_arrived_callback(handle_.get(), on_message);
-        tarvik_set_on_connect_callback(handle_.get(), on_connect);
-        tarvik_set_on_disconnect_callback(handle_.get(), on_disconnect);
-        tarvik_set_reconnect(handle_.get(), true);
-        if (settings.transformed &&
-            tarvik_set_image_transformation_enabled(handle_.get(), true) != 0)
-            throw std::bad_alloc();
+    Monitor(int32_t channel, const Settings &settings)
+        : channel_(channel), client_(channel, settings.data_format) {
+        client_.on_message([this](tarvik::Message) { note_arrival(); });
+        client_.on_connect([this] {
+            std::lock_guard lock(mutex_);
+            state_ = State::streaming;
+            reason_.clear();
+        });
+        client_.on_loss([this] {
+            std::lock_guard lock(mutex_);
+            if (stopping_)
+                return;
+            state_ = State::lost;
+            // The gap across a loss is the reconnection's, not the stream's.
+            last_arrival_ns_ = 0;
+        });
+        // Before the loss it explains, or for an attempt that failed.
+        client_.on_failure([this](int code, std::string_view reason) {
+            std::lock_guard lock(mutex_);
+            reason_ = printable(reason);
+            if (state_ != State::streaming)
+                state_ = code == TARVIK_UNAVAILABLE ? State::waiting : State::failed;
+        });
+        client_.set_reconnect(true);
+        if (settings.transformed)
+            client_.use_image_transformation(true);
     }
     ~Monitor() { stop(); }
     Monitor(const Monitor &) = delete;
@@ -142,25 +187,31 @@ class Monitor {
 
     void start() { connector_ = std::thread(&Monitor::connect, this); }
 
-    // Ends the retries and the subscription. A subscription attempt under
-    // way finishes first.
+    // Ends the retries and the subscription; an attempt under way is
+    // interrupted.
     void stop() {
         {
-            std::lock_guard lock(mutex_);
+            std::unique_lock lock(mutex_);
             stopping_ = true;
+            wakeup_.notify_all();
+            // Again until the connector has seen it: an interrupt that comes
+            // between two calls is forgotten by the next.
+            while (connector_.joinable() && !connector_done_) {
+                client_.interrupt();
+                wakeup_.wait_for(lock, std::chrono::milliseconds(50));
+            }
         }
-        wakeup_.notify_all();
         if (connector_.joinable())
             connector_.join();
-        if (subscribed_) {
-            tarvik_unsubscribe(handle_.get());
-            subscribed_ = false;
-        }
+        client_.unsubscribe();
     }
 
     struct Row {
         int32_t channel;
-        std::string state;
+        std::string state;      // as shown: "failed: com.ostrel.Plenvora1.Error..."
+        std::string state_name; // "failed"
+        std::string reason;     // why it failed or waits, or empty
+        Tint tint;
         double messages_per_second;
         double bytes_per_second;
         uint64_t mean_size; // 0: no message
@@ -171,102 +222,104 @@ class Monitor {
 
     // The figures since the previous call.
     Row sample(double seconds) {
-        const uint64_t messages = messages_.load(std::memory_order_relaxed);
-        const uint64_t bytes = bytes_.load(std::memory_order_relaxed);
-        const uint64_t new_messages = messages - sampled_messages_;
-        const uint64_t new_bytes = bytes - sampled_bytes_;
-        sampled_messages_ = messages;
-        sampled_bytes_ = bytes;
-        std::string state;
-        switch (state_.load()) {
+        const tarvik::Statistics counters = client_.statistics();
+        const uint64_t new_messages = counters.messages - sampled_messages_;
+        const uint64_t new_bytes = counters.bytes - sampled_bytes_;
+        sampled_messages_ = counters.messages;
+        sampled_bytes_ = counters.bytes;
+        State state;
+        std::string reason;
+        {
+            std::lock_guard lock(mutex_);
+            state = state_;
+            reason = reason_;
+        }
+        std::string name;
+        switch (state) {
         case State::connecting:
-            state = "connecting";
+            name = "connecting";
+            break;
+        case State::waiting:
+            name = "waiting";
             break;
         case State::streaming:
-            state = new_messages > 0 ? "streaming" : "idle";
+            name = new_messages > 0 ? "streaming" : "idle";
+            reason.clear();
             break;
         case State::lost:
-            state = "lost";
+            name = "lost";
             break;
         case State::failed:
-            state = "failed: " + describe_result(failure_.load());
+            name = "failed";
             break;
         }
         return {channel_,
-                state,
+                reason.empty() ? name : name + ": " + reason,
+                name,
+                reason,
+                tint_of(state, new_messages == 0),
                 seconds > 0 ? double(new_messages) / seconds : 0,
                 seconds > 0 ? double(new_bytes) / seconds : 0,
                 new_messages > 0 ? new_bytes / new_messages : 0,
                 largest_gap_ns_.exchange(0, std::memory_order_relaxed),
-                losses_.load(std::memory_order_relaxed),
-                connects_.load(std::memory_order_relaxed)};
+                counters.losses,
+                counters.connects};
     }
 
   private:
     void connect() {
+        // A subscription that failed is tried again a second later, as the
+        // help says.
+        tarvik_posix::Pacing pacing(std::chrono::seconds(1), std::chrono::seconds(1));
         for (;;) {
-            const int result = tarvik_subscribe(handle_.get());
+            std::string failure;
+            int code = TARVIK_OK;
+            try {
+                client_.subscribe();
+            } catch (const tarvik::Error &error) {
+                code = error.code();
+                failure = printable(error.reason());
+            }
             std::unique_lock lock(mutex_);
-            if (result == TARVIK_OK) {
-                subscribed_ = true;
+            if (code == TARVIK_OK || stopping_) {
+                connector_done_ = true;
+                wakeup_.notify_all();
                 return;
             }
-            failure_ = result;
-            state_ = State::failed;
-            if (wakeup_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; }))
+            state_ = code == TARVIK_UNAVAILABLE ? State::waiting : State::failed;
+            reason_ = failure.empty() ? describe_result(code) : failure;
+            if (wakeup_.wait_for(lock, pacing.next(), [this] { return stopping_; })) {
+                connector_done_ = true;
+                wakeup_.notify_all();
                 return;
+            }
         }
     }
 
-    static void on_message(void *message, size_t size, void *user_data) noexcept {
-        std::free(message);
-        Monitor &monitor = *static_cast<Monitor *>(user_data);
-        const uint64_t now = monotonic_ns();
-        const uint64_t previous = monitor.last_arrival_ns_;
-        monitor.last_arrival_ns_ = now;
-        if (previous != 0) {
-            const uint64_t gap = now - previous;
-            uint64_t largest = monitor.largest_gap_ns_.load(std::memory_order_relaxed);
-            while (gap > largest && !monitor.largest_gap_ns_.compare_exchange_weak(
-                                        largest, gap, std::memory_order_relaxed)) {
-            }
-        }
-        monitor.bytes_.fetch_add(size, std::memory_order_relaxed);
-        monitor.messages_.fetch_add(1, std::memory_order_relaxed);
-    }
-
-    static void on_connect(void *user_data) noexcept {
-        Monitor &monitor = *static_cast<Monitor *>(user_data);
-        monitor.connects_.fetch_add(1, std::memory_order_relaxed);
-        monitor.state_ = State::streaming;
-    }
-
-    static void on_disconnect(void *user_data) noexcept {
-        Monitor &monitor = *static_cast<Monitor *>(user_data);
-        std::lock_guard lock(monitor.mutex_);
-        if (monitor.stopping_)
+    // Receiver thread.
+    void note_arrival() noexcept {
+        const auto now = uint64_t(tarvik_posix::monotonic_ns());
+        const uint64_t previous = last_arrival_ns_.exchange(now, std::memory_order_relaxed);
+        if (previous == 0)
             return;
-        monitor.losses_.fetch_add(1, std::memory_order_relaxed);
-        monitor.state_ = State::lost;
-        // The gap across a loss is the reconnection's, not the stream's.
-        monitor.last_arrival_ns_ = 0;
+        const uint64_t gap = now - previous;
+        uint64_t largest = largest_gap_ns_.load(std::memory_order_relaxed);
+        while (gap > largest &&
+               !largest_gap_ns_.compare_exchange_weak(largest, gap, std::memory_order_relaxed)) {
+        }
     }
 
     const int32_t channel_;
-    std::unique_ptr<tarvik_t, HandleDeleter> handle_;
+    tarvik::Client client_;
     std::thread connector_;
     std::mutex mutex_;
     std::condition_variable wakeup_;
     bool stopping_ = false;
-    bool subscribed_ = false; // the connector's until it is joined
-    std::atomic<State> state_{State::connecting};
-    std::atomic<int> failure_{TARVIK_OK};
-    std::atomic<uint64_t> messages_{0};
-    std::atomic<uint64_t> bytes_{0};
+    bool connector_done_ = false;
+    State state_ = State::connecting;
+    std::string reason_;
     std::atomic<uint64_t> largest_gap_ns_{0};
-    std::atomic<uint64_t> losses_{0};
-    std::atomic<uint64_t> connects_{0};
-    uint64_t last_arrival_ns_ = 0; // receiver thread
+    std::atomic<uint64_t> last_arrival_ns_{0};
     uint64_t sampled_messages_ = 0;
     uint64_t sampled_bytes_ = 0;
 };
@@ -284,25 +337,188 @@ std::string gap_text(uint64_t ns) {
     return text;
 }
 
-constexpr const char *columns_format = "%7s  %-12s %9s %12s %9s %9s %7s %9s";
+// Terminal columns that `text` takes: one per character of UTF-8.
+std::size_t columns_of(std::string_view text) {
+    return std::size_t(std::count_if(text.begin(), text.end(), [](char byte) {
+        return (static_cast<unsigned char>(byte) & 0xc0) != 0x80;
+    }));
+}
 
-std::string columns() {
-    char text[160];
-    std::snprintf(text, sizeof text, columns_format, "CHANNEL", "STATE", "MSG/S", "RATE", "MEAN",
-                  "MAX GAP", "LOSSES", "CONNECTS");
+// `text` in at most `width` columns, its end replaced by an ellipsis when
+// it is cut.
+std::string fitted(const std::string &text, std::size_t width) {
+    if (columns_of(text) <= width)
+        return text;
+    if (width == 0)
+        return {};
+    std::string cut;
+    std::size_t used = 0;
+    for (const char byte : text) {
+        const bool starts_character = (static_cast<unsigned char>(byte) & 0xc0) != 0x80;
+        if (starts_character && ++used == width)
+            break;
+        cut += byte;
+    }
+    return cut + "\u2026";
+}
+
+std::string padded(const std::string &text, std::size_t width, bool right) {
+    const std::string fill(width - std::min(width, columns_of(text)), ' ');
+    return right ? fill + text : text + fill;
+}
+
+std::string tinted(const std::string &text, Tint tint) {
+    switch (tint) {
+    case Tint::none:
+        return text;
+    case Tint::green:
+        return "\033[32m" + text + "\033[0m";
+    case Tint::yellow:
+        return "\033[33m" + text + "\033[0m";
+    case Tint::red:
+        return "\033[31m" + text + "\033[0m";
+    }
     return text;
 }
 
-std::string row_text(const Monitor::Row &row) {
+// The cells of a row as shown, in the order of `table_columns`.
+// A service error's name without the prefix that every one has: the
+// service is in the title, and the columns are narrow.
+std::string shown_state(const std::string &state) {
+    constexpr std::string_view prefix = "com.ostrel.Plenvora1.Error.";
+    const std::size_t at = state.find(prefix);
+    return at == std::string::npos ? state : state.substr(0, at) + state.substr(at + prefix.size());
+}
+
+std::vector<std::string> cells(const Monitor::Row &row) {
     char rate[32];
     std::snprintf(rate, sizeof rate, "%.1f", row.messages_per_second);
-    const std::string mean = row.mean_size > 0 ? std::to_string(row.mean_size) + " B" : "-";
-    char text[256];
-    std::snprintf(text, sizeof text, columns_format, std::to_string(row.channel).c_str(),
-                  row.state.c_str(), rate, format_rate(row.bytes_per_second).c_str(), mean.c_str(),
-                  gap_text(row.largest_gap_ns).c_str(), std::to_string(row.losses).c_str(),
-                  std::to_string(row.connects).c_str());
-    return text;
+    return {std::to_string(row.channel),
+            shown_state(row.state),
+            rate,
+            format_rate(row.bytes_per_second),
+            row.mean_size > 0 ? std::to_string(row.mean_size) + " B" : "-",
+            gap_text(row.largest_gap_ns),
+            std::to_string(row.losses),
+            std::to_string(row.connects)};
+}
+
+struct Column {
+    const char *title;
+    bool right;
+    // Columns go, highest first, until the table fits the terminal.
+    int drop_order;
+    // Wide enough for the usual figures, so that columns keep their places
+    // from one refresh to the next.
+    std::size_t width;
+};
+
+constexpr Column table_columns[] = {
+    {"CHANNEL", true, 0, 7}, {"STATE", false, 0, 10},  {"MSG/S", true, 1, 7},
+    {"RATE", true, 2, 10},   {"MEAN", true, 4, 8},     {"MAX GAP", true, 3, 8},
+    {"LOSSES", true, 5, 6},  {"CONNECTS", true, 6, 8},
+};
+constexpr std::size_t state_column = 1;
+constexpr const char *column_gap = "  ";
+// Columns are left out before a long state is cut below this.
+constexpr std::size_t state_room = 28;
+
+// The table's lines, header first: each column as wide as its widest cell;
+// with a `width`, columns are left out from the least needed one and the
+// state is cut to make every line fit it, so that no line wraps.
+std::vector<std::string> table_lines(const std::vector<Monitor::Row> &rows,
+                                     std::optional<std::size_t> width, bool colour) {
+    constexpr std::size_t count = std::size(table_columns);
+    std::vector<std::vector<std::string>> table;
+    for (const Monitor::Row &row : rows)
+        table.push_back(cells(row));
+    std::size_t widths[count];
+    bool shown[count];
+    for (std::size_t c = 0; c < count; ++c) {
+        widths[c] = std::max(table_columns[c].width, std::strlen(table_columns[c].title));
+        for (const auto &line : table)
+            widths[c] = std::max(widths[c], columns_of(line[c]));
+        shown[c] = true;
+    }
+    if (width) {
+        const auto total = [&] {
+            std::size_t sum = 0;
+            for (std::size_t c = 0; c < count; ++c)
+                sum += shown[c] ? widths[c] + (sum > 0 ? std::strlen(column_gap) : 0) : 0;
+            return sum;
+        };
+        const std::size_t state_wanted = widths[state_column];
+        widths[state_column] = std::min(state_wanted, state_room);
+        for (int order = 6; order > 0 && total() > *width; --order)
+            for (std::size_t c = 0; c < count; ++c)
+                shown[c] = shown[c] && table_columns[c].drop_order != order;
+        const std::size_t others = total() - widths[state_column];
+        widths[state_column] = *width > others ? std::min(state_wanted, *width - others)
+                                               : table_columns[state_column].width;
+    }
+    const auto line_of = [&](const std::vector<std::string> &line, Tint tint) {
+        std::string text;
+        for (std::size_t c = 0; c < count; ++c) {
+            if (!shown[c])
+                continue;
+            if (!text.empty())
+                text += column_gap;
+            const std::string cell = fitted(line[c], widths[c]);
+            if (c == state_column)
+                text += tinted(cell, tint) + std::string(widths[c] - columns_of(cell), ' ');
+            else
+                text += padded(cell, widths[c], table_columns[c].right);
+        }
+        // No trailing blanks for a state column at the end.
+        while (!text.empty() && text.back() == ' ')
+            text.pop_back();
+        return text;
+    };
+    std::vector<std::string> header;
+    for (const Column &column : table_columns)
+        header.push_back(column.title);
+    std::vector<std::string> lines = {line_of(header, Tint::none)};
+    for (std::size_t r = 0; r < rows.size(); ++r)
+        lines.push_back(line_of(table[r], colour ? rows[r].tint : Tint::none));
+    return lines;
+}
+
+// --json: one object per channel and refresh; times in seconds.
+std::string json_line(double elapsed, const Monitor::Row &row) {
+    tarvik_json::Writer json;
+    json.object()
+        .key("time")
+        .fixed(elapsed, 6)
+        .key("channel")
+        .number(row.channel)
+        .key("state")
+        .string(row.state_name)
+        .key("messages_per_second")
+        .fixed(row.messages_per_second, 3)
+        .key("bytes_per_second")
+        .fixed(row.bytes_per_second, 1);
+    if (!row.reason.empty())
+        json.key("reason").string(row.reason);
+    json.key("mean_size");
+    if (row.mean_size > 0)
+        json.number(row.mean_size);
+    else
+        json.null();
+    json.key("largest_gap");
+    if (row.largest_gap_ns > 0)
+        json.fixed(double(row.largest_gap_ns) / 1e9, 9);
+    else
+        json.null();
+    json.key("losses").number(row.losses).key("connects").number(row.connects).end_object();
+    return json.take();
+}
+
+// The width of the terminal on `fd`, if it is one that knows it.
+std::optional<std::size_t> terminal_width(int fd) {
+    winsize size{};
+    if (::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0)
+        return std::size_t(size.ws_col);
+    return std::nullopt;
 }
 
 // The terminal in full-screen mode while the table is shown: the alternate
@@ -332,10 +548,13 @@ class Screen {
 
     bool reads_keys() const { return keys_; }
 
-    void draw(const std::string &title, const std::vector<Monitor::Row> &rows) {
-        std::string text = "\033[H\033[2J" + title + "\n\n" + columns() + "\n";
-        for (const Monitor::Row &row : rows)
-            text += row_text(row) + "\n";
+    // Sized to the terminal as it is now, so that a resized window is
+    // filled at the next refresh.
+    void draw(const std::string &title, const std::vector<Monitor::Row> &rows, bool colour) {
+        const std::optional<std::size_t> width = terminal_width(STDOUT_FILENO);
+        std::string text = "\033[H\033[2J" + (width ? fitted(title, *width) : title) + "\n\n";
+        for (const std::string &line : table_lines(rows, width, colour))
+            text += line + "\n";
         std::fputs(text.c_str(), stdout);
         std::fflush(stdout);
     }
@@ -345,23 +564,75 @@ class Screen {
     bool keys_ = false;
 };
 
+// Where each refresh of the monitors' rows goes.
+class Sink {
+  public:
+    virtual ~Sink() = default;
+    // `elapsed`: seconds since the start. Returns false once the output is
+    // closed.
+    virtual bool refresh(double elapsed, const std::vector<Monitor::Row> &rows) = 0;
+};
+
+// The full-screen table of a terminal.
+class ScreenSink : public Sink {
+  public:
+    ScreenSink(Screen &screen, std::string title, bool colour)
+        : screen_(screen), title_(std::move(title)), colour_(colour) {}
+    bool refresh(double, const std::vector<Monitor::Row> &rows) override {
+        screen_.draw(title_, rows, colour_);
+        return true;
+    }
+
+  private:
+    Screen &screen_;
+    const std::string title_;
+    const bool colour_;
+};
+
+// --json: one object per channel and refresh.
+class JsonLines : public Sink {
+  public:
+    bool refresh(double elapsed, const std::vector<Monitor::Row> &rows) override {
+        for (const Monitor::Row &row : rows)
+            std::printf("%s\n", json_line(elapsed, row).c_str());
+        return std::fflush(stdout) == 0;
+    }
+};
+
+// --batch, or output that is no terminal: the table's lines, each with its
+// time, refresh after refresh.
+class BatchLines : public Sink {
+  public:
+    explicit BatchLines(bool colour) : colour_(colour) {}
+    bool refresh(double elapsed, const std::vector<Monitor::Row> &rows) override {
+        const std::vector<std::string> lines = table_lines(rows, std::nullopt, colour_);
+        std::printf("%8s  %s\n", "TIME", lines[0].c_str());
+        for (std::size_t i = 1; i < lines.size(); ++i)
+            std::printf("%8.3f  %s\n", elapsed, lines[i].c_str());
+        return std::fflush(stdout) == 0;
+    }
+
+  private:
+    const bool colour_;
+};
+
 // The channels to watch, or nothing after printing why there are none.
 std::optional<std::vector<int32_t>> channels_to_watch(const Settings &settings) {
     if (!settings.channels.empty())
         return settings.channels;
-    const Service service(settings.transformed);
-    int32_t *channels = nullptr;
-    int32_t count = 0;
-    const int result = get_supported_channels(service.get(), &channels, &count);
-    if (result != TARVIK_OK) {
-        print_error("cannot get the channels of " + std::string(service.name()) + ": " +
-                    describe_result(result));
+    const std::string service = tarvik::service_name(settings.transformed);
+    std::vector<int32_t> list;
+    try {
+        tarvik::Client client;
+        if (settings.transformed)
+            client.use_image_transformation(true);
+        list = client.channels();
+    } catch (const tarvik::Error &error) {
+        print_error("cannot get the channels of " + service + ": " + printable(error.reason()));
         return std::nullopt;
     }
-    std::vector<int32_t> list(channels, channels + count);
-    std::free(channels);
     if (list.empty())
-        print_error(std::string(service.name()) + " lists no channel; name some with --channel");
+        print_error(service + " lists no channel; name some with --channel");
     return list.empty() ? std::nullopt : std::optional(list);
 }
 
@@ -375,10 +646,7 @@ int run_top(int argc, char **argv) {
         return exit_failure;
 
     // Before the monitors start their threads, which inherit the mask.
-    const tarvik_signals::StopSignals stop_signals;
-    // Each channel's state says what failed; the library's lines would
-    // scroll through the table once a second.
-    setlogmask(LOG_UPTO(LOG_CRIT));
+    const tarvik_posix::StopSignals stop_signals;
 
     std::vector<std::unique_ptr<Monitor>> monitors;
     for (const int32_t channel : *channels)
@@ -387,15 +655,24 @@ int run_top(int argc, char **argv) {
         monitor->start();
 
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    const char *no_colour = std::getenv("NO_COLOR");
+    const bool colour = terminal && !settings.json && !(no_colour && *no_colour);
     std::optional<Screen> screen;
-    if (terminal)
+    if (terminal && !settings.batch && !settings.json)
         screen.emplace();
     char title[200];
     std::snprintf(title, sizeof title, "tarvik top: %s, data format %d, every %g s%s",
-                  service_name(settings.transformed), settings.data_format, settings.interval,
+                  tarvik::service_name(settings.transformed).c_str(), settings.data_format,
+                  settings.interval,
                   screen && screen->reads_keys() ? "; q quits" : "; Ctrl-C quits");
-    if (!terminal)
-        std::printf("%8s  %s\n", "TIME", columns().c_str());
+
+    std::unique_ptr<Sink> sink;
+    if (screen)
+        sink = std::make_unique<ScreenSink>(*screen, title, colour);
+    else if (settings.json)
+        sink = std::make_unique<JsonLines>();
+    else
+        sink = std::make_unique<BatchLines>(colour);
 
     const auto start = Clock::now();
     const auto period = std::chrono::duration_cast<Clock::duration>(
@@ -431,14 +708,7 @@ int run_top(int argc, char **argv) {
         std::vector<Monitor::Row> rows;
         for (const auto &monitor : monitors)
             rows.push_back(monitor->sample(seconds));
-        if (screen) {
-            screen->draw(title, rows);
-        } else {
-            const double elapsed = std::chrono::duration<double>(now - start).count();
-            for (const Monitor::Row &row : rows)
-                std::printf("%8.3f  %s\n", elapsed, row_text(row).c_str());
-            output_open = std::fflush(stdout) == 0;
-        }
+        output_open = sink->refresh(std::chrono::duration<double>(now - start).count(), rows);
         if (++refreshes == settings.count || now >= end)
             break;
     }

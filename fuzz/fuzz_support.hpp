@@ -1,13 +1,11 @@
 // What both fuzzers share: a check that ends the run with a message, so that
-// libFuzzer keeps the input that broke it, an owner of one descriptor, and the
-// size above which malloc() fails.
+// libFuzzer keeps the input that broke it, and the size above which malloc()
+// fails.
 #pragma once
 
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
-#include <utility>
 
 #define FUZZ_CHECK(condition, ...)                                                                 \
     do {                                                                                           \
@@ -28,25 +26,5 @@ namespace fuzz {
 // such allocation would cost most of a second. libFuzzer itself allocates
 // 20 MiB at its start.
 inline constexpr std::size_t allocation_limit = std::size_t{64} << 20;
-
-class Fd {
-  public:
-    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
-    Fd(Fd &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd &operator=(Fd &&other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const noexcept { return fd_; }
-
-  private:
-    int fd_;
-};
 
 } // namespace fuzz

@@ -13,8 +13,9 @@
 //   [2]        K, the number of piece lengths that follow
 //   [3, 3+K)   piece lengths minus one, used in turn; K == 0: one write
 //   the rest   the stream
+#include "descriptor.hpp"
 #include "fuzz_support.hpp"
-#include "harness.hpp"
+#include "syslog_capture.hpp"
 
 #include <tarvik.h>
 
@@ -127,7 +128,8 @@ bool send_all(int fd, const uint8_t *data, std::size_t size) {
 // before it, so that every piece reaches the reader on its own and the reads
 // split where the input says. Ends early when the reader is done (its end is
 // shut down then, which fails a blocked send); closes its end at the end.
-void feed(fuzz::Fd own_end, int reader_end, const Input &input, const std::atomic<bool> &done) {
+void feed(tarvik_posix::Descriptor own_end, int reader_end, const Input &input,
+          const std::atomic<bool> &done) {
     const Bytes stream = input.stream;
     std::size_t offset = 0;
     for (std::size_t turn = 0; offset < stream.size() && !done; ++turn) {
@@ -153,12 +155,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     int pair[2];
     FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0, "socketpair: %s",
                strerror(errno));
-    fuzz::Fd reader_end(pair[0]);
-    fuzz::Fd wakeup(input.wake_after >= 0 ? eventfd(0, EFD_CLOEXEC) : -1);
+    tarvik_posix::Descriptor reader_end(pair[0]);
+    tarvik_posix::Descriptor wakeup(input.wake_after >= 0 ? eventfd(0, EFD_CLOEXEC) : -1);
     FUZZ_CHECK(input.wake_after < 0 || wakeup.get() >= 0, "eventfd: %s", strerror(errno));
 
     std::atomic<bool> done{false};
-    std::thread writer(feed, fuzz::Fd(pair[1]), reader_end.get(), std::cref(input),
+    std::thread writer(feed, tarvik_posix::Descriptor(pair[1]), reader_end.get(), std::cref(input),
                        std::cref(done));
     std::size_t received = 0;
     bool woken = false;

@@ -11,8 +11,11 @@
 //   [1]        the number of reply arguments, modulo 5
 //   the rest   each argument's type, then its value (see next_type() and
 //              next_value()); bytes past the end read as 0
+#include "descriptor.hpp"
 #include "fuzz_support.hpp"
-#include "harness.hpp"
+#include "private_bus.hpp"
+#include "process.hpp"
+#include "syslog_capture.hpp"
 
 #include <tarvik.h>
 #include <tarvik_sim/provider.hpp>
@@ -80,7 +83,7 @@ struct Plan {
     Method method = Method::get_supported_channels;
     std::vector<Type> types;
     std::vector<Value> values;
-    std::vector<fuzz::Fd> sockets;
+    std::vector<tarvik_posix::Descriptor> sockets;
 
     std::string first_signature() const { return types.empty() ? "" : signature(types[0]); }
 };

@@ -17,12 +17,16 @@
  *    stderr calls openlog() with LOG_PERROR itself.
  *  - Every bus call opens a private connection to the system bus (the address
  *    in DBUS_SYSTEM_BUS_ADDRESS, or the default system bus) and closes it
- *    before it returns; it blocks the calling thread until the service
- *    answers or the bus library's default method timeout (25 s) has passed.
- *    Meanwhile the asynchronous signals are blocked on that thread, so that
- *    a signal cannot make the call fail; a handler runs once it returns. The
- *    receiver thread keeps them blocked for its whole life: the client's
- *    signals go to the client's threads.
+ *    before it returns; it waits in a poll of the library's own until the
+ *    service answers or the bus library's default method timeout (25 s) has
+ *    passed. A signal that interrupts that poll does not end the call (it
+ *    waits on), so a client's handlers run during the call; the calls made
+ *    for a handle also end early on tarvik_interrupt(). The receiver thread
+ *    keeps the asynchronous signals blocked for its whole life: the
+ *    client's signals go to the client's threads.
+ *  - A failed call on a handle keeps its reason, one line that a person can
+ *    act on, for tarvik_get_last_error(); failures on the receiver thread go
+ *    to the failure callback (tarvik_set_on_failure_callback()).
  *  - The library keeps no global state: handles are independent of each
  *    other and may be used from different threads. The calls on one handle
  *    are made one at a time.
@@ -46,7 +50,58 @@
  *    freeing what is in use: stop or delete from the handle's own callbacks,
  *    a second subscribe, a second concurrent unsubscribe, a service switch
  *    while subscribed.
- *  - The first subscription's 180-second window runs on the monotonic clock.
+ *  - The first subscription's 180-second window runs on the monotonic clock,
+ *    can be set (tarvik_set_first_connection_timeout()) and interrupted.
+ *
+ * Error names and result codes. The library tells the service's errors apart
+ * by their D-Bus name alone:
+ *
+ *   com.ostrel.Plenvora1.Error.InvalidSession          -2 TARVIK_INVALID_SESSION
+ *   com.ostrel.Plenvora1.Error.UnknownService          -3 TARVIK_UNAVAILABLE
+ *   com.ostrel.Plenvora1.Error.Timeout                 -3 TARVIK_UNAVAILABLE
+ *   org.freedesktop.systemd1.UnitMasked                -3 TARVIK_UNAVAILABLE
+ *   com.ostrel.Plenvora1.Error.InvalidDataFormat       -4 TARVIK_INVALID_DATA_FORMAT
+ *   com.ostrel.Plenvora1.Error.InvalidChannel          -5 TARVIK_INVALID_CHANNEL
+ *   com.ostrel.Plenvora1.Error.Unauthorized            -6 TARVIK_UNAUTHORIZED
+ *   com.ostrel.Plenvora1.Error.InvalidConfiguration    -7 TARVIK_INVALID_CONFIGURATION
+ *   any other name, or none (no bus, the provider's
+ *   name not on the bus, a refused policy, a reply of
+ *   the wrong shape, the call's own failure)           -1 TARVIK_ERROR
+ *
+ * UnsubscribeSocket answered with "com.ostrel.Plenvora1.SessionNotFound" or
+ * "org.freedesktop.systemd1.ShuttingDown" counts as released (0).
+ *
+ * Pacing of the attempts:
+ *   first connection (tarvik_subscribe(), reconnect clear), while -3: one
+ *     attempt a second, for 180 s by default (tarvik_set_first_connection_timeout());
+ *   receiver, after a failed attempt (not -3), a stream that ended within
+ *     1 s of its on_connect, or no bus: 50 ms, doubling to at most 1 s;
+ *   receiver, after -3: 1 s;
+ *   receiver, after a stream that lasted 1 s: none, and the doubling restarts.
+ *
+ * The bound of every wait:
+ *   a bus call: the service's answer, or 25 s (the bus library's default
+ *     method timeout); for a handle's calls from a client thread, or for the
+ *     receiver's connection attempts, also until tarvik_interrupt() or
+ *     tarvik_unsubscribe() respectively, which end it within 100 ms;
+ *   the release of a held session (UnsubscribeSocket): the answer, or 25 s;
+ *     never cut short, so that no session is left held;
+ *   tarvik_subscribe(): the first-connection window plus one bus call, or
+ *     until tarvik_interrupt();
+ *   tarvik_unsubscribe(): a running message callback, then at most the
+ *     release of a held session (25 s against a silent service); a
+ *     connection attempt in progress is abandoned at once;
+ *   a pause of the receiver: until tarvik_unsubscribe();
+ *   tarvik_receive(): its timeout, or the end of the subscription.
+ *
+ * A connection attempt that is abandoned can leave a session at the service
+ * that the library never learned of: its reply, with the session's id, is
+ * never read. The descriptor that the reply would have carried is closed with
+ * the call's connection, so a service that ends a session when its client's
+ * end of the stream closes loses nothing. The same holds at the descriptor
+ * limit, when the reply's descriptor cannot be received (sd-bus reports
+ * EXFULL): the id is in that lost reply, so the library cannot release the
+ * session; the kernel closes the descriptor that did not fit.
  */
 #ifndef TARVIK_H
 #define TARVIK_H
@@ -84,8 +139,9 @@ enum {
     TARVIK_INVALID_CONFIGURATION = -7
 };
 
-/* The subscriber handle; opaque. */
-typedef struct tarvik tarvik_t;
+/* The subscriber handle; opaque. (Its tag is not "tarvik", which C++ code
+ * knows as the namespace of tarvik.hpp.) */
+typedef struct tarvik_handle tarvik_t;
 
 /* Receives one scene message and the handle's user_data. See
  * tarvik_set_on_message_arrived_callback() for what the buffer holds and who
@@ -98,6 +154,39 @@ typedef void (*sized_message_callback)(void *message, size_t size, void *user_da
 
 /* Receives the handle's user_data. */
 typedef void (*event_callback)(void *user_data);
+
+/* Receives a failure's result code, its reason (one line; valid during the
+ * call only) and the handle's user_data. See tarvik_set_on_failure_callback(). */
+typedef void (*failure_callback)(int code, const char *reason, void *user_data);
+
+/* Overflow policies of pull mode; see tarvik_set_queue(). */
+enum {
+    /* A full queue holds the receiver, and so the service, back. */
+    TARVIK_QUEUE_BLOCK = 0,
+    /* A full queue drops its oldest message, counted as dropped. */
+    TARVIK_QUEUE_DROP_OLDEST = 1
+};
+
+/*
+ * The stream's counters, since the last tarvik_subscribe(). The caller sets
+ * `size` to sizeof(struct tarvik_statistics); the library fills the fields
+ * that fit in it and sets `size` to what it filled, so the struct can grow at
+ * its end.
+ */
+struct tarvik_statistics {
+    size_t size;
+    uint64_t messages;        /* handed to the message callback or put in the queue */
+    uint64_t bytes;           /* their sizes, added up */
+    uint64_t dropped;         /* of those, taken out of a full queue unread (DROP_OLDEST) */
+    uint64_t connects;        /* streams connected (on_connect calls) */
+    uint64_t losses;          /* streams that ended other than by tarvik_unsubscribe() */
+    uint64_t failed_attempts; /* SubscribeSocket attempts that failed */
+    int64_t last_message_ns;  /* CLOCK_MONOTONIC of the last message; 0: none yet */
+    int64_t last_connect_ns;  /* CLOCK_MONOTONIC of the last connect; 0: none yet */
+    uint32_t queued;          /* messages waiting in the queue now */
+    int32_t connected;        /* 1 while a stream is connected */
+    int32_t last_failure;     /* result code of the last failure on the receiver; 0: none */
+};
 
 /*
  * The service a bus call addresses. The holder of a record owns its three
@@ -174,6 +263,17 @@ int tarvik_set_on_message_arrived_callback(tarvik_t *tarvik,
 int tarvik_set_on_sized_message_arrived_callback(tarvik_t *tarvik,
                                                  sized_message_callback callback) TARVIK_NOEXCEPT;
 
+/*
+ * Since 0.3. The failure callback: called on the receiver thread for every
+ * failure there, with its result code and reason, before the loss or the
+ * next attempt: a stream lost (TARVIK_ERROR, "the service closed the
+ * stream", "the service sent a bad data length: 0", ...) and a connection
+ * attempt that failed ("com.ostrel.Plenvora1.Error.Unauthorized: ...").
+ * A stop by tarvik_unsubscribe() is no failure. Same rules as the other
+ * callbacks; the reason is valid during the call only.
+ */
+int tarvik_set_on_failure_callback(tarvik_t *tarvik, failure_callback callback) TARVIK_NOEXCEPT;
+
 /* Content options sent with every subscription attempt. They can only be
  * switched on; an option once on stays on for the life of the handle. */
 int tarvik_set_bounding_box_enabled(tarvik_t *tarvik) TARVIK_NOEXCEPT;
@@ -206,6 +306,29 @@ int tarvik_set_reconnect(tarvik_t *tarvik, bool reconnect) TARVIK_NOEXCEPT;
  * service's names without a lock.
  */
 int tarvik_set_image_transformation_enabled(tarvik_t *tarvik, bool enabled) TARVIK_NOEXCEPT;
+
+/*
+ * Since 0.3. How long tarvik_subscribe() (reconnect clear) keeps asking a
+ * service that is not available (-3): 180000 ms by default; 0, or a negative
+ * value, means one attempt only. Each attempt is followed by a one-second
+ * pause, after which the call gives up once the time is up.
+ */
+int tarvik_set_first_connection_timeout(tarvik_t *tarvik, int milliseconds) TARVIK_NOEXCEPT;
+
+/*
+ * Since 0.3. Pull mode: messages go into a queue of `capacity` messages
+ * instead of to the message callbacks, for the client to take with
+ * tarvik_receive() or tarvik_receive_batch() on a thread of its own;
+ * tarvik_subscribe() then needs no message callback (connect, loss and
+ * failure callbacks are called as before). `overflow` is TARVIK_QUEUE_BLOCK
+ * or TARVIK_QUEUE_DROP_OLDEST. The queue's memory is bounded by `capacity`
+ * messages; tarvik_unsubscribe() frees what is left in it. A capacity of 0
+ * turns pull mode off.
+ *
+ * Returns 0; -1 for a NULL handle, a bad overflow, while a subscription is
+ * held, or when the queue cannot be allocated.
+ */
+int tarvik_set_queue(tarvik_t *tarvik, size_t capacity, int overflow) TARVIK_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* Subscription                                                             */
@@ -257,16 +380,20 @@ int tarvik_set_image_transformation_enabled(tarvik_t *tarvik, bool enabled) TARV
  * the receiver thread.
  *
  * While the service is not available (-3), it retries once a second for up
- * to 180 seconds on the monotonic clock, or, with reconnect set, returns 0
- * after one attempt and leaves the connecting to the receiver (on_connect
- * comes once it has connected). Any other failure code is returned at once.
+ * to 180 seconds on the monotonic clock (tarvik_set_first_connection_timeout()),
+ * or, with reconnect set, returns 0 after one attempt and leaves the
+ * connecting to the receiver (on_connect comes once it has connected). Any
+ * other failure code is returned at once. tarvik_interrupt() ends the call
+ * within 100 ms, pausing or in a bus call ("Subscription interrupted.", -1).
  *
  * Returns 0; -1 for a NULL handle, a handle already subscribed (also when its
  * receiver has ended by itself: call tarvik_unsubscribe() first), a missing
- * message callback ("Message arrived callback must not be NULL."), a channel
- * that cannot be chosen, or a failed eventfd or thread start (then the socket
- * is closed and the session released again); or the connection's failure
- * code, logged as "Error connecting to scene socket: %d".
+ * message callback without a queue ("Message arrived callback must not be
+ * NULL."), a channel that cannot be chosen, an interrupt, or a failed eventfd
+ * or thread start (then the socket is closed and the session released
+ * again); or the connection's failure code, logged as "Error connecting to
+ * scene socket: %d". tarvik_get_last_error() tells why. The counters of
+ * tarvik_get_statistics() start again from zero.
  */
 int tarvik_subscribe(tarvik_t *tarvik) TARVIK_NOEXCEPT;
 
@@ -274,11 +401,13 @@ int tarvik_subscribe(tarvik_t *tarvik) TARVIK_NOEXCEPT;
  * Ends the subscription: no message is delivered once it returns. It waits
  * for a running on_message_arrived to return, wakes the receiver, and joins
  * it; by then the scene socket is closed and the session released. A
- * receiver inside a bus call (a connection attempt, a release) finishes that
- * call first: against a service that does not answer, up to the bus timeout,
- * and up to two bus timeouts when the service answers the connection late
- * and then does not answer the release. Call it also when the receiver has
- * ended by itself, before tarvik_delete().
+ * receiver in a connection attempt abandons it at once; one releasing a
+ * held session finishes that call first: against a service that does not
+ * answer the release, up to the bus timeout (25 s). In pull mode, a
+ * receiver held back by a full queue gives up its message, a consumer
+ * waiting in tarvik_receive() returns -1 at once, and the messages left in
+ * the queue are freed. Call it also when the receiver has ended by itself,
+ * before tarvik_delete().
  *
  * Returns 0; -1 for a NULL handle, for a handle without a subscription
  * ("eventfd write: Bad file descriptor"), when the join fails, or at once
@@ -299,6 +428,87 @@ int tarvik_unsubscribe(tarvik_t *tarvik) TARVIK_NOEXCEPT;
  * frame; the socket cannot be read on. Never blocks outside poll().
  */
 void *scene_socket_receive(int socket_fd, int wakeup_fd, int data_format) TARVIK_NOEXCEPT;
+
+/*
+ * Since 0.3. Makes a tarvik_subscribe() in progress on this handle return -1
+ * within 100 ms, whether it is pausing in the first-connection window or
+ * waiting for the service in a bus call; it logs "Subscription interrupted.",
+ * holds no session and leaves no thread running. A
+ * tarvik_get_supported_channels() or tarvik_get_object_classifications() in
+ * progress fails the same way. An interrupt that comes while none of these
+ * runs is forgotten when the next one starts.
+ *
+ * Callable from any thread and from a signal handler: it only writes to a
+ * descriptor that tarvik_create() made. Returns 0, or -1 for a NULL handle
+ * (not logged: a signal handler must not log).
+ */
+int tarvik_interrupt(tarvik_t *tarvik) TARVIK_NOEXCEPT;
+
+/*
+ * Since 0.3. Copies into `buffer` (at most `size` bytes, always terminated
+ * when `size` is not 0) the reason of the calling thread's last failed call
+ * on this handle, one line that a person can act on, such as
+ *   "no system bus at unix:path=/run/dbus/system_bus_socket: No such file or directory"
+ *   "com.ostrel.Plenvora1 is not on the bus (org.freedesktop.DBus.Error.ServiceUnknown)"
+ *   "com.ostrel.Plenvora1.Error.InvalidChannel: channel 9 is not served"
+ *   "interrupted"
+ * (the bus error's name and message as the service sent them). Empty when
+ * this thread's last call on the handle has not failed since the handle was
+ * made. A success leaves the reason of an earlier failure in place.
+ *
+ * Returns the length of the whole reason (as snprintf() does, so a larger
+ * buffer can be tried), or -1 for a NULL handle.
+ */
+int tarvik_get_last_error(tarvik_t *tarvik, char *buffer, size_t size) TARVIK_NOEXCEPT;
+
+/*
+ * Since 0.3. Takes the oldest message of pull mode; the client owns it from
+ * then on and frees it with free(), as with the message callback. *size gets
+ * its size (see tarvik_set_on_sized_message_arrived_callback()); `size` may
+ * be NULL. Waits up to `timeout_ms` (0: not at all; negative: without end)
+ * while the queue is empty and the subscription is held, reconnects
+ * included.
+ *
+ * Returns 1 for a message, 0 when the timeout passed, and -1 once the
+ * queue is empty and the subscription has ended (by tarvik_unsubscribe()
+ * from another thread, which wakes a waiting call at once, or by itself), or
+ * was never made, or no queue is set. Messages that came before the end are
+ * all handed out first.
+ *
+ * Threads: any one client thread at a time per handle, concurrently with the
+ * receiver and with tarvik_unsubscribe(), tarvik_interrupt() and
+ * tarvik_get_statistics() from other threads; not from the handle's
+ * callbacks.
+ */
+int tarvik_receive(tarvik_t *tarvik, int timeout_ms, void **message, size_t *size) TARVIK_NOEXCEPT;
+
+/*
+ * Since 0.3. As tarvik_receive(), but takes up to `max` waiting messages in
+ * one call, oldest first, into messages[0..n-1] and (when not NULL)
+ * sizes[0..n-1]; waits only while none waits. Returns n, 0 on timeout, or -1
+ * as tarvik_receive().
+ */
+int tarvik_receive_batch(tarvik_t *tarvik, int timeout_ms, void **messages, size_t *sizes,
+                         int max) TARVIK_NOEXCEPT;
+
+/*
+ * Since 0.3. A descriptor for the client's event loop (poll, epoll,
+ * sd-event, GLib, asyncio): readable while messages wait in the queue, and
+ * once the subscription has ended, so that the next tarvik_receive() tells
+ * the end. Never read from it or close it: it is an eventfd (close-on-exec)
+ * owned by the handle, made by the first call and kept until tarvik_delete().
+ * Returns it, or -1 for a NULL handle, without a queue, or when it cannot be
+ * made.
+ */
+int tarvik_get_event_fd(tarvik_t *tarvik) TARVIK_NOEXCEPT;
+
+/*
+ * Since 0.3. Copies the stream's counters (see struct tarvik_statistics).
+ * Safe from any thread, the handle's callbacks included; takes no lock.
+ * Returns 0, or -1 for a NULL handle or `statistics`, or a `size` too small
+ * to hold the size field itself.
+ */
+int tarvik_get_statistics(tarvik_t *tarvik, struct tarvik_statistics *statistics) TARVIK_NOEXCEPT;
 
 /* ------------------------------------------------------------------------ */
 /* Endpoints                                                                */

@@ -1,6 +1,8 @@
 #include "json.hpp"
 
 #include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <system_error>
 
 namespace tarvik_json {
@@ -308,9 +310,7 @@ class Reader {
 
 } // namespace
 
-std::string quoted(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
+void append_quoted(std::string &out, std::string_view text) {
     out += '"';
     for (const char c : text) {
         switch (c) {
@@ -346,7 +346,22 @@ std::string quoted(std::string_view text) {
         }
     }
     out += '"';
+}
+
+std::string quoted(std::string_view text) {
+    std::string out;
+    append_quoted(out, text);
     return out;
+}
+
+Writer &Writer::fixed(double value, int decimals) {
+    separate();
+    char text[64];
+    const int length =
+        std::snprintf(text, sizeof text, "%.*f", decimals, std::isfinite(value) ? value : 0.0);
+    // A magnitude too large for the buffer is no figure these programs have.
+    out_.append(text, length < int(sizeof text) ? std::size_t(length) : sizeof text - 1);
+    return *this;
 }
 
 bool Value::has(const std::string &key) const {

@@ -1,7 +1,13 @@
 // JSON as the tarvik programs write and read it.
 //
-// Writing: the programs build their objects from literals and numbers and
-// put every text through quoted(), which makes a string literal of it.
+// Writing: a Writer puts objects and arrays together in one buffer, placing
+// the commas and colons and making every text a string literal:
+//
+//   tarvik_json::Writer json;
+//   json.object().key("service").string(name).key("channels").array();
+//   for (const int32_t channel : listed)
+//       json.number(channel);
+//   std::puts(json.end_array().end_object().text().c_str());
 //
 // Reading: parse() takes exactly one value (white space around it allowed)
 // and is strict, because what it reads may come from another machine:
@@ -22,6 +28,8 @@
 //       if (const std::optional<int64_t> id = entry["id"].whole()) ...
 #pragma once
 
+#include <charconv>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -29,6 +37,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace tarvik_json {
@@ -38,6 +48,80 @@ namespace tarvik_json {
 // hex). Every other byte passes unchanged, so UTF-8 stays UTF-8; the text is
 // not checked for it.
 std::string quoted(std::string_view text);
+// The same literal, appended to `out`.
+void append_quoted(std::string &out, std::string_view text);
+
+// Writes one JSON text into a buffer of its own, which clear() keeps for the
+// next one. The caller gives the shape: a key() before each member's value,
+// and an end for each object() and array(); the writer places the commas and
+// colons, and keeps no nesting state of its own, so that writing allocates
+// nothing but the text.
+class Writer {
+  public:
+    Writer &object() { return open('{'); }
+    Writer &end_object() { return close('}'); }
+    Writer &array() { return open('['); }
+    Writer &end_array() { return close(']'); }
+
+    Writer &key(std::string_view name) {
+        separate();
+        append_quoted(out_, name);
+        out_ += ':';
+        return *this;
+    }
+    Writer &string(std::string_view text) {
+        separate();
+        append_quoted(out_, text);
+        return *this;
+    }
+    // A string, or null for none.
+    Writer &string_or_null(const char *text) { return text ? string(text) : null(); }
+    template <std::integral Number>
+    requires(!std::same_as<Number, bool>) Writer &number(Number value) {
+        separate();
+        char text[24];
+        const auto written = std::to_chars(text, text + sizeof text, value);
+        out_.append(text, written.ptr);
+        return *this;
+    }
+    // `value` with `decimals` digits after the point ("%.*f"); a value that
+    // is not finite is written as 0, which JSON can hold.
+    Writer &fixed(double value, int decimals);
+    // A value that is JSON already, such as a number formatted elsewhere.
+    Writer &json(std::string_view text) {
+        separate();
+        out_ += text;
+        return *this;
+    }
+    Writer &boolean(bool value) { return json(value ? "true" : "false"); }
+    Writer &null() { return json("null"); }
+
+    const std::string &text() const { return out_; }
+    std::string take() { return std::exchange(out_, {}); }
+    void clear() { out_.clear(); }
+
+  private:
+    Writer &open(char bracket) {
+        separate();
+        out_ += bracket;
+        return *this;
+    }
+    Writer &close(char bracket) {
+        out_ += bracket;
+        return *this;
+    }
+    // A comma before every value or key that follows another in its object
+    // or array.
+    void separate() {
+        if (out_.empty())
+            return;
+        const char last = out_.back();
+        if (last != '{' && last != '[' && last != ':')
+            out_ += ',';
+    }
+
+    std::string out_;
+};
 
 struct Value {
     enum class Kind { null, boolean, number, string, array, object };
@@ -58,6 +142,31 @@ struct Value {
     // in 64 bits; nothing for any other value.
     std::optional<int64_t> whole() const;
 };
+
+// A classification table, as every program writes it: an array of
+// {"id":N,"name":TEXT}, in the table's order. An entry whose name is a null
+// pointer (an id the service leaves unnamed) is written with null.
+template <typename Table>
+Writer &class_list(Writer &json, const Table &table) {
+    json.array();
+    for (const auto &entry : table) {
+        json.object().key("id").number(entry.id).key("name");
+        if constexpr (std::is_pointer_v<std::decay_t<decltype(entry.name)>>)
+            json.string_or_null(entry.name);
+        else
+            json.string(entry.name);
+        json.end_object();
+    }
+    return json.end_array();
+}
+
+// The table of `channel` as members of the object being written:
+// "channel":N,"classes":[...].
+template <typename Table>
+Writer &class_table(Writer &json, int32_t channel, const Table &table) {
+    json.key("channel").number(channel).key("classes");
+    return class_list(json, table);
+}
 
 // Objects and arrays nested deeper than this are refused, so that a hostile
 // text cannot exhaust the stack.

@@ -6,6 +6,7 @@
 #   tools       -> tarvik-tools    the command-line client
 #   python      -> python3-tarvik  the Python binding
 #   bridge      -> tarvik-bridge   the bridge to an MQTT broker
+#   fleet_view  -> tarvik-fleet-view  the fleet view in the browser
 # scripts/packages.sh configures the build for /usr, runs cpack -G DEB and
 # checks the result. What CPack 3.25 cannot say itself (Multi-Arch, a library
 # package without maintainer scripts) packaging/finish-debs.cmake adds to the
@@ -40,7 +41,8 @@ set(_tarvik_package_names
   sim tarvik-sim
   tools tarvik-tools
   python python3-tarvik
-  bridge tarvik-bridge)
+  bridge tarvik-bridge
+  fleet_view tarvik-fleet-view)
 
 # The components that install() calls so far have named: a package is built
 # for each of them that this build has, and a component without a package is
@@ -142,8 +144,8 @@ set(CPACK_DEBIAN_SIM_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_SIM_PACKAGE_DEPENDS "systemd | systemd-sysusers")
 set(CPACK_DEBIAN_SIM_PACKAGE_RECOMMENDS "default-dbus-system-bus | dbus-system-bus")
 set(CPACK_DEBIAN_SIM_PACKAGE_CONTROL_EXTRA
-  ${CMAKE_CURRENT_LIST_DIR}/tarvik-sim/postinst ${CMAKE_CURRENT_LIST_DIR}/tarvik-sim/prerm
-  ${CMAKE_CURRENT_LIST_DIR}/tarvik-sim/postrm)
+  ${CMAKE_CURRENT_LIST_DIR}/tarvik-sim/conffiles ${CMAKE_CURRENT_LIST_DIR}/tarvik-sim/postinst
+  ${CMAKE_CURRENT_LIST_DIR}/tarvik-sim/prerm ${CMAKE_CURRENT_LIST_DIR}/tarvik-sim/postrm)
 set(CPACK_COMPONENT_SIM_DESCRIPTION "simulated radar scene provider for libtarvik
 tarvik-sim serves the interface of the radar scene provider on a D-Bus bus:
 channels, a classification table, generated or recorded scenes at a chosen
@@ -152,8 +154,9 @@ clients of libtarvik are developed and tested.
 
 This package holds the program, the system bus policy of the provider's and
 of the image-transformation service's names, and the systemd unit
-tarvik-sim.service, which runs the simulator as the system user tarvik-sim.
-The unit is not enabled on installation.")
+tarvik-sim.service, which runs the simulator as the system user tarvik-sim
+with its settings in /etc/default/tarvik-sim. The unit is not enabled on
+installation.")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
 set(CPACK_COMPONENT_TOOLS_DEPENDS runtime)
@@ -167,7 +170,10 @@ live view of the stream, and recordings of it.")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SHLIBDEPS OFF)
-set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "libtarvik0 (>= ${PROJECT_VERSION}), python3")
+# The package is written for Python 3.10 and later, as its pyproject says;
+# tarvik.plot draws with matplotlib and numpy, which the rest does without.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "libtarvik0 (>= ${PROJECT_VERSION}), python3 (>= 3.10)")
+set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "python3-matplotlib, python3-numpy")
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION "Python binding of libtarvik
 libtarvik connects a client program to the provider of a radar scene stream
 on the D-Bus system bus. This package lets Python programs subscribe to the
@@ -191,5 +197,22 @@ and the provider, and TLS that always verifies the broker.
 This package holds the program and the systemd unit tarvik-bridge.service,
 which runs the bridge as the system user tarvik-bridge with its settings in
 /etc/default/tarvik-bridge. The unit is not enabled on installation.")
+
+# A static page for any browser, served by the broker: one package for every
+# architecture, with nothing to link and nothing to run on the machine.
+set(CPACK_DEBIAN_FLEET_VIEW_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_FLEET_VIEW_PACKAGE_ARCHITECTURE all)
+set(CPACK_DEBIAN_FLEET_VIEW_PACKAGE_SHLIBDEPS OFF)
+set(CPACK_DEBIAN_FLEET_VIEW_PACKAGE_SUGGESTS "mosquitto")
+set(CPACK_COMPONENT_FLEET_VIEW_DESCRIPTION "fleet view of tarvik-bridge devices in the browser
+A static web page that connects to an MQTT broker over WebSockets and shows
+the retained status of every tarvik-bridge device: who is online, offline or
+stale, rates, drops, losses and reconnects, alert rules, a detail view per
+device with its channels, short history and classification table, and a CSV
+export.
+
+This package holds the page in /usr/share/tarvik-fleet-view/www, with the
+browser bundle of MQTT.js, and a mosquitto configuration snippet that serves
+it on a WebSockets listener.")
 
 include(CPack)

@@ -1,11 +1,12 @@
 #include "recording.hpp"
 
+#include "clock.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cassert>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -23,12 +24,6 @@ constexpr std::size_t record_header_size = 16;
 constexpr std::size_t version1_record_header_size = 12;
 constexpr uint32_t channels_known = 1;
 constexpr uint32_t classes_known = 2;
-
-uint64_t now_ns(clockid_t clock) {
-    timespec now{};
-    clock_gettime(clock, &now);
-    return uint64_t(now.tv_sec) * 1'000'000'000u + uint64_t(now.tv_nsec);
-}
 
 void store_le32(uint8_t *p, uint32_t v) {
     for (int i = 0; i < 4; ++i)
@@ -166,37 +161,26 @@ Writer::Writer(int fd, std::string name, int32_t data_format, int32_t channel,
                const ServiceInfo &service)
     : name_(std::move(name)), fd_(fd) {
     std::vector<uint8_t> header(fixed_header_size);
-    try {
-        const std::vector<uint8_t> section = service_section(service);
-        buffer_.resize(buffer_size);
-        std::memcpy(header.data(), magic, sizeof magic);
-        store_le32(header.data() + 8, current_version);
-        store_le32(header.data() + 12, uint32_t(data_format));
-        store_le32(header.data() + 16, uint32_t(channel));
-        store_le32(header.data() + 28, uint32_t(section.size()));
-        header.insert(header.end(), section.begin(), section.end());
-    } catch (...) {
-        ::close(fd_);
-        throw;
-    }
-    start_ns_ = now_ns(CLOCK_MONOTONIC);
-    store_le64(header.data() + 20, now_ns(CLOCK_REALTIME));
+    const std::vector<uint8_t> section = service_section(service);
+    buffer_.resize(buffer_size);
+    std::memcpy(header.data(), magic, sizeof magic);
+    store_le32(header.data() + 8, current_version);
+    store_le32(header.data() + 12, uint32_t(data_format));
+    store_le32(header.data() + 16, uint32_t(channel));
+    store_le32(header.data() + 28, uint32_t(section.size()));
+    header.insert(header.end(), section.begin(), section.end());
+    start_ns_ = uint64_t(tarvik_posix::monotonic_ns());
+    store_le64(header.data() + 20, uint64_t(tarvik_posix::wall_clock_ns()));
     append_le32(header, crc32(header.data(), header.size()));
-    if (!write_out(header.data(), header.size())) {
-        ::close(fd_);
-        fd_ = -1;
+    if (!write_out(header.data(), header.size()))
         throw file_error(error_, "cannot write", name_);
-    }
 }
 
-Writer::~Writer() {
-    if (fd_ >= 0)
-        ::close(fd_);
-}
+Writer::~Writer() = default;
 
 bool Writer::append(uint64_t arrival_monotonic_ns, const uint8_t *message, uint32_t size) noexcept {
     assert(size >= 1 && size <= max_message_size);
-    if (error_ != 0 || fd_ < 0)
+    if (error_ != 0 || !fd_)
         return false;
     // CLOCK_MONOTONIC does not go back, but the caller's reading may have been
     // taken on another thread a moment before ours.
@@ -224,12 +208,12 @@ bool Writer::append(uint64_t arrival_monotonic_ns, const uint8_t *message, uint3
 }
 
 void Writer::close() {
-    if (fd_ < 0)
+    if (!fd_)
         return;
     flush();
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) < 0 && error_ == 0)
+    // Closed here rather than by the owner, whose close cannot fail: a
+    // failed close may be the first report of a failed write.
+    if (::close(fd_.release()) < 0 && error_ == 0)
         error_ = errno;
     if (error_ != 0)
         throw file_error(error_, "cannot write", name_);
@@ -248,7 +232,7 @@ bool Writer::write_out(const void *data, std::size_t size) noexcept {
         return false;
     const auto *bytes = static_cast<const uint8_t *>(data);
     while (size > 0) {
-        const ssize_t written = ::write(fd_, bytes, size);
+        const ssize_t written = ::write(fd_.get(), bytes, size);
         if (written < 0) {
             if (errno == EINTR)
                 continue;
@@ -419,10 +403,23 @@ bool Reader::next(Message &message) {
     const uint64_t message_offset = offset_;
     message.arrival_ns = record->arrival_ns;
     message.offset = record->offset;
+    // A file's size bounded the length already; from a pipe the buffer
+    // grows only as the bytes come, so that a damaged length costs no more
+    // memory than the input holds.
+    constexpr std::size_t first_piece = 1 << 20;
+    std::size_t got = 0;
+    while (got < record->length) {
+        const std::size_t piece =
+            file_size_ ? record->length - got
+                       : std::min<std::size_t>(record->length - got, std::max(first_piece, got));
+        message.bytes.resize(got + piece);
+        const std::size_t read = read_up_to(message.bytes.data() + got, piece);
+        got += read;
+        if (read < piece)
+            throw truncated(offset_, "the " + std::to_string(record->length) + "-byte message of " +
+                                         record_name(record->offset));
+    }
     message.bytes.resize(record->length);
-    if (read_up_to(message.bytes.data(), record->length) < record->length)
-        throw truncated(offset_, "the " + std::to_string(record->length) + "-byte message of " +
-                                     record_name(record->offset));
     if (messages_are_frames(header_)) {
         const uint32_t stated = stated_size(message.bytes.data());
         if (stated != record->length)

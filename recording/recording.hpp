@@ -21,6 +21,8 @@
 //     [16,16+length) the message as delivered
 #pragma once
 
+#include "descriptor.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -128,7 +130,7 @@ class Writer {
     bool write_out(const void *data, std::size_t size) noexcept;
 
     std::string name_;
-    int fd_ = -1;
+    tarvik_posix::Descriptor fd_;
     uint64_t start_ns_ = 0;
     uint64_t last_offset_ns_ = 0;
     uint64_t messages_ = 0;

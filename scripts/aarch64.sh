@@ -28,7 +28,7 @@ trap report EXIT
 # libraries that the tests link come as arm64 packages.
 packages=(
     cmake make pkg-config binutils dbus-daemon dbus-system-bus-common systemd
-    mosquitto mosquitto-clients openssl
+    mosquitto mosquitto-clients nats-server openssl
     crossbuild-essential-arm64 qemu-user-static
     libc6:arm64 libstdc++6:arm64 libsystemd-dev:arm64
     libgtest-dev:arm64 libbenchmark-dev:arm64 libfaketime:arm64 libmosquitto-dev:arm64

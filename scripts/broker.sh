@@ -18,6 +18,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+source "$root/tests/support/private-bus.sh"
 
 default_suites=(core_test bus_calls_test capability_test stream_test fault_test soak_test)
 # Tests that stop or restart the bus cannot run on one that they share.
@@ -26,7 +27,7 @@ build="build/default"
 logs="$build/broker"
 
 if [ "${1:-}" != "--in-namespace" ]; then
-    if ! grep -q TARVIK_TEST_BUS_ADDRESS tests/support/harness.cpp; then
+    if ! grep -q TARVIK_TEST_BUS_ADDRESS tests/support/private_bus.cpp; then
         echo "broker.sh: the harness does not read TARVIK_TEST_BUS_ADDRESS, so the suites" \
             "would test their own dbus-daemon" >&2
         exit 1
@@ -88,29 +89,9 @@ await_line "$work/journal.ready" "the journal collector"
 
 socket_path="$work/bus"
 address="unix:path=$socket_path"
-cat >"$work/bus.conf" <<'EOF'
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <!-- Ignored by dbus-broker-launch, which takes its socket from the caller. -->
-  <listen>unix:path=/nonexistent/tarvik-broker</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow send_type="method_call"/>
-    <allow send_type="method_return"/>
-    <allow send_type="error"/>
-    <allow send_type="signal"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-    <allow receive_type="signal"/>
-  </policy>
-</busconfig>
-EOF
+# dbus-broker-launch takes its socket from the caller and ignores the
+# address in the configuration.
+private_bus_config "$work/bus.conf" "unix:path=/nonexistent/tarvik-broker"
 
 # Socket activation by hand: the socket listens before the launcher starts, so
 # clients may connect at once; it arrives as descriptor 3 with LISTEN_FDS=1

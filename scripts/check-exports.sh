@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Checks that the built library exports exactly the names of
-# scripts/exported-symbols.txt (besides its version nodes TARVIK_0 and
-# TARVIK_0.2) and has the SONAME libtarvik.so.0:
+# Checks that the built library exports exactly the names and version nodes
+# of its version script, src/tarvik.map, that the Debian symbols file lists
+# the same, and that it has the SONAME libtarvik.so.0:
 #   bash scripts/check-exports.sh [path/to/libtarvik.so.0]
 set -euo pipefail
 
@@ -13,13 +13,22 @@ if [ ! -e "$library" ]; then
     exit 1
 fi
 
-expected=$(sort -u "$root/scripts/exported-symbols.txt")
-actual=$(nm -D --defined-only "$library" | awk '{ sub(/@.*/, "", $3); print $3 }' |
-    grep -vxF -e 'TARVIK_0' -e 'TARVIK_0.2' | sort -u)
+# The version script names each node ("TARVIK_0.3 {") and, under "global:",
+# one name per line ("tarvik_interrupt;").
+map=$root/src/tarvik.map
+expected=$( (sed -n 's/^\(TARVIK_[0-9.]*\) {$/\1/p' "$map"
+    sed -n 's/^ *\([a-z_][a-z_0-9]*\);$/\1/p' "$map") | sort -u)
+actual=$(nm -D --defined-only "$library" | awk '{ sub(/@.*/, "", $3); print $3 }' | sort -u)
+listed=$(sed -n 's/^ \([A-Za-z_][A-Za-z_0-9.]*\)@.*/\1/p' "$root/packaging/libtarvik0/symbols" | sort -u)
 status=0
 if [ "$actual" != "$expected" ]; then
-    echo "check-exports: exported names differ (< expected, > exported):" >&2
+    echo "check-exports: exported names differ (< version script, > exported):" >&2
     diff <(echo "$expected") <(echo "$actual") | grep '^[<>]' >&2 || true
+    status=1
+fi
+if [ "$listed" != "$expected" ]; then
+    echo "check-exports: the symbols file differs (< version script, > symbols file):" >&2
+    diff <(echo "$expected") <(echo "$listed") | grep '^[<>]' >&2 || true
     status=1
 fi
 

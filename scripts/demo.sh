@@ -7,6 +7,7 @@
 #   bash scripts/demo.sh [seconds]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/tests/support/private-bus.sh"
 seconds=${1:-5}
 
 bash "$root/scripts/install-deps.sh"
@@ -39,28 +40,10 @@ wait_for() {
     exit 1
 }
 
-cat >"$folder/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path=$folder/bus</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-CONF
 # The peers run in sessions of their own, so that a Ctrl-C reaches only the
 # client, which then unsubscribes from a provider that is still there.
-setsid dbus-daemon --config-file="$folder/bus.conf" --nofork --print-address=3 \
-    3>"$folder/address" 2>"$folder/bus.log" &
-pids+=($!)
-wait_for "$folder/address" unix "the bus daemon" "$folder/bus.log"
-export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$folder/bus"
+start_private_bus "$folder" || exit 1
+pids+=("$private_bus_pid")
 
 setsid "$sim" --channels 1 --classes 0=unknown,1=car,2=truck,4=pedestrian --size 1024 --rate 2000 \
     >"$folder/sim.out" 2>"$folder/sim.log" &

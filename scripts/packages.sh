@@ -10,7 +10,8 @@
 # architecture are then installed with apt-get (which brings what they
 # depend on), the examples are built against them (with pkg-config and with
 # find_package) and run without a bus, the service's user, unit and policy
-# are checked, and so are the bridge's user, unit and conffile, and the
+# are checked, and so are the bridge's user, unit and conffile, and that
+# mosquitto serves the fleet view with the shipped snippet, and the
 # packages are removed again. Cross-built packages are
 # only checked, not installed.
 #
@@ -45,7 +46,7 @@ arm64)
 esac
 
 step "tools"
-needed=(cmake g++ make pkg-config libsystemd-dev libmosquitto-dev scdoc dpkg-dev file binutils
+needed=(cmake g++ make pkg-config libsystemd-dev libmosquitto-dev mosquitto python3 scdoc dpkg-dev file binutils
     gzip lintian systemd)
 if [ ${#cross[@]} -ne 0 ]; then
     needed+=(crossbuild-essential-arm64 qemu-user-static libc6:arm64 libstdc++6:arm64
@@ -106,12 +107,14 @@ for deb in "${debs[@]}"; do
     dpkg-deb -I "$deb"
     dpkg-deb -c "$deb"
 done
-for name in libtarvik0 libtarvik-dev tarvik-sim libtarvik0-dbgsym tarvik-sim-dbgsym; do
+for name in libtarvik0 libtarvik-dev tarvik-sim libtarvik0-dbgsym tarvik-sim-dbgsym tarvik-fleet-view; do
     printf '%s\n' "${names[@]}" | grep -qx "$name" || fail "no package $name was made"
 done
 for deb in "${debs[@]}"; do
     [[ $deb == *"_${version}_"* ]] || fail "${deb##*/} is not of version $version"
 done
+fleet_view=$build/tarvik-fleet-view_${version}_all.deb
+[ "$(dpkg-deb -f "$fleet_view" Architecture)" = all ] || fail "tarvik-fleet-view is not Architecture: all"
 library=$build/libtarvik0_${version}_${arch}.deb
 development=$build/libtarvik-dev_${version}_${arch}.deb
 for deb in "$library" "$development"; do
@@ -206,16 +209,18 @@ step "runs without a bus"
 # The address names a socket that does not exist, so every bus call fails at
 # once and the machine's own bus is never touched.
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-bus"
-for program in "$work"/make/minimal_client "$work"/make/cpp_client \
-    "$work"/cmake/minimal_client "$work"/cmake/cpp_client; do
+# The plain C client names the code; the others name the library's reason.
+for program in "$work"/{make,cmake}/{minimal_client,cpp_client,cpp_pull_client,poll_client}; do
     loaded=$(ldd "$program" | awk '$1 == "libtarvik.so.0" { print $3 }')
     [ "$(realpath "$loaded")" = "$(realpath "$libdir/libtarvik.so.0")" ] ||
         fail "$program loads libtarvik.so.0 from '$loaded', not from the package"
+    expected="no system bus at $DBUS_SYSTEM_BUS_ADDRESS: No such file or directory"
+    [ "$(basename "$program")" = minimal_client ] && expected="subscribe failed: -1"
     status=0
-    timeout 30 "$program" >"$work/out" 2>&1 || status=$?
+    timeout 30 "$program" </dev/null >"$work/out" 2>&1 || status=$?
     sed 's/^/    /' "$work/out"
-    if [ $status -ne 1 ] || ! grep -q '^subscribe failed: -1$' "$work/out"; then
-        fail "$program: expected a failed subscription (exit 1), got exit $status"
+    if [ $status -ne 1 ] || ! grep -qF "$expected" "$work/out"; then
+        fail "$program: expected a failed subscription (exit 1, \"$expected\"), got exit $status"
     fi
     echo "$program: linked, started and failed cleanly without a bus"
 done
@@ -264,6 +269,47 @@ if printf '%s\n' "${names[@]}" | grep -qx tarvik-bridge; then
     systemd-analyze security --offline=yes --threshold=20 /lib/systemd/system/tarvik-bridge.service |
         tail -n 1 || fail "tarvik-bridge.service is rated above 2.0 by systemd-analyze security"
 fi
+
+step "the fleet view"
+www=/usr/share/tarvik-fleet-view/www
+snippet=/usr/share/tarvik-fleet-view/mosquitto-fleet-view.conf
+for file in "$www/index.html" "$www/fleet.js" "$www/fleet.css" "$www/mqtt.min.js" \
+    "$www/mqtt.min.js.LICENSE.md" "$snippet"; do
+    dpkg -L tarvik-fleet-view | grep -qx "$file" || fail "tarvik-fleet-view lacks $file"
+done
+grep -qx "http_dir $www" "$snippet" || fail "$snippet does not serve $www"
+# The snippet as shipped, on a free port instead of 9001, beside a plain
+# listener (mosquitto 2.0.11 does not start with WebSockets alone), must
+# serve the page.
+free_port() { python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+port=$(free_port)
+{
+    echo "user $(id -un)"
+    echo "log_dest stderr"
+    echo "listener $(free_port) 127.0.0.1"
+    sed "s/^listener 9001\$/listener $port 127.0.0.1/" "$snippet"
+} >"$work/mosquitto.conf"
+mosquitto -c "$work/mosquitto.conf" 2>"$work/mosquitto.log" &
+broker_pid=$!
+served=$(python3 - "$port" <<'PYTHON'
+import sys, time, urllib.request
+deadline = time.monotonic() + 10
+while True:
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{sys.argv[1]}/index.html", timeout=2) as reply:
+            print(reply.read().decode())
+            break
+    except OSError:
+        if time.monotonic() > deadline:
+            raise
+        time.sleep(0.1)
+PYTHON
+) || true
+kill "$broker_pid" 2>/dev/null || true
+wait "$broker_pid" || true
+grep -q '<script src="mqtt.min.js"' <<<"$served" ||
+    fail "mosquitto with $snippet did not serve the page: $(cat "$work/mosquitto.log")"
+echo "mosquitto with $snippet serves $www/index.html"
 
 step "remove"
 remove_packages

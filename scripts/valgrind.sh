@@ -52,6 +52,19 @@ leaked_descriptors() {
     ' "$1"
 }
 
+# Prints the report's error entries (memory errors and definite or possible
+# leaks), at most 120 lines, so that a failure can be read from a CI log.
+error_entries() {
+    awk '
+        /^--[0-9]+--/ || /^==[0-9]+== Warning:/ { next }
+        /^==[0-9]+== $/ { if (keep) print block; block = ""; keep = 0; next }
+        /^==[0-9]+== (Conditional jump|Use of uninitialised|Invalid|Mismatched|Syscall param|Source and destination overlap|Jump to)/ { keep = 1 }
+        /^==[0-9]+== .*bytes in .* blocks are (definitely|possibly) lost/ { keep = 1 }
+        { block = block $0 "\n" }
+        END { if (keep) print block }
+    ' "$1" | head -n 120
+}
+
 failed=()
 for suite in "${suites[@]}"; do
     echo "=== $suite"
@@ -90,6 +103,7 @@ for suite in "${suites[@]}"; do
             echo "$suite: stopped after $limit s"
         fi
         grep -E "^\[  FAILED  \]" "$reports/$suite.out" || true
+        error_entries "$report"
     fi
 done
 

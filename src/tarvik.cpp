@@ -10,18 +10,22 @@
 
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
 #include <new>
+#include <thread>
 #include <utility>
 
 #include <fcntl.h>
@@ -37,7 +41,102 @@
 // The handle
 // ---------------------------------------------------------------------------
 
-struct tarvik {
+namespace {
+
+// The messages that wait for tarvik_receive() in pull mode: a ring of fixed
+// capacity, guarded by the handle's lock.
+class MessageQueue {
+  public:
+    struct Entry {
+        void *message;
+        size_t size;
+    };
+
+    MessageQueue() noexcept = default;
+    MessageQueue(const MessageQueue &) = delete;
+    MessageQueue &operator=(const MessageQueue &) = delete;
+    ~MessageQueue() { reset(); }
+
+    // Frees what waits and takes a new capacity; 0 turns pull mode off.
+    bool reset(size_t capacity = 0) noexcept {
+        clear();
+        free(ring_);
+        ring_ = nullptr;
+        capacity_ = 0;
+        if (capacity == 0)
+            return true;
+        if (capacity > SIZE_MAX / sizeof(Entry))
+            return false;
+        ring_ = static_cast<Entry *>(calloc(capacity, sizeof(Entry)));
+        if (!ring_)
+            return false;
+        capacity_ = capacity;
+        return true;
+    }
+    void clear() noexcept {
+        while (!empty())
+            free(pop().message);
+    }
+
+    bool enabled() const noexcept { return capacity_ > 0; }
+    bool empty() const noexcept { return count() == 0; }
+    bool full() const noexcept { return count() == capacity_; }
+    size_t count() const noexcept { return count_.load(std::memory_order_relaxed); }
+
+    void push(Entry entry) noexcept {
+        ring_[(head_ + count()) % capacity_] = entry;
+        count_.store(count() + 1, std::memory_order_relaxed);
+    }
+    Entry pop() noexcept {
+        const Entry entry = ring_[head_];
+        head_ = (head_ + 1) % capacity_;
+        count_.store(count() - 1, std::memory_order_relaxed);
+        return entry;
+    }
+
+  private:
+    Entry *ring_ = nullptr;
+    size_t capacity_ = 0;
+    size_t head_ = 0;
+    // Written under the lock; read without it by tarvik_get_statistics().
+    std::atomic<size_t> count_ = 0;
+};
+
+// The stream's counters: written by the receiver, read from any thread.
+struct Counters {
+    std::atomic<uint64_t> messages = 0;
+    std::atomic<uint64_t> bytes = 0;
+    std::atomic<uint64_t> dropped = 0;
+    std::atomic<uint64_t> connects = 0;
+    std::atomic<uint64_t> losses = 0;
+    std::atomic<uint64_t> failed_attempts = 0;
+    std::atomic<int64_t> last_message_ns = 0;
+    std::atomic<int64_t> last_connect_ns = 0;
+    std::atomic<int32_t> connected = 0;
+    std::atomic<int32_t> last_failure = 0;
+
+    void reset() noexcept {
+        for (auto *counter : {&messages, &bytes, &dropped, &connects, &losses, &failed_attempts})
+            counter->store(0, std::memory_order_relaxed);
+        last_message_ns.store(0, std::memory_order_relaxed);
+        last_connect_ns.store(0, std::memory_order_relaxed);
+        connected.store(0, std::memory_order_relaxed);
+        last_failure.store(0, std::memory_order_relaxed);
+    }
+    void add(std::atomic<uint64_t> &counter, uint64_t amount = 1) noexcept {
+        counter.fetch_add(amount, std::memory_order_relaxed);
+    }
+};
+
+constexpr size_t reason_capacity = 512;
+
+// How long a consumer of pull mode looks for the next message before it
+// sleeps: about the receiver's time for one small message.
+constexpr int64_t consumer_spin_ns = 20000;
+
+} // namespace
+
+struct tarvik_handle {
     // Settings.
     int32_t channel = -1;
     int32_t data_format = 0;
@@ -47,12 +146,14 @@ struct tarvik {
     bool velocity_enabled = false;
     bool raw_enabled = false;
     bool reconnect = false;
+    int first_connection_timeout_ms = 0;
 
     // Callbacks and the client's pointer.
     message_callback on_message_arrived = nullptr;
     sized_message_callback on_sized_message_arrived = nullptr;
     event_callback on_connect = nullptr;
     event_callback on_disconnect = nullptr;
+    failure_callback on_failure = nullptr;
     void *user_data = nullptr;
 
     // Subscription state. `running` is only touched with `lock` held; the
@@ -69,6 +170,27 @@ struct tarvik {
     // Set for the length of a tarvik_unsubscribe(), so that a second one made
     // meanwhile from another thread is refused instead of joining twice.
     std::atomic<bool> unsubscribing = false;
+    // Written by tarvik_interrupt(), which may run in a signal handler: it
+    // lives from tarvik_create() to tarvik_delete(), so that such a write
+    // never meets a closed or reused number.
+    int interrupt_fd = -1;
+
+    // Pull mode, under `lock`: the consumer waits for `message_waiting`, a
+    // receiver that must not drop waits for `room_free`. `event_fd` is made
+    // on the first tarvik_get_event_fd() and kept readable while messages
+    // wait or once the subscription has ended.
+    MessageQueue queue;
+    int overflow = TARVIK_QUEUE_BLOCK;
+    std::condition_variable message_waiting;
+    std::condition_variable room_free;
+    int event_fd = -1;
+
+    Counters counters;
+
+    // The reason of the last failed client call, and the thread that made it.
+    std::mutex error_lock;
+    char last_error[reason_capacity] = "";
+    pthread_t last_error_thread{};
 
     // Capability caches.
     char **classifications = nullptr;
@@ -92,6 +214,25 @@ constexpr const char *provider_name = "com.ostrel.Plenvora1";
     errno = saved_errno;
 }
 
+// Why a call failed, as one line a person can act on. Texts from the bus or
+// the service are only ever arguments of the format.
+class Reason {
+  public:
+    [[gnu::format(printf, 2, 3)]] void set(const char *format, ...) noexcept {
+        const int saved_errno = errno;
+        va_list arguments;
+        va_start(arguments, format);
+        vsnprintf(text_, sizeof text_, format, arguments);
+        va_end(arguments);
+        errno = saved_errno;
+    }
+    const char *text() const noexcept { return text_; }
+    bool empty() const noexcept { return text_[0] == '\0'; }
+
+  private:
+    char text_[reason_capacity] = "";
+};
+
 // The receiver thread of the handle that the current thread serves, so that
 // the calls that would deadlock or join themselves can refuse when a callback
 // makes them.
@@ -106,12 +247,71 @@ bool is_running(tarvik_t *tarvik) noexcept {
     return tarvik->running;
 }
 
+void raise_event(int event_fd) noexcept {
+    const uint64_t one = 1;
+    if (event_fd >= 0)
+        (void)!write(event_fd, &one, sizeof one);
+}
+
+// Empties an eventfd (non-blocking); true when it had been written.
+bool drain_event(int event_fd) noexcept {
+    uint64_t value = 0;
+    return event_fd >= 0 && read(event_fd, &value, sizeof value) == sizeof value;
+}
+
+// One pause of a spinning wait, which leaves the core's other hardware
+// thread and the memory bus alone for a moment.
+inline void relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Whether a descriptor is readable now, without waiting.
+bool signalled(int fd) noexcept {
+    pollfd entry{fd, POLLIN, 0};
+    return fd >= 0 && poll(&entry, 1, 0) > 0;
+}
+
 void set_running(tarvik_t *tarvik, bool running) noexcept {
     std::lock_guard guard(tarvik->lock);
     tarvik->running = running;
+    if (!running) {
+        // Consumers in tarvik_receive() and a receiver waiting for room must
+        // learn of the end at once.
+        tarvik->message_waiting.notify_all();
+        tarvik->room_free.notify_all();
+        raise_event(tarvik->event_fd);
+    }
+}
+
+// Keeps the reason of a failed client call for tarvik_get_last_error().
+void remember_failure(tarvik_t *tarvik, const Reason &reason) noexcept {
+    std::lock_guard guard(tarvik->error_lock);
+    snprintf(tarvik->last_error, sizeof tarvik->last_error, "%s", reason.text());
+    tarvik->last_error_thread = pthread_self();
+}
+
+// A refusal of a client call: logged with its fixed text, which is also the
+// reason the client reads.
+int refuse(tarvik_t *tarvik, int code, const char *text) noexcept {
+    log_error("%s", text);
+    Reason reason;
+    reason.set("%s", text);
+    remember_failure(tarvik, reason);
+    return code;
+}
+
+int64_t monotonic_ns() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
 
 // Owns one descriptor and closes it exactly once.
+// Not posix/'s owner that the programs share: the library stays self-contained.
 class Descriptor {
   public:
     explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
@@ -165,6 +365,9 @@ int map_service_error(const char *name) noexcept {
         {"com.ostrel.Plenvora1.Error.Unauthorized", TARVIK_UNAUTHORIZED},
         {"com.ostrel.Plenvora1.Error.InvalidConfiguration", TARVIK_INVALID_CONFIGURATION},
         {"com.ostrel.Plenvora1.Error.Timeout", TARVIK_UNAVAILABLE},
+        // The provider is started by systemd on demand; while an
+        // administrator has masked its unit, systemd answers for it, and the
+        // unit may be unmasked again: unavailable for now, not refused.
         {"org.freedesktop.systemd1.UnitMasked", TARVIK_UNAVAILABLE},
     };
     if (!name)
@@ -185,6 +388,9 @@ struct BusCloser {
 struct MessageReleaser {
     void operator()(sd_bus_message *message) const noexcept { sd_bus_message_unref(message); }
 };
+struct SlotReleaser {
+    void operator()(sd_bus_slot *slot) const noexcept { sd_bus_slot_unref(slot); }
+};
 using BusMessage = std::unique_ptr<sd_bus_message, MessageReleaser>;
 
 class BusError {
@@ -203,69 +409,179 @@ class BusError {
     sd_bus_error error_ = SD_BUS_ERROR_NULL;
 };
 
-// Blocks the asynchronous signals on the calling thread for its lifetime.
-// sd-bus gives a call up when a signal interrupts its wait (EINTR), and a
-// SubscribeSocket cannot simply be sent again: the service may have opened a
-// session for it. The client's handlers run once the call has returned.
-class SignalBlock {
-  public:
-    SignalBlock() noexcept {
-        sigset_t asynchronous;
-        sigfillset(&asynchronous);
-        for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS})
-            sigdelset(&asynchronous, fault);
-        pthread_sigmask(SIG_BLOCK, &asynchronous, &previous_);
-    }
-    SignalBlock(const SignalBlock &) = delete;
-    SignalBlock &operator=(const SignalBlock &) = delete;
-    ~SignalBlock() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+const char *system_bus_address() noexcept {
+    const char *address = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    return address && *address ? address : "unix:path=/run/dbus/system_bus_socket";
+}
 
-  private:
-    sigset_t previous_;
-};
+// The milliseconds left until an absolute CLOCK_MONOTONIC time in
+// microseconds, rounded up, as poll() takes them; -1 for none.
+int milliseconds_until(uint64_t deadline_us) noexcept {
+    if (deadline_us == UINT64_MAX)
+        return -1;
+    const int64_t now_us = monotonic_ns() / 1000;
+    if (int64_t(deadline_us) <= now_us)
+        return 0;
+    const int64_t left = (int64_t(deadline_us) - now_us + 999) / 1000;
+    return int(std::min<int64_t>(left, INT_MAX));
+}
 
-// What one method call owns: a connection of its own, the request when it is
-// built by hand, the reply and the error. Members are destroyed in reverse
-// order: error, request, reply, then the connection is flushed and closed,
-// and last the signal mask is restored.
+// What one method call owns: a connection of its own, the request, the
+// pending reply's slot, the reply and the error. Members are destroyed in
+// reverse order, so the slot goes before the connection is flushed and
+// closed.
+//
+// The call waits for its reply in a poll of its own, on the connection and on
+// `cancel_fd`: a descriptor that becomes readable abandons the call at once.
+// A signal that interrupts that poll only makes it wait on.
 struct BusCall {
-    SignalBlock signals;
+    Reason &reason;
+    const int cancel_fd;
+    bool cancelled = false;
     std::unique_ptr<sd_bus, BusCloser> bus;
+    std::unique_ptr<sd_bus_slot, SlotReleaser> pending;
     BusMessage reply;
     BusMessage request;
     BusError error;
 
-    // Opens the connection; false (nothing logged) when there is no bus.
-    // A missing endpoint is logged, since it is the caller's mistake.
-    bool open(const endpoint *service) noexcept {
+    BusCall(Reason &why, int cancel) noexcept : reason(why), cancel_fd(cancel) {}
+
+    // Opens the connection and builds the method call; false when there is
+    // no bus (not logged: a client without a bus is told by the reason) or
+    // no memory. A missing endpoint is logged, since it is the caller's
+    // mistake.
+    bool open(const endpoint *service, const char *method) noexcept {
         if (!service || !endpoint_complete(*service)) {
             log_error("Endpoint must not be NULL.");
+            reason.set("endpoint must not be NULL");
             return false;
         }
         sd_bus *connection = nullptr;
-        if (sd_bus_open_system(&connection) < 0)
+        int r = sd_bus_open_system(&connection);
+        if (r < 0) {
+            reason.set("no system bus at %s: %s", system_bus_address(), strerror(-r));
             return false;
+        }
         bus.reset(connection);
+        sd_bus_message *message = nullptr;
+        r = sd_bus_message_new_method_call(bus.get(), &message, service->destination,
+                                           service->object_path, service->interface, method);
+        request.reset(message);
+        if (r < 0) {
+            log_error("Failed to create message: %s", strerror(-r));
+            reason.set("could not build %s: %s", method, strerror(-r));
+            return false;
+        }
         return true;
     }
 
-    // Logs the method's failure line and maps the error name.
-    int fail(const char *method) const noexcept {
+    // Sends the request and waits for its answer. Returns >= 0 for a method
+    // return, in `reply`; negative when the service answered with an error,
+    // the default timeout passed, or the connection failed (then `error`
+    // holds the name and text, as sd_bus_call() would give them), or when
+    // the call was abandoned (`cancelled`).
+    int send() noexcept {
+        // The deadline is kept here rather than by the bus library, whose
+        // own timeout would name the failure differently from a blocking
+        // call's ("org.freedesktop.DBus.Error.Timeout").
+        uint64_t timeout_us = 0;
+        int r = sd_bus_get_method_call_timeout(bus.get(), &timeout_us);
+        if (r < 0)
+            return sd_bus_error_set_errno(error.get(), r);
+        const uint64_t deadline_us = uint64_t(monotonic_ns() / 1000) + timeout_us;
+        sd_bus_slot *slot = nullptr;
+        r = sd_bus_call_async(bus.get(), &slot, request.get(), take_reply, this, UINT64_MAX);
+        pending.reset(slot);
+        if (r < 0)
+            return sd_bus_error_set_errno(error.get(), r);
+        while (!reply) {
+            r = sd_bus_process(bus.get(), nullptr);
+            if (r < 0)
+                return sd_bus_error_set_errno(error.get(), r);
+            if (r > 0 || reply)
+                continue;
+            if (uint64_t(monotonic_ns() / 1000) >= deadline_us)
+                return sd_bus_error_set_errno(error.get(), -ETIMEDOUT);
+            if ((r = wait(deadline_us)) < 0)
+                return r;
+        }
+        if (!sd_bus_message_is_method_error(reply.get(), nullptr))
+            return 0;
+        r = sd_bus_error_copy(error.get(), sd_bus_message_get_error(reply.get()));
+        return r < 0 ? r : -EIO;
+    }
+
+    // Logs the method's failure line, tells the reason and maps the error
+    // name. An abandoned call is the caller's to report.
+    int fail(const char *method, const endpoint *service) noexcept {
+        if (cancelled) {
+            reason.set("interrupted");
+            return TARVIK_ERROR;
+        }
         log_error("Failed to %s at %s: [%s] %s", method, provider_name, error.name(),
                   error.message());
+        const char *name = error.name();
+        if (strcmp(name, "org.freedesktop.DBus.Error.ServiceUnknown") == 0 ||
+            strcmp(name, "org.freedesktop.DBus.Error.NameHasNoOwner") == 0)
+            reason.set("%s is not on the bus (%s)", service->destination, name);
+        else if (strcmp(name, "org.freedesktop.DBus.Error.Timeout") == 0 ||
+                 strcmp(name, "org.freedesktop.DBus.Error.NoReply") == 0)
+            reason.set("%s did not answer %s (%s: %s)", service->destination, method, name,
+                       error.message());
+        else if (strcmp(name, "System.Error.EXFULL") == 0)
+            reason.set("could not take the reply to %s from %s: the process is at its "
+                       "descriptor limit (%s)",
+                       method, service->destination, name);
+        else if (strncmp(name, "System.Error.", strlen("System.Error.")) == 0)
+            reason.set("%s at %s failed: %s (%s)", method, service->destination, error.message(),
+                       name);
+        else if (*error.message())
+            reason.set("%s: %s", name, error.message());
+        else
+            reason.set("%s", name);
         return map_service_error(error.raw_name());
     }
 
-    // A method whose arguments are plain values, in one step.
-    template <typename... Arguments>
-    int call(const endpoint *service, const char *method, const char *signature,
-             Arguments... arguments) noexcept {
-        sd_bus_message *answer = nullptr;
-        int r = sd_bus_call_method(bus.get(), service->destination, service->object_path,
-                                   service->interface, method, error.get(), &answer, signature,
-                                   arguments...);
-        reply.reset(answer);
-        return r;
+    // A reply that is not of the method's shape.
+    int malformed(const char *method, int r) noexcept {
+        log_error("Failed to parse response message: %s", strerror(-r));
+        reason.set("malformed reply to %s from %s: %s", method, request_destination(),
+                   strerror(-r));
+        return TARVIK_ERROR;
+    }
+
+  private:
+    static int take_reply(sd_bus_message *message, void *user_data, sd_bus_error *) noexcept {
+        static_cast<BusCall *>(user_data)->reply.reset(sd_bus_message_ref(message));
+        return 0;
+    }
+
+    const char *request_destination() const noexcept {
+        const char *destination = sd_bus_message_get_destination(request.get());
+        return destination ? destination : "";
+    }
+
+    // One wait on the connection and the cancel descriptor, until the
+    // call's deadline at the latest; 0 to process the bus again.
+    int wait(uint64_t deadline_us) noexcept {
+        const int fd = sd_bus_get_fd(bus.get());
+        const int events = sd_bus_get_events(bus.get());
+        if (fd < 0 || events < 0)
+            return sd_bus_error_set_errno(error.get(), fd < 0 ? fd : events);
+        uint64_t bus_deadline_us = UINT64_MAX;
+        sd_bus_get_timeout(bus.get(), &bus_deadline_us);
+        pollfd entries[2] = {{fd, short(events), 0}, {cancel_fd, POLLIN, 0}};
+        const int ready = poll(entries, cancel_fd >= 0 ? 2 : 1,
+                               milliseconds_until(std::min(deadline_us, bus_deadline_us)));
+        if (ready < 0 && errno != EINTR)
+            return sd_bus_error_set_errno(error.get(), -errno);
+        if (ready > 0 && cancel_fd >= 0 && entries[1].revents != 0) {
+            cancelled = true;
+            // Nothing more is to be written: a flush could only wait.
+            sd_bus_close(bus.get());
+            return -ECANCELED;
+        }
+        return 0;
     }
 };
 
@@ -299,22 +615,13 @@ namespace {
 // descriptor are gone, since at the descriptor limit the release needs both.
 int request_scene_socket(const endpoint *service, Descriptor &scene, int32_t &session,
                          int data_format, int channel, int bounding_box_enabled,
-                         int polygon_enabled, int velocity_enabled, int raw_enabled) noexcept {
-    BusCall call;
-    if (!call.open(service))
+                         int polygon_enabled, int velocity_enabled, int raw_enabled, Reason &reason,
+                         int cancel_fd) noexcept {
+    BusCall call(reason, cancel_fd);
+    if (!call.open(service, "SubscribeSocket"))
         return TARVIK_ERROR;
 
-    sd_bus_message *request = nullptr;
-    int r =
-        sd_bus_message_new_method_call(call.bus.get(), &request, service->destination,
-                                       service->object_path, service->interface, "SubscribeSocket");
-    call.request.reset(request);
-    if (r >= 0)
-        r = sd_bus_message_append(request, "ii", data_format, channel);
-    if (r < 0) {
-        log_error("Failed to create message: %s", strerror(-r));
-        return TARVIK_ERROR;
-    }
+    sd_bus_message *request = call.request.get();
     const struct {
         const char *key;
         int enabled;
@@ -324,7 +631,8 @@ int request_scene_socket(const endpoint *service, Descriptor &scene, int32_t &se
         {"VELOCITY_ENABLED", velocity_enabled},
         {"RAW_ENABLED", raw_enabled},
     };
-    // A failed append leaves the message unsealable, so sd_bus_call reports it.
+    // A failed append leaves the message unsealable, so the send reports it.
+    sd_bus_message_append(request, "ii", data_format, channel);
     sd_bus_message_open_container(request, 'a', "{sb}");
     for (const auto &option : options) {
         sd_bus_message_open_container(request, 'e', "sb");
@@ -333,44 +641,57 @@ int request_scene_socket(const endpoint *service, Descriptor &scene, int32_t &se
     }
     sd_bus_message_close_container(request);
 
-    sd_bus_message *answer = nullptr;
-    r = sd_bus_call(call.bus.get(), request, 0, call.error.get(), &answer);
-    call.reply.reset(answer);
-    if (r < 0)
-        return call.fail("SubscribeSocket");
+    if (call.send() < 0)
+        return call.fail("SubscribeSocket", service);
 
     int passed_fd = -1;
-    r = sd_bus_message_read(answer, "hi", &passed_fd, &session);
-    if (r < 0) {
-        log_error("Failed to parse response message: %s", strerror(-r));
-        return TARVIK_ERROR;
-    }
+    const int r = sd_bus_message_read(call.reply.get(), "hi", &passed_fd, &session);
+    if (r < 0)
+        return call.malformed("SubscribeSocket", r);
     // The passed descriptor belongs to the reply; ours must outlive it and
     // must not leak into the client's child processes.
     scene.reset(fcntl(passed_fd, F_DUPFD_CLOEXEC, 3));
-    if (scene.get() < 0)
+    if (scene.get() < 0) {
         log_error("Could not duplicate scene socket: %s", strerror(errno));
+        reason.set("could not duplicate the scene socket: %s", strerror(errno));
+    }
     return TARVIK_OK;
 }
 
-} // namespace
+int release_session(const endpoint *service, int session_id, Reason &reason) noexcept {
+    // A held session is released whatever the client does meanwhile: the
+    // release is never abandoned.
+    BusCall call(reason, -1);
+    if (!call.open(service, "UnsubscribeSocket"))
+        return TARVIK_ERROR;
+    sd_bus_message_append(call.request.get(), "i", session_id);
+    if (call.send() >= 0)
+        return TARVIK_OK;
+    // The session-gone answer stands directly under the service's name, not
+    // under its ".Error." names: it tells that nothing is left to release.
+    const char *name = call.error.raw_name();
+    if (!name || strcmp(name, "org.freedesktop.systemd1.ShuttingDown") == 0 ||
+        strcmp(name, "com.ostrel.Plenvora1.SessionNotFound") == 0)
+        return TARVIK_OK;
+    return call.fail("UnsubscribeSocket", service);
+}
 
-extern "C" {
-
-int subscribe_socket(const endpoint *service, int *socket_fd, int *session_id, int data_format,
-                     int channel, int bounding_box_enabled, int polygon_enabled,
-                     int velocity_enabled, int raw_enabled) noexcept {
+int subscribe_with_reason(const endpoint *service, int *socket_fd, int *session_id, int data_format,
+                          int channel, int bounding_box_enabled, int polygon_enabled,
+                          int velocity_enabled, int raw_enabled, Reason &reason,
+                          int cancel_fd) noexcept {
     if (!outputs_present(socket_fd, session_id))
         return TARVIK_ERROR;
     Descriptor scene;
     int32_t session = -1;
     const int r =
         request_scene_socket(service, scene, session, data_format, channel, bounding_box_enabled,
-                             polygon_enabled, velocity_enabled, raw_enabled);
+                             polygon_enabled, velocity_enabled, raw_enabled, reason, cancel_fd);
     if (r != TARVIK_OK)
         return r;
     if (scene.get() < 0) {
-        unsubscribe_socket(service, session);
+        Reason release_reason;
+        release_session(service, session, release_reason);
         return TARVIK_ERROR;
     }
     *socket_fd = scene.release();
@@ -378,45 +699,35 @@ int subscribe_socket(const endpoint *service, int *socket_fd, int *session_id, i
     return TARVIK_OK;
 }
 
-int unsubscribe_socket(const endpoint *service, int session_id) noexcept {
-    BusCall call;
-    if (!call.open(service))
-        return TARVIK_ERROR;
-    if (call.call(service, "UnsubscribeSocket", "i", session_id) >= 0)
-        return TARVIK_OK;
-    const char *name = call.error.raw_name();
-    if (!name || strcmp(name, "org.freedesktop.systemd1.ShuttingDown") == 0 ||
-        strcmp(name, "com.ostrel.Plenvora1.SessionNotFound") == 0)
-        return TARVIK_OK;
-    return call.fail("UnsubscribeSocket");
-}
-
-int get_supported_channels(const endpoint *service, int32_t **channels, int32_t *count) noexcept {
+int query_channels(const endpoint *service, int32_t **channels, int32_t *count, Reason &reason,
+                   int cancel_fd) noexcept {
     if (!outputs_present(channels, count))
         return TARVIK_ERROR;
-    BusCall call;
-    if (!call.open(service))
+    BusCall call(reason, cancel_fd);
+    if (!call.open(service, "GetSupportedChannels"))
         return TARVIK_ERROR;
-    if (call.call(service, "GetSupportedChannels", nullptr) < 0)
-        return call.fail("GetSupportedChannels");
+    if (call.send() < 0)
+        return call.fail("GetSupportedChannels", service);
 
     const void *elements = nullptr;
     size_t size = 0;
-    if (sd_bus_message_read_array(call.reply.get(), 'i', &elements, &size) < 0)
+    const int r = sd_bus_message_read_array(call.reply.get(), 'i', &elements, &size);
+    if (r < 0) {
+        reason.set("malformed reply to GetSupportedChannels from %s: %s", service->destination,
+                   strerror(-r));
         return TARVIK_ERROR;
+    }
     auto *copy = static_cast<int32_t *>(malloc(size));
-    if (!copy && size > 0)
+    if (!copy && size > 0) {
+        reason.set("out of memory");
         return TARVIK_ERROR;
+    }
     if (size > 0)
         memcpy(copy, elements, size);
     *channels = copy;
     *count = static_cast<int32_t>(size >> 2);
     return TARVIK_OK;
 }
-
-} // extern "C"
-
-namespace {
 
 constexpr int32_t max_classification_id = 65535;
 
@@ -431,23 +742,24 @@ int read_classification(sd_bus_message *reply, int32_t &id, const char *&name) n
     return r < 0 ? r : 1;
 }
 
-} // namespace
-
-extern "C" int get_object_classifications(const endpoint *service, char ***table, int32_t *count,
-                                          int32_t channel) noexcept {
+int query_classifications(const endpoint *service, char ***table, int32_t *count, int32_t channel,
+                          Reason &reason, int cancel_fd) noexcept {
     if (!outputs_present(table, count))
         return TARVIK_ERROR;
-    BusCall call;
-    if (!call.open(service))
+    BusCall call(reason, cancel_fd);
+    if (!call.open(service, "GetObjectClassifications"))
         return TARVIK_ERROR;
-    if (call.call(service, "GetObjectClassifications", "i", channel) < 0)
-        return call.fail("GetObjectClassifications");
+    sd_bus_message_append(call.request.get(), "i", channel);
+    if (call.send() < 0)
+        return call.fail("GetObjectClassifications", service);
 
     *count = 0;
     sd_bus_message *reply = call.reply.get();
     int r = sd_bus_message_enter_container(reply, 'a', "{is}");
     if (r <= 0) {
         log_error("Failed to enter container: %s", strerror(r < 0 ? -r : ENXIO));
+        reason.set("malformed reply to GetObjectClassifications from %s: %s", service->destination,
+                   strerror(r < 0 ? -r : ENXIO));
         return TARVIK_ERROR;
     }
 
@@ -470,17 +782,20 @@ extern "C" int get_object_classifications(const endpoint *service, char ***table
     r = sd_bus_message_rewind(reply, 0);
     if (r < 0) {
         log_error("Failed to rewind message: %s", strerror(-r));
+        reason.set("could not read the reply to GetObjectClassifications again: %s", strerror(-r));
         return TARVIK_ERROR;
     }
     if (largest_id == 0) {
         log_error("Failed to get classifications");
-        return r;
+        return TARVIK_OK;
     }
 
     const int32_t entries = largest_id + 1;
     auto *names = static_cast<char **>(calloc(static_cast<size_t>(entries), sizeof(char *)));
-    if (!names)
+    if (!names) {
+        reason.set("out of memory");
         return TARVIK_ERROR;
+    }
     *table = names;
     *count = entries;
 
@@ -491,8 +806,44 @@ extern "C" int get_object_classifications(const endpoint *service, char ***table
         names[id] = strdup(name);
     }
     sd_bus_message_exit_container(reply);
-    return r < 0 ? TARVIK_ERROR : TARVIK_OK;
+    if (r < 0) {
+        reason.set("malformed entry in the reply to GetObjectClassifications from %s: %s",
+                   service->destination, strerror(-r));
+        return TARVIK_ERROR;
+    }
+    return TARVIK_OK;
 }
+
+} // namespace
+
+extern "C" {
+
+int subscribe_socket(const endpoint *service, int *socket_fd, int *session_id, int data_format,
+                     int channel, int bounding_box_enabled, int polygon_enabled,
+                     int velocity_enabled, int raw_enabled) noexcept {
+    Reason reason;
+    return subscribe_with_reason(service, socket_fd, session_id, data_format, channel,
+                                 bounding_box_enabled, polygon_enabled, velocity_enabled,
+                                 raw_enabled, reason, -1);
+}
+
+int unsubscribe_socket(const endpoint *service, int session_id) noexcept {
+    Reason reason;
+    return release_session(service, session_id, reason);
+}
+
+int get_supported_channels(const endpoint *service, int32_t **channels, int32_t *count) noexcept {
+    Reason reason;
+    return query_channels(service, channels, count, reason, -1);
+}
+
+int get_object_classifications(const endpoint *service, char ***table, int32_t *count,
+                               int32_t channel) noexcept {
+    Reason reason;
+    return query_classifications(service, table, count, channel, reason, -1);
+}
+
+} // extern "C"
 
 // ---------------------------------------------------------------------------
 // Scene stream reader
@@ -504,8 +855,10 @@ namespace {
 // exactly `count` bytes. Returns `count`; 0 when the count is not positive,
 // the wake-up descriptor reports an event or the peer closed; -1 after
 // logging a failed poll or recv. Every recv asks only for the missing bytes
-// and never blocks, so the poll is the one place that waits.
-ssize_t wait_and_receive(int socket_fd, int wakeup_fd, void *buffer, int count) noexcept {
+// and never blocks, so the poll is the one place that waits. `reason` tells
+// why a stream ended, and stays empty for the wake-up.
+ssize_t wait_and_receive(int socket_fd, int wakeup_fd, void *buffer, int count,
+                         Reason &reason) noexcept {
     if (count <= 0)
         return 0;
     auto *bytes = static_cast<char *>(buffer);
@@ -519,6 +872,7 @@ ssize_t wait_and_receive(int socket_fd, int wakeup_fd, void *buffer, int count) 
             if (errno == EINTR)
                 continue;
             log_error("poll: %s", strerror(errno));
+            reason.set("waiting on the scene socket failed: %s", strerror(errno));
             return -1;
         }
         if (entries[1].revents != 0)
@@ -527,10 +881,14 @@ ssize_t wait_and_receive(int socket_fd, int wakeup_fd, void *buffer, int count) 
             recv(socket_fd, bytes + received, static_cast<size_t>(count - received), MSG_DONTWAIT);
         if (n < 0) {
             log_error("Receive failed: %s", strerror(errno));
+            reason.set("reading the scene socket failed: %s", strerror(errno));
             return -1;
         }
-        if (n == 0)
+        if (n == 0) {
+            reason.set(received == 0 ? "the service closed the stream"
+                                     : "the service closed the stream inside a message");
             return 0;
+        }
         received += static_cast<int>(n);
         if (received == count)
             return count;
@@ -542,11 +900,23 @@ uint32_t read_big_endian(const unsigned char *bytes) noexcept {
            uint32_t{bytes[3]};
 }
 
+void *refuse_length(uint32_t length, Reason &reason) noexcept {
+    log_error("Bad data length %u", length);
+    reason.set("the service sent a bad data length: %u", length);
+    return nullptr;
+}
+
+void *out_of_memory(uint32_t length, Reason &reason) noexcept {
+    log_error("Could not allocate memory");
+    reason.set("no memory for a message of %u bytes", length);
+    return nullptr;
+}
+
 // A 12-byte header whose first four bytes give the payload length; the
 // message is the payload alone.
-void *receive_header_framed(int socket_fd, int wakeup_fd, size_t &size) noexcept {
+void *receive_header_framed(int socket_fd, int wakeup_fd, size_t &size, Reason &reason) noexcept {
     unsigned char header[12] = {};
-    ssize_t r = wait_and_receive(socket_fd, wakeup_fd, header, sizeof header);
+    ssize_t r = wait_and_receive(socket_fd, wakeup_fd, header, sizeof header, reason);
     if (r == 0)
         return nullptr;
     if (r != sizeof header) {
@@ -554,16 +924,12 @@ void *receive_header_framed(int socket_fd, int wakeup_fd, size_t &size) noexcept
         return nullptr;
     }
     const uint32_t length = read_big_endian(header);
-    if (length == 0 || length > INT32_MAX) {
-        log_error("Bad data length %u", length);
-        return nullptr;
-    }
+    if (length == 0 || length > INT32_MAX)
+        return refuse_length(length, reason);
     void *payload = malloc(length);
-    if (!payload) {
-        log_error("Could not allocate memory");
-        return nullptr;
-    }
-    r = wait_and_receive(socket_fd, wakeup_fd, payload, static_cast<int>(length));
+    if (!payload)
+        return out_of_memory(length, reason);
+    r = wait_and_receive(socket_fd, wakeup_fd, payload, static_cast<int>(length), reason);
     if (r == static_cast<ssize_t>(length)) {
         size = length;
         return payload;
@@ -578,9 +944,9 @@ void *receive_header_framed(int socket_fd, int wakeup_fd, size_t &size) noexcept
 // the message is the whole frame. The length is read once, not peeked: a
 // peek on a stream socket walks the whole queue behind it and restarts at
 // the front when the prefix arrives in pieces.
-void *receive_prefix_framed(int socket_fd, int wakeup_fd, size_t &size) noexcept {
+void *receive_prefix_framed(int socket_fd, int wakeup_fd, size_t &size, Reason &reason) noexcept {
     unsigned char prefix[4];
-    ssize_t r = wait_and_receive(socket_fd, wakeup_fd, prefix, sizeof prefix);
+    ssize_t r = wait_and_receive(socket_fd, wakeup_fd, prefix, sizeof prefix, reason);
     if (r == 0)
         return nullptr;
     if (r != sizeof prefix) {
@@ -588,18 +954,14 @@ void *receive_prefix_framed(int socket_fd, int wakeup_fd, size_t &size) noexcept
         return nullptr;
     }
     const uint32_t length = read_big_endian(prefix);
-    if (length < sizeof prefix || length > INT32_MAX) {
-        log_error("Bad data length %u", length);
-        return nullptr;
-    }
+    if (length < sizeof prefix || length > INT32_MAX)
+        return refuse_length(length, reason);
     auto *frame = static_cast<unsigned char *>(malloc(length));
-    if (!frame) {
-        log_error("Could not allocate memory");
-        return nullptr;
-    }
+    if (!frame)
+        return out_of_memory(length, reason);
     memcpy(frame, prefix, sizeof prefix);
     const int rest = static_cast<int>(length - sizeof prefix);
-    r = rest == 0 ? 0 : wait_and_receive(socket_fd, wakeup_fd, frame + sizeof prefix, rest);
+    r = rest == 0 ? 0 : wait_and_receive(socket_fd, wakeup_fd, frame + sizeof prefix, rest, reason);
     if (r == rest) {
         size = length;
         return frame;
@@ -611,18 +973,20 @@ void *receive_prefix_framed(int socket_fd, int wakeup_fd, size_t &size) noexcept
 }
 
 // One message and its size; nullptr as scene_socket_receive() documents.
-void *receive_message(int socket_fd, int wakeup_fd, int data_format, size_t &size) noexcept {
+void *receive_message(int socket_fd, int wakeup_fd, int data_format, size_t &size,
+                      Reason &reason) noexcept {
     if (socket_fd < 0)
         return nullptr;
-    return data_format > 2 ? receive_prefix_framed(socket_fd, wakeup_fd, size)
-                           : receive_header_framed(socket_fd, wakeup_fd, size);
+    return data_format > 2 ? receive_prefix_framed(socket_fd, wakeup_fd, size, reason)
+                           : receive_header_framed(socket_fd, wakeup_fd, size, reason);
 }
 
 } // namespace
 
 extern "C" void *scene_socket_receive(int socket_fd, int wakeup_fd, int data_format) noexcept {
     size_t size = 0;
-    return receive_message(socket_fd, wakeup_fd, data_format, size);
+    Reason reason;
+    return receive_message(socket_fd, wakeup_fd, data_format, size, reason);
 }
 
 // ---------------------------------------------------------------------------
@@ -631,113 +995,186 @@ extern "C" void *scene_socket_receive(int socket_fd, int wakeup_fd, int data_for
 
 namespace {
 
-timespec monotonic_now() noexcept {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return now;
-}
-
-bool before(const timespec &a, const timespec &b) noexcept {
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
-void pause_one_second() noexcept {
-    timespec remaining{1, 0};
-    while (nanosleep(&remaining, &remaining) < 0 && errno == EINTR) {
-    }
-}
-
 using std::chrono::milliseconds;
 
-milliseconds since(const timespec &start) noexcept {
-    const timespec now = monotonic_now();
-    return milliseconds{(now.tv_sec - start.tv_sec) * 1000 +
-                        (now.tv_nsec - start.tv_nsec) / 1000000};
-}
-
-// A pause of the receiver between attempts, cut short by the wake-up
-// descriptor so that tarvik_unsubscribe need not wait it out. The receiver
-// blocks signals, so no EINTR shortens it.
-void pause_unless_woken(int wakeup_fd, milliseconds pause) noexcept {
-    pollfd wakeup{wakeup_fd, POLLIN, 0};
-    poll(&wakeup, 1, static_cast<int>(pause.count()));
-}
-
-// The pause after a failed attempt or a stream that ended soon after it
-// began: retrying at once would hold a core, load the bus daemon and fill the
-// log while the service refuses, is gone or drops every stream. It starts
-// short, so that a stream lost once comes back almost at once.
+// Every pause of the library, in one place.
+//
+// The first connection waits out a service that is not available yet (as at
+// boot) for `first_connection_window`, asking once every
+// `first_connection_pause`. Afterwards the receiver paces its retries: only
+// the loss of an established stream is followed by the next attempt at once;
+// a failed attempt, a stream that ended soon after it began, and a bus that
+// cannot be reached bring a pause that starts at `first` and doubles up to
+// `longest`. Retrying at once would hold a core, load the bus daemon and fill
+// the log while the service refuses, is gone or drops every stream; starting
+// short brings a stream lost once back almost at once. TARVIK_UNAVAILABLE is
+// the service's own word that it is not there for now: one `longest` pause,
+// outside the doubling.
 class RetryPacing {
   public:
+    static constexpr milliseconds first_connection_window{180000};
+    static constexpr milliseconds first_connection_pause{1000};
     static constexpr milliseconds first{50};
     static constexpr milliseconds longest{1000};
-    // A stream that lasted this long counts as established.
+    // A stream that lasted this long from its on_connect counts as established.
     static constexpr milliseconds established{1000};
 
+    milliseconds after_failure(int code) noexcept {
+        return code == TARVIK_UNAVAILABLE ? longest : next();
+    }
+    milliseconds after_stream(milliseconds lasted) noexcept {
+        if (lasted < established)
+            return next();
+        pause_ = milliseconds{0};
+        return pause_;
+    }
+
+  private:
     milliseconds next() noexcept {
         pause_ = pause_.count() == 0 ? first : std::min(pause_ * 2, longest);
         return pause_;
     }
-    void reset() noexcept { pause_ = milliseconds{0}; }
 
-  private:
     milliseconds pause_{0};
 };
 
-constexpr milliseconds unavailable_pause{1000};
+// Waits up to `pause` unless `fd` becomes readable first; true when it did.
+// A signal that interrupts the wait only shortens the time left.
+bool pause_unless_signalled(int fd, milliseconds pause) noexcept {
+    const int64_t deadline = monotonic_ns() + pause.count() * 1000000;
+    for (;;) {
+        const int64_t left = deadline - monotonic_ns();
+        if (left <= 0)
+            return false;
+        pollfd entry{fd, POLLIN, 0};
+        const int ready = poll(&entry, 1, int((left + 999999) / 1000000));
+        if (ready > 0)
+            return true;
+        if (ready == 0 || errno != EINTR)
+            return false;
+    }
+}
 
-int connect_handle(tarvik_t *tarvik, int &socket_fd) noexcept {
-    const int r =
-        subscribe_socket(&tarvik->endpoint, &socket_fd, &tarvik->session_id, tarvik->data_format,
-                         tarvik->channel, tarvik->bounding_box_enabled, tarvik->polygon_enabled,
-                         tarvik->velocity_enabled, tarvik->raw_enabled);
+milliseconds since(int64_t start_ns) noexcept {
+    return milliseconds{(monotonic_ns() - start_ns) / 1000000};
+}
+
+int connect_handle(tarvik_t *tarvik, int &socket_fd, Reason &reason, int cancel_fd) noexcept {
+    const int r = subscribe_with_reason(
+        &tarvik->endpoint, &socket_fd, &tarvik->session_id, tarvik->data_format, tarvik->channel,
+        tarvik->bounding_box_enabled, tarvik->polygon_enabled, tarvik->velocity_enabled,
+        tarvik->raw_enabled, reason, cancel_fd);
     if (r == TARVIK_OK)
         tarvik->session_held = true;
+    else
+        tarvik->counters.add(tarvik->counters.failed_attempts);
     return r;
 }
 
 // Closes the scene socket and releases its session, whatever state the
 // stream ended in; a stream cut off inside a frame cannot be taken up again.
 void release_stream(tarvik_t *tarvik) noexcept {
+    tarvik->counters.connected.store(0, std::memory_order_relaxed);
     if (tarvik->scene_socket >= 0) {
         close(tarvik->scene_socket);
         tarvik->scene_socket = -1;
     }
     if (tarvik->session_held) {
-        unsubscribe_socket(&tarvik->endpoint, tarvik->session_id);
+        Reason reason;
+        release_session(&tarvik->endpoint, tarvik->session_id, reason);
         tarvik->session_held = false;
         tarvik->session_id = -1;
     }
+}
+
+void report_failure(tarvik_t *tarvik, int code, const Reason &reason) noexcept {
+    tarvik->counters.last_failure.store(code, std::memory_order_relaxed);
+    if (tarvik->on_failure)
+        tarvik->on_failure(code, reason.text(), tarvik->user_data);
+}
+
+void count_delivery(Counters &counters, size_t size) noexcept {
+    counters.add(counters.messages);
+    counters.add(counters.bytes, size);
+    counters.last_message_ns.store(monotonic_ns(), std::memory_order_relaxed);
+}
+
+// Puts a message into the queue of pull mode, with the lock held. A full
+// queue either drops its oldest message or holds the receiver (and so the
+// service) back until the consumer takes one or the subscription stops.
+void enqueue(tarvik_t *tarvik, std::unique_lock<std::mutex> &guard, void *message,
+             size_t size) noexcept {
+    MessageQueue &queue = tarvik->queue;
+    if (queue.full()) {
+        if (tarvik->overflow == TARVIK_QUEUE_DROP_OLDEST) {
+            free(queue.pop().message);
+            tarvik->counters.add(tarvik->counters.dropped);
+        } else {
+            tarvik->room_free.wait(guard, [&] { return !queue.full() || !tarvik->running; });
+            if (!tarvik->running) {
+                free(message);
+                return;
+            }
+        }
+    }
+    const bool was_empty = queue.empty();
+    count_delivery(tarvik->counters, size);
+    queue.push({message, size});
+    if (was_empty) {
+        tarvik->message_waiting.notify_all();
+        raise_event(tarvik->event_fd);
+    }
+}
+
+// Hands one message on: to the queue in pull mode, otherwise to the message
+// callback, with the lock held for the whole delivery.
+void deliver(tarvik_t *tarvik, void *message, size_t size) noexcept {
+    std::unique_lock guard(tarvik->lock);
+    if (!tarvik->running) {
+        free(message);
+        return;
+    }
+    if (tarvik->queue.enabled()) {
+        enqueue(tarvik, guard, message, size);
+        return;
+    }
+    count_delivery(tarvik->counters, size);
+    if (tarvik->on_sized_message_arrived)
+        tarvik->on_sized_message_arrived(message, size, tarvik->user_data);
+    else if (tarvik->on_message_arrived)
+        tarvik->on_message_arrived(message, tarvik->user_data);
+    else
+        free(message);
 }
 
 // One connection: on_connect, deliveries until the stream ends or the stop
 // is noticed after a delivery, then the socket and session are released.
 // Returns how long the stream lasted from its on_connect.
 milliseconds serve_stream(tarvik_t *tarvik) noexcept {
-    const timespec connected = monotonic_now();
+    const int64_t connected = monotonic_ns();
+    Counters &counters = tarvik->counters;
+    counters.add(counters.connects);
+    counters.last_connect_ns.store(connected, std::memory_order_relaxed);
+    counters.connected.store(1, std::memory_order_relaxed);
     if (tarvik->on_connect)
         tarvik->on_connect(tarvik->user_data);
     for (;;) {
         size_t size = 0;
-        void *message =
-            receive_message(tarvik->scene_socket, tarvik->wakeup_fd, tarvik->data_format, size);
+        Reason reason;
+        void *message = receive_message(tarvik->scene_socket, tarvik->wakeup_fd,
+                                        tarvik->data_format, size, reason);
         if (!message) {
             release_stream(tarvik);
+            // The wake-up of a stop leaves no reason: it is no loss.
+            if (!reason.empty()) {
+                counters.add(counters.losses);
+                report_failure(tarvik, TARVIK_ERROR, reason);
+            }
             if (tarvik->on_disconnect)
                 tarvik->on_disconnect(tarvik->user_data);
             return since(connected);
         }
-        {
-            std::lock_guard guard(tarvik->lock);
-            if (!tarvik->running)
-                free(message);
-            else if (tarvik->on_sized_message_arrived)
-                tarvik->on_sized_message_arrived(message, size, tarvik->user_data);
-            else if (tarvik->on_message_arrived)
-                tarvik->on_message_arrived(message, tarvik->user_data);
-            else
-                free(message);
-        }
+        deliver(tarvik, message, size);
         if (!is_running(tarvik)) {
             release_stream(tarvik);
             return since(connected);
@@ -750,35 +1187,36 @@ void *receiver_loop(void *argument) noexcept {
     receiver_of = tarvik;
     pthread_setname_np(pthread_self(), "tarvik-rx");
     RetryPacing pacing;
-    bool first_check = true;
+    bool stopped_before_first_pass = true;
     while (is_running(tarvik)) {
-        first_check = false;
+        stopped_before_first_pass = false;
+        milliseconds pause{0};
         if (tarvik->scene_socket < 0) {
             int socket_fd = -1;
-            const int r = connect_handle(tarvik, socket_fd);
+            Reason reason;
+            const int r = connect_handle(tarvik, socket_fd, reason, tarvik->wakeup_fd);
             if (r < 0) {
+                // A stop abandons the attempt; that is no failure.
+                if (!is_running(tarvik))
+                    break;
+                report_failure(tarvik, r, reason);
                 if (!tarvik->reconnect)
                     set_running(tarvik, false);
                 else
-                    pause_unless_woken(tarvik->wakeup_fd,
-                                       r == TARVIK_UNAVAILABLE ? unavailable_pause : pacing.next());
+                    pause_unless_signalled(tarvik->wakeup_fd, pacing.after_failure(r));
                 continue;
             }
-            if (socket_fd < 0)
-                log_error("Scene socket is invalid");
             tarvik->scene_socket = socket_fd;
         }
         const milliseconds lasted = serve_stream(tarvik);
         if (!tarvik->reconnect)
             set_running(tarvik, false);
-        else if (lasted >= RetryPacing::established)
-            pacing.reset();
-        else
-            pause_unless_woken(tarvik->wakeup_fd, pacing.next());
+        else if ((pause = pacing.after_stream(lasted)).count() > 0)
+            pause_unless_signalled(tarvik->wakeup_fd, pause);
     }
     // Stopped before the first pass: the connection that tarvik_subscribe
     // made is still ours to release.
-    if (first_check)
+    if (stopped_before_first_pass)
         release_stream(tarvik);
     return nullptr;
 }
@@ -792,7 +1230,8 @@ void abandon_subscription(tarvik_t *tarvik) noexcept {
 }
 
 // Joins the receiver thread and closes the wake-up descriptor; the handle is
-// idle afterwards. Returns the join's error number.
+// idle afterwards, and what the queue still held is freed. Returns the
+// join's error number.
 int end_receiver(tarvik_t *tarvik) noexcept {
     int join_error = 0;
     if (tarvik->thread != 0)
@@ -801,6 +1240,8 @@ int end_receiver(tarvik_t *tarvik) noexcept {
     if (tarvik->wakeup_fd >= 0)
         close(tarvik->wakeup_fd);
     tarvik->wakeup_fd = -1;
+    std::lock_guard guard(tarvik->lock);
+    tarvik->queue.clear();
     return join_error;
 }
 
@@ -810,11 +1251,17 @@ int stop_receiver(tarvik_t *tarvik) noexcept {
     const uint64_t wake = 1;
     if (write(tarvik->wakeup_fd, &wake, sizeof wake) < 0) {
         log_error("eventfd write: %s", strerror(errno));
+        Reason reason;
+        reason.set("not subscribed");
+        remember_failure(tarvik, reason);
         return -1;
     }
     const int join_error = end_receiver(tarvik);
     if (join_error != 0) {
         log_error("Error joining subscriber thread %s", strerror(join_error));
+        Reason reason;
+        reason.set("could not join the receiver thread: %s", strerror(join_error));
+        remember_failure(tarvik, reason);
         return -1;
     }
     return 0;
@@ -834,8 +1281,11 @@ tarvik_t *tarvik_create(int32_t channel, int32_t data_format, void *user_data) n
     if (tarvik) {
         tarvik->endpoint = (!use_quastel || strcmp(use_quastel, "0") == 0) ? plenvora_endpoint()
                                                                            : quastel_endpoint();
-        if (!endpoint_complete(tarvik->endpoint)) {
+        tarvik->interrupt_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (!endpoint_complete(tarvik->endpoint) || tarvik->interrupt_fd < 0) {
             free_endpoint(tarvik->endpoint);
+            if (tarvik->interrupt_fd >= 0)
+                close(tarvik->interrupt_fd);
             delete tarvik;
             tarvik = nullptr;
         }
@@ -847,7 +1297,7 @@ tarvik_t *tarvik_create(int32_t channel, int32_t data_format, void *user_data) n
     tarvik->channel = channel;
     tarvik->data_format = data_format;
     tarvik->user_data = user_data;
-    set_running(tarvik, false);
+    tarvik->first_connection_timeout_ms = int(RetryPacing::first_connection_window.count());
     return tarvik;
 }
 
@@ -871,6 +1321,9 @@ int tarvik_delete(tarvik_t *tarvik) noexcept {
         free(tarvik->classifications[i]);
     free(tarvik->classifications);
     free(tarvik->channels);
+    close(tarvik->interrupt_fd);
+    if (tarvik->event_fd >= 0)
+        close(tarvik->event_fd);
     delete tarvik;
     return 0;
 }
@@ -910,6 +1363,10 @@ int tarvik_set_on_sized_message_arrived_callback(tarvik_t *tarvik,
     return set_field(tarvik, [=](tarvik_t &t) { t.on_sized_message_arrived = callback; });
 }
 
+int tarvik_set_on_failure_callback(tarvik_t *tarvik, failure_callback callback) noexcept {
+    return set_field(tarvik, [=](tarvik_t &t) { t.on_failure = callback; });
+}
+
 int tarvik_set_bounding_box_enabled(tarvik_t *tarvik) noexcept {
     return set_field(tarvik, [](tarvik_t &t) { t.bounding_box_enabled = true; });
 }
@@ -930,24 +1387,47 @@ int tarvik_set_reconnect(tarvik_t *tarvik, bool reconnect) noexcept {
     return set_field(tarvik, [=](tarvik_t &t) { t.reconnect = reconnect; });
 }
 
+int tarvik_set_first_connection_timeout(tarvik_t *tarvik, int milliseconds) noexcept {
+    return set_field(
+        tarvik, [=](tarvik_t &t) { t.first_connection_timeout_ms = std::max(milliseconds, 0); });
+}
+
 int tarvik_set_image_transformation_enabled(tarvik_t *tarvik, bool enabled) noexcept {
     if (!tarvik) {
         log_error("Tarvik must not be NULL.");
         return -1;
     }
     // The receiver reads the endpoint's strings without a lock.
-    if (called_from_callback(tarvik) || tarvik->thread != 0) {
-        log_error("Tarvik is subscribed: the service cannot be switched.");
-        return -1;
-    }
+    if (called_from_callback(tarvik) || tarvik->thread != 0)
+        return refuse(tarvik, -1, "Tarvik is subscribed: the service cannot be switched.");
     endpoint service = enabled ? quastel_endpoint() : plenvora_endpoint();
     if (!endpoint_complete(service)) {
         free_endpoint(service);
-        log_error("Could not switch the service: out of memory.");
-        return -1;
+        return refuse(tarvik, -1, "Could not switch the service: out of memory.");
     }
     free_endpoint(tarvik->endpoint);
     tarvik->endpoint = service;
+    return 0;
+}
+
+int tarvik_set_queue(tarvik_t *tarvik, size_t capacity, int overflow) noexcept {
+    if (!tarvik) {
+        log_error("Tarvik must not be NULL.");
+        return -1;
+    }
+    if (overflow != TARVIK_QUEUE_BLOCK && overflow != TARVIK_QUEUE_DROP_OLDEST)
+        return refuse(tarvik, -1, "Queue overflow must be TARVIK_QUEUE_BLOCK or DROP_OLDEST.");
+    if (called_from_callback(tarvik) || tarvik->thread != 0)
+        return refuse(tarvik, -1, "Tarvik is subscribed: the queue cannot be changed.");
+    std::lock_guard guard(tarvik->lock);
+    if (!tarvik->queue.reset(capacity)) {
+        log_error("Could not allocate the queue: %s", strerror(ENOMEM));
+        Reason reason;
+        reason.set("no memory for a queue of %zu messages", capacity);
+        remember_failure(tarvik, reason);
+        return -1;
+    }
+    tarvik->overflow = overflow;
     return 0;
 }
 
@@ -955,7 +1435,7 @@ int tarvik_set_image_transformation_enabled(tarvik_t *tarvik, bool enabled) noex
 
 namespace {
 
-int select_channel(tarvik_t *tarvik) noexcept;
+int select_channel(tarvik_t *tarvik, Reason &reason) noexcept;
 
 } // namespace
 
@@ -968,61 +1448,88 @@ int tarvik_subscribe(tarvik_t *tarvik) noexcept {
     }
     // A callback asking is the receiver itself: `thread` may not even be
     // stored yet, so its own thread-local mark is what tells.
-    if (called_from_callback(tarvik) || tarvik->thread != 0) {
-        log_error("Tarvik is already subscribed.");
-        return -1;
-    }
-    if (!tarvik->on_message_arrived && !tarvik->on_sized_message_arrived) {
-        log_error("Message arrived callback must not be NULL.");
-        return -1;
-    }
-    if (tarvik->channel < 0 && select_channel(tarvik) == -1)
-        return -1;
+    if (called_from_callback(tarvik) || tarvik->thread != 0)
+        return refuse(tarvik, -1, "Tarvik is already subscribed.");
+    if (!tarvik->queue.enabled() && !tarvik->on_message_arrived &&
+        !tarvik->on_sized_message_arrived)
+        return refuse(tarvik, -1, "Message arrived callback must not be NULL.");
+    // Interrupts meant for an earlier call are forgotten.
+    drain_event(tarvik->interrupt_fd);
+    tarvik->counters.reset();
+    drain_event(tarvik->event_fd);
+
+    Reason reason;
+    const auto fail = [&](int code) {
+        remember_failure(tarvik, reason);
+        return code;
+    };
+    const auto interrupted = [&] {
+        log_error("Subscription interrupted.");
+        reason.set("interrupted");
+        return fail(-1);
+    };
+    if (tarvik->channel < 0 && select_channel(tarvik, reason) == -1)
+        return signalled(tarvik->interrupt_fd) ? interrupted() : fail(-1);
 
     // The service may still be starting (as at boot, when the wall clock can
     // also step), so the window is measured on the monotonic clock.
-    timespec deadline = monotonic_now();
-    deadline.tv_sec += 180;
+    const int64_t deadline =
+        monotonic_ns() + int64_t{tarvik->first_connection_timeout_ms} * 1000000;
     int socket_fd = -1;
     for (;;) {
-        const int r = connect_handle(tarvik, socket_fd);
+        const int r = connect_handle(tarvik, socket_fd, reason, tarvik->interrupt_fd);
         if (r == TARVIK_OK)
             break;
+        if (signalled(tarvik->interrupt_fd))
+            return interrupted();
         if (r == TARVIK_UNAVAILABLE) {
             if (tarvik->reconnect) {
                 socket_fd = -1;
                 break;
             }
-            pause_one_second();
-            if (before(monotonic_now(), deadline))
-                continue;
+            // A pause follows every attempt, and the window is checked
+            // after it; a window already over (or none) ends at once.
+            if (monotonic_ns() < deadline) {
+                if (pause_unless_signalled(tarvik->interrupt_fd,
+                                           RetryPacing::first_connection_pause))
+                    return interrupted();
+                if (monotonic_ns() < deadline)
+                    continue;
+            }
         }
         log_error("Error connecting to scene socket: %d", r);
-        return r;
+        return fail(r);
     }
 
     tarvik->scene_socket = socket_fd;
     tarvik->wakeup_fd = eventfd(0, EFD_CLOEXEC);
     if (tarvik->wakeup_fd < 0) {
         log_error("eventfd failed: %s", strerror(errno));
+        reason.set("could not make the wake-up descriptor: %s", strerror(errno));
         abandon_subscription(tarvik);
-        return -1;
+        return fail(-1);
     }
 
     set_running(tarvik, true);
     pthread_t thread;
     int start_error;
     {
-        // The receiver inherits the mask: the client's signals go to the
-        // client's own threads.
-        SignalBlock inherited;
+        // The receiver starts with the asynchronous signals blocked: the
+        // client's signals go to the client's own threads.
+        sigset_t asynchronous, previous;
+        sigfillset(&asynchronous);
+        for (int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS})
+            sigdelset(&asynchronous, fault);
+        pthread_sigmask(SIG_BLOCK, &asynchronous, &previous);
         start_error = pthread_create(&thread, nullptr, receiver_loop, tarvik);
+        pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     }
     if (start_error != 0) {
         set_running(tarvik, false);
         log_error("Error creating subscriber thread");
+        reason.set("could not start the receiver thread: %s", strerror(start_error));
         abandon_subscription(tarvik);
-        return -1;
+        return fail(-1);
     }
     tarvik->thread = thread;
     return 0;
@@ -1033,28 +1540,162 @@ int tarvik_unsubscribe(tarvik_t *tarvik) noexcept {
         log_error("Tarvik must not be NULL.");
         return -1;
     }
-    if (called_from_callback(tarvik)) {
-        log_error("Tarvik cannot be unsubscribed from its own callback.");
-        return -1;
-    }
-    if (tarvik->unsubscribing.exchange(true)) {
-        log_error("Tarvik is already being unsubscribed by another thread.");
-        return -1;
-    }
+    if (called_from_callback(tarvik))
+        return refuse(tarvik, -1, "Tarvik cannot be unsubscribed from its own callback.");
+    if (tarvik->unsubscribing.exchange(true))
+        return refuse(tarvik, -1, "Tarvik is already being unsubscribed by another thread.");
     const int r = stop_receiver(tarvik);
     tarvik->unsubscribing = false;
     return r;
 }
 
-int tarvik_get_supported_channels(tarvik_t *tarvik, const int32_t **channels) noexcept {
+int tarvik_interrupt(tarvik_t *tarvik) noexcept {
+    // Async-signal-safe: no log line, no lock, one write.
+    if (!tarvik)
+        return -1;
+    raise_event(tarvik->interrupt_fd);
+    return 0;
+}
+
+int tarvik_get_last_error(tarvik_t *tarvik, char *buffer, size_t size) noexcept {
     if (!tarvik) {
         log_error("Tarvik must not be NULL.");
         return -1;
     }
+    std::lock_guard guard(tarvik->error_lock);
+    const char *text =
+        pthread_equal(tarvik->last_error_thread, pthread_self()) ? tarvik->last_error : "";
+    if (buffer && size > 0)
+        snprintf(buffer, size, "%s", text);
+    return int(strlen(text));
+}
+
+int tarvik_receive_batch(tarvik_t *tarvik, int timeout_ms, void **messages, size_t *sizes,
+                         int max) noexcept {
+    if (!tarvik) {
+        log_error("Tarvik must not be NULL.");
+        return -1;
+    }
+    if (!messages || max <= 0)
+        return refuse(tarvik, -1, "Output must not be NULL.");
+    std::unique_lock guard(tarvik->lock);
+    MessageQueue &queue = tarvik->queue;
+    if (!queue.enabled()) {
+        guard.unlock();
+        return refuse(tarvik, -1, "No queue is set: call tarvik_set_queue() before subscribing.");
+    }
+    const auto ready = [&] { return !queue.empty() || !tarvik->running; };
+    if (!ready() && timeout_ms != 0) {
+        // A consumer that keeps up finds the queue empty after nearly every
+        // message; a wait for a few microseconds without the lock takes the
+        // next one without putting either thread to sleep and waking it.
+        guard.unlock();
+        const int64_t spin_until = monotonic_ns() + consumer_spin_ns;
+        for (unsigned spin = 1; queue.empty() && monotonic_ns() < spin_until; ++spin) {
+            // On a machine with fewer cores than busy threads, let the
+            // receiver have this one now and then.
+            if (spin % 64 == 0)
+                std::this_thread::yield();
+            else
+                relax();
+        }
+        guard.lock();
+    }
+    if (timeout_ms < 0)
+        tarvik->message_waiting.wait(guard, ready);
+    else if (!tarvik->message_waiting.wait_for(guard, milliseconds{timeout_ms}, ready))
+        return 0;
+    if (queue.empty()) {
+        // The end of a stream, not a fault: told, not logged.
+        Reason reason;
+        reason.set(tarvik->thread != 0 ? "the subscription has ended" : "not subscribed");
+        guard.unlock();
+        remember_failure(tarvik, reason);
+        return -1;
+    }
+    const bool was_full = queue.full();
+    int taken = 0;
+    while (taken < max && !queue.empty()) {
+        const MessageQueue::Entry entry = queue.pop();
+        messages[taken] = entry.message;
+        if (sizes)
+            sizes[taken] = entry.size;
+        ++taken;
+    }
+    if (was_full)
+        tarvik->room_free.notify_one();
+    if (queue.empty() && tarvik->running)
+        drain_event(tarvik->event_fd);
+    return taken;
+}
+
+int tarvik_receive(tarvik_t *tarvik, int timeout_ms, void **message, size_t *size) noexcept {
+    return tarvik_receive_batch(tarvik, timeout_ms, message, size, 1);
+}
+
+int tarvik_get_event_fd(tarvik_t *tarvik) noexcept {
+    if (!tarvik) {
+        log_error("Tarvik must not be NULL.");
+        return -1;
+    }
+    std::lock_guard guard(tarvik->lock);
+    if (!tarvik->queue.enabled()) {
+        log_error("No queue is set: call tarvik_set_queue() before subscribing.");
+        return -1;
+    }
+    if (tarvik->event_fd < 0) {
+        tarvik->event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (tarvik->event_fd < 0) {
+            log_error("eventfd failed: %s", strerror(errno));
+            return -1;
+        }
+        if (!tarvik->queue.empty() || (tarvik->thread != 0 && !tarvik->running))
+            raise_event(tarvik->event_fd);
+    }
+    return tarvik->event_fd;
+}
+
+int tarvik_get_statistics(tarvik_t *tarvik, struct tarvik_statistics *statistics) noexcept {
+    if (!tarvik) {
+        log_error("Tarvik must not be NULL.");
+        return -1;
+    }
+    if (!statistics || statistics->size < sizeof statistics->size) {
+        log_error("Statistics must not be NULL and must carry their size.");
+        return -1;
+    }
+    const Counters &counters = tarvik->counters;
+    constexpr auto relaxed = std::memory_order_relaxed;
+    tarvik_statistics now{};
+    now.size = std::min(statistics->size, sizeof now);
+    now.messages = counters.messages.load(relaxed);
+    now.bytes = counters.bytes.load(relaxed);
+    now.dropped = counters.dropped.load(relaxed);
+    now.connects = counters.connects.load(relaxed);
+    now.losses = counters.losses.load(relaxed);
+    now.failed_attempts = counters.failed_attempts.load(relaxed);
+    now.last_message_ns = counters.last_message_ns.load(relaxed);
+    now.last_connect_ns = counters.last_connect_ns.load(relaxed);
+    now.queued = uint32_t(std::min<size_t>(tarvik->queue.count(), UINT32_MAX));
+    now.connected = counters.connected.load(relaxed);
+    now.last_failure = counters.last_failure.load(relaxed);
+    memcpy(statistics, &now, now.size);
+    return 0;
+}
+
+int tarvik_get_supported_channels(tarvik_t *tarvik, const int32_t **channels) noexcept;
+
+} // extern "C"
+
+namespace {
+
+// The channel list, asked once and kept; `reason` tells a failure.
+int cached_channels(tarvik_t *tarvik, const int32_t **channels, Reason &reason) noexcept {
     if (tarvik->channel_count <= 0) {
         int32_t *fresh = nullptr;
         int32_t count = 0;
-        const int r = get_supported_channels(&tarvik->endpoint, &fresh, &count);
+        const int r =
+            query_channels(&tarvik->endpoint, &fresh, &count, reason, tarvik->interrupt_fd);
         if (r < 0) {
             log_error("Error getting supported channels: %d", r);
             return -1;
@@ -1068,18 +1709,69 @@ int tarvik_get_supported_channels(tarvik_t *tarvik, const int32_t **channels) no
     return tarvik->channel_count;
 }
 
+// Only a service with a single channel lets the library choose: picking one
+// of several could stream the wrong radar.
+int select_channel(tarvik_t *tarvik, Reason &reason) noexcept {
+    const int32_t *channels = nullptr;
+    const int count = cached_channels(tarvik, &channels, reason);
+    if (count < 0) {
+        log_error("Can't get supported channel");
+        return -1;
+    }
+    if (count != 1) {
+        log_error("Cannot choose a channel: the service lists %d channels; name one at creation.",
+                  count);
+        // The words of tarvik::only_channel() in the C++ API.
+        char listed[reason_capacity / 2] = "";
+        std::size_t used = 0;
+        for (int i = 0; i < count && used < sizeof listed; ++i)
+            used += static_cast<std::size_t>(snprintf(listed + used, sizeof listed - used, "%s%d",
+                                                      i == 0 ? " (" : ", ", channels[i]));
+        if (count > 0 && used < sizeof listed)
+            snprintf(listed + used, sizeof listed - used, ")");
+        reason.set("cannot choose a channel: %s lists %d channels%s; name one",
+                   tarvik->endpoint.destination, count, listed);
+        return -1;
+    }
+    tarvik->channel = channels[0];
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+int tarvik_get_supported_channels(tarvik_t *tarvik, const int32_t **channels) noexcept {
+    if (!tarvik) {
+        log_error("Tarvik must not be NULL.");
+        return -1;
+    }
+    drain_event(tarvik->interrupt_fd);
+    Reason reason;
+    const int count = cached_channels(tarvik, channels, reason);
+    if (count < 0)
+        remember_failure(tarvik, reason);
+    return count;
+}
+
 int tarvik_get_object_classifications(tarvik_t *tarvik, const char *const **table) noexcept {
     if (!tarvik) {
         log_error("Tarvik must not be NULL.");
         return 0;
     }
+    drain_event(tarvik->interrupt_fd);
     if (tarvik->classification_count <= 0) {
-        if (tarvik->channel < 0 && select_channel(tarvik) == -1)
+        Reason reason;
+        if (tarvik->channel < 0 && select_channel(tarvik, reason) == -1) {
+            remember_failure(tarvik, reason);
             return -1;
-        const int r = get_object_classifications(&tarvik->endpoint, &tarvik->classifications,
-                                                 &tarvik->classification_count, tarvik->channel);
+        }
+        const int r = query_classifications(&tarvik->endpoint, &tarvik->classifications,
+                                            &tarvik->classification_count, tarvik->channel, reason,
+                                            tarvik->interrupt_fd);
         if (r < 0) {
             log_error("Error getting object classifications: %d", r);
+            remember_failure(tarvik, reason);
             return 0;
         }
     }
@@ -1100,28 +1792,6 @@ const char *tarvik_get_object_classification(tarvik_t *tarvik, uint32_t id) noex
 }
 
 } // extern "C"
-
-namespace {
-
-// Only a service with a single channel lets the library choose: picking one
-// of several could stream the wrong radar.
-int select_channel(tarvik_t *tarvik) noexcept {
-    const int32_t *channels = nullptr;
-    const int count = tarvik_get_supported_channels(tarvik, &channels);
-    if (count < 0) {
-        log_error("Can't get supported channel");
-        return -1;
-    }
-    if (count != 1) {
-        log_error("Cannot choose a channel: the service lists %d channels; name one at creation.",
-                  count);
-        return -1;
-    }
-    tarvik->channel = channels[0];
-    return 0;
-}
-
-} // namespace
 
 // ---------------------------------------------------------------------------
 // Version

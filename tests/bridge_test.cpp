@@ -1,22 +1,28 @@
 // tarvik-bridge and tarvik-sim --from-mqtt against a real mosquitto broker
 // that each test starts on a loopback port of its own, with the simulated
 // provider on a private bus.
+#include "descriptor.hpp"
 #include "harness.hpp"
+#include "json.hpp"
 #include "mosquitto.hpp"
+#include "tarvik_mqtt/scene_header.hpp"
 
 #include <tarvik_sim/provider.hpp>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <netinet/in.h>
 #include <set>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -83,6 +89,86 @@ std::vector<uint64_t> sim_sequences(const std::vector<Received> &scenes) {
             sequences.push_back(*sequence);
     }
     return sequences;
+}
+
+using tarvik_json::Value;
+
+// The newest status that `want` holds for, among those that arrived after
+// the first `after`; nothing when none comes within the timeout.
+std::optional<Value> wait_status(const Subscriber &statuses,
+                                 const std::function<bool(const Value &)> &want,
+                                 std::size_t after = 0,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    std::optional<Value> found;
+    statuses.wait_for(
+        [&](const std::vector<Received> &got) {
+            for (std::size_t i = got.size(); i-- > after;) {
+                const Value status = tarvik_json::parse(text_of(got[i]));
+                if (want(status)) {
+                    found = status;
+                    return true;
+                }
+            }
+            return false;
+        },
+        timeout);
+    return found;
+}
+
+const Value &first_channel(const Value &status) {
+    return status["channels"].items.at(0);
+}
+
+bool channel_state(const Value &status, const char *state) {
+    return status.has("channels") && !status["channels"].items.empty() &&
+           first_channel(status)["state"].text == state;
+}
+
+// A loopback port that completes no TCP handshake (its one-place accept
+// queue is full and never served), or one that completes it and never
+// answers: a broker address that black-holes the bridge either way.
+class SilentPort {
+  public:
+    explicit SilentPort(bool drop_syns) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (!listener_ ||
+            bind(listener_.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) < 0 ||
+            listen(listener_.get(), 0) < 0 ||
+            getsockname(listener_.get(), reinterpret_cast<sockaddr *>(&address), &length) < 0)
+            throw std::system_error(errno, std::generic_category(), "silent port");
+        port_ = ntohs(address.sin_port);
+        if (drop_syns) {
+            // Backlog 0 holds one connection: this one fills it.
+            filler_ = tarvik_posix::Descriptor(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            if (connect(filler_.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) < 0)
+                throw std::system_error(errno, std::generic_category(), "silent port filler");
+        }
+    }
+    std::string url() const { return "mqtt://127.0.0.1:" + std::to_string(port_); }
+
+  private:
+    tarvik_posix::Descriptor listener_{socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+    tarvik_posix::Descriptor filler_;
+    uint16_t port_ = 0;
+};
+
+// The bridge under test is built as this test is: with glibc's allocator,
+// or with a sanitizer's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool glibc_allocates = false;
+#else
+constexpr bool glibc_allocates = true;
+#endif
+
+// Seconds from the signal to the exit, and the exit status.
+std::pair<double, int> timed_stop(Child &bridge) {
+    const double signalled = harness::real_seconds();
+    bridge.signal(SIGTERM);
+    const int code = exit_code(bridge);
+    return {harness::real_seconds() - signalled, code};
 }
 
 class BridgeStream : public harness::BusTest, public ::testing::WithParamInterface<int> {};
@@ -222,7 +308,13 @@ TEST_F(BridgeFaults, BrokerRestartedMidStreamLosesOnlyWhatIsCountedAsDropped) {
 
     ASSERT_TRUE(subscriber->wait_for([](const auto &got) { return got.size() >= 100; }));
     broker.stop();
-    std::this_thread::sleep_for(1500ms);
+    // Away for as many frames as 1.5 s of the stream, counted at the provider
+    // rather than on the clock: the queue overflows by as much however slow
+    // the machine.
+    const uint64_t absent_from = provider.frames_written();
+    constexpr uint64_t frames_while_away = 375;
+    ASSERT_TRUE(harness::eventually(
+        [&] { return provider.frames_written() >= absent_from + frames_while_away; }, 30s));
     broker.start();
     ASSERT_TRUE(provider.wait_for_calls(tarvik_sim::Method::subscribe_socket, 1));
     // The stream ends; the bridge's status tells what it dropped.
@@ -248,16 +340,30 @@ TEST_F(BridgeFaults, BrokerRestartedMidStreamLosesOnlyWhatIsCountedAsDropped) {
         20s));
     const std::vector<uint64_t> sequences = sim_sequences(subscriber->messages());
     const std::set<uint64_t> distinct(sequences.begin(), sequences.end());
-    // Redelivered QoS 1 messages may come twice, but never out of order.
-    for (std::size_t i = 1; i < sequences.size(); ++i)
-        ASSERT_GE(sequences[i] + 1, sequences[i - 1] + 1) << "at " << i;
+    // QoS 1 resends the messages that were in flight when the broker went;
+    // they keep their order among themselves, but new messages may pass
+    // them (MQTT orders resends only among themselves). So only those of one
+    // in-flight window, libmosquitto's 20, may come out of turn; every other
+    // message arrives in order.
+    constexpr uint64_t in_flight_window = 20;
+    std::set<uint64_t> out_of_turn;
+    uint64_t highest = 0;
+    for (const uint64_t sequence : sequences) {
+        if (sequence < highest)
+            out_of_turn.insert(sequence);
+        highest = std::max(highest, sequence);
+    }
+    if (!out_of_turn.empty()) {
+        EXPECT_LT(*out_of_turn.rbegin() - *out_of_turn.begin(), in_flight_window)
+            << out_of_turn.size() << " out of turn, from " << *out_of_turn.begin();
+    }
     EXPECT_GT(dropped, 0u) << status;
     EXPECT_EQ(distinct.size() + dropped, std::size_t(frames)) << status;
     EXPECT_GE(counter(status, "broker_reconnects"), 1u) << status;
-    std::printf("broker restart: %d sent, %zu received (%zu with redeliveries), %llu dropped and "
-                "counted, %zu missing besides\n",
-                frames, distinct.size(), sequences.size(), (unsigned long long)dropped,
-                frames - distinct.size() - std::size_t(dropped));
+    std::printf("broker restart: %d sent, %zu received (%zu with redeliveries, %zu out of turn), "
+                "%llu dropped and counted, %zu missing besides\n",
+                frames, distinct.size(), sequences.size(), out_of_turn.size(),
+                (unsigned long long)dropped, frames - distinct.size() - std::size_t(dropped));
 }
 
 // The provider goes away and comes back; the bridge's subscription follows
@@ -269,7 +375,7 @@ TEST_F(BridgeFaults, ProviderRestartedAndAbsentAtTheStartIsWaitedFor) {
     Subscriber scenes(broker, scene_topic(1));
     // Started before the provider exists.
     auto bridge = start_bridge(broker);
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(bridge->wait_for_errors("waiting for the service")) << bridge->errors();
     tarvik_sim::Config config;
     config.stream.frame_limit = first;
     config.stream.frames_per_second = 500;
@@ -277,7 +383,7 @@ TEST_F(BridgeFaults, ProviderRestartedAndAbsentAtTheStartIsWaitedFor) {
     ASSERT_TRUE(scenes.wait_for([](const auto &got) { return got.size() >= first; }))
         << bridge->errors();
     provider.reset();
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(bridge->wait_for_errors("stream lost, reconnecting")) << bridge->errors();
     config.stream.frame_limit = second;
     provider = std::make_unique<tarvik_sim::Provider>(config);
     ASSERT_TRUE(scenes.wait_for([](const auto &got) { return got.size() >= first + second; }))
@@ -304,6 +410,248 @@ TEST_F(BridgeFaults, ProviderRestartedAndAbsentAtTheStartIsWaitedFor) {
     std::printf("provider restart: %d sent, %zu received, %llu dropped, %llu losses counted\n",
                 first + second, got.size(), (unsigned long long)counter(status, "dropped"),
                 (unsigned long long)counter(status, "losses"));
+}
+
+class BridgeStatus : public harness::BusTest {};
+
+// Refused, subscribed, lost in an outage, subscribed again: the status says
+// which, why, since when, how fast and how long ago the last message came.
+TEST_F(BridgeStatus, ChannelStatesFollowARefusalAndAnOutageWithReasonRatesAndAge) {
+    Broker broker;
+    Subscriber statuses(broker, status_topic);
+    tarvik_sim::Config config;
+    config.channels = {4};
+    config.stream.frames_per_second = 100;
+    config.stream.message_size = 500;
+    auto provider = std::make_unique<tarvik_sim::Provider>(config);
+    provider->set_fault(tarvik_sim::Method::subscribe_socket,
+                        tarvik_sim::Fault::error("com.ostrel.Plenvora1.Error.UnknownService",
+                                                 "the radar is warming up"));
+    auto bridge = start_bridge(broker, {"--channel", "4"});
+
+    const auto waiting = wait_status(statuses, [](const Value &status) {
+        return channel_state(status, "waiting") &&
+               first_channel(status)["reason"].text ==
+                   "com.ostrel.Plenvora1.Error.UnknownService: the radar is warming up";
+    });
+    ASSERT_TRUE(waiting) << bridge->errors();
+    EXPECT_EQ((*waiting)["state"].text, "online");
+    EXPECT_EQ((*waiting)["service"].text, "waiting");
+    EXPECT_EQ((*waiting)["broker"].text, broker.url());
+    EXPECT_EQ((*waiting)["mqtt_version"].text, "5");
+    EXPECT_EQ((*waiting)["library"].text, tarvik_version());
+    EXPECT_EQ((*waiting)["status_interval_s"].whole(), 1);
+    EXPECT_EQ(first_channel(*waiting)["last_message_age_s"].kind, Value::Kind::null);
+    EXPECT_EQ(first_channel(*waiting)["messages"].whole(), 0);
+
+    provider->clear_fault(tarvik_sim::Method::subscribe_socket);
+    // A full interval of streaming gives a rate.
+    const auto streaming = wait_status(statuses, [](const Value &status) {
+        return channel_state(status, "subscribed") &&
+               first_channel(status)["messages_per_s"].number > 10;
+    });
+    ASSERT_TRUE(streaming) << bridge->errors();
+    const Value &live = first_channel(*streaming);
+    EXPECT_EQ(live["reason"].kind, Value::Kind::null);
+    EXPECT_NEAR(live["bytes_per_s"].number, live["messages_per_s"].number * 500, 1);
+    EXPECT_LT(live["last_message_age_s"].number, 0.5);
+    EXPECT_GT((*streaming)["uptime_s"].number, 0);
+    EXPECT_EQ((*streaming)["service"].text, "subscribed");
+
+    provider.reset();
+    const auto lost = wait_status(statuses, [](const Value &status) {
+        return channel_state(status, "lost") && first_channel(status)["since_s"].number > 1 &&
+               first_channel(status)["messages_per_s"].number == 0;
+    });
+    ASSERT_TRUE(lost) << bridge->errors();
+    const Value &away = first_channel(*lost);
+    // The stream's end, then each failed attempt to take it again.
+    EXPECT_NE(away["reason"].text.find("com.ostrel.Plenvora1"), std::string::npos)
+        << away["reason"].text;
+    EXPECT_GE(away["failed_attempts"].whole(), 1);
+    EXPECT_EQ(away["losses"].whole(), 1);
+    EXPECT_GT(away["last_message_age_s"].number, 1);
+    EXPECT_EQ((*lost)["service"].text, "waiting");
+
+    provider = std::make_unique<tarvik_sim::Provider>(config);
+    const auto back = wait_status(statuses, [&](const Value &status) {
+        return channel_state(status, "subscribed") &&
+               first_channel(status)["messages"].whole() > away["messages"].whole();
+    });
+    ASSERT_TRUE(back) << bridge->errors();
+    EXPECT_EQ((*back)["service_reconnects"].whole(), 1);
+
+    const std::size_t before = statuses.messages().size();
+    bridge->signal(SIGTERM);
+    EXPECT_EQ(exit_code(*bridge), 0);
+    const auto last = wait_status(
+        statuses, [](const Value &status) { return status["state"].text == "offline"; }, before);
+    ASSERT_TRUE(last);
+    EXPECT_EQ((*last)["reason"].text, "stopped");
+    EXPECT_GE((*last)["messages"].whole(), first_channel(*back)["messages"].whole());
+}
+
+// Whatever the broker or the provider does, SIGTERM ends the bridge within
+// 5 s; the offline status goes out whenever the broker is there to take it.
+TEST_F(BridgeStop, EndsWithinFiveSecondsAgainstSilentBrokersAndASilentProvider) {
+    Broker broker;
+    Subscriber statuses(broker, status_topic);
+    const struct {
+        const char *name;
+        std::optional<bool> silent_broker_drops_syns; // nothing: the real broker
+        std::optional<tarvik_sim::Method> silent_method;
+    } cases[] = {
+        {"a broker address that drops every SYN", true, {}},
+        {"a broker that never answers CONNECT", false, {}},
+        {"a provider that never answers the release", {}, tarvik_sim::Method::unsubscribe_socket},
+        {"a provider that never answers the subscription",
+         {},
+         tarvik_sim::Method::subscribe_socket},
+    };
+    for (const auto &test : cases) {
+        SCOPED_TRACE(test.name);
+        tarvik_sim::Config config;
+        config.stream.frames_per_second = 50;
+        tarvik_sim::Provider provider(config);
+        std::optional<SilentPort> silent;
+        if (test.silent_broker_drops_syns)
+            silent.emplace(*test.silent_broker_drops_syns);
+        if (test.silent_method == tarvik_sim::Method::subscribe_socket)
+            provider.set_fault(*test.silent_method, tarvik_sim::Fault::silence());
+        const std::size_t before = statuses.messages().size();
+        auto bridge = std::make_unique<Child>(std::vector<std::string>{
+            harness::bridge_program(), "--broker", silent ? silent->url() : broker.url(),
+            "--device-id", device, "--status-interval", "1", "-c", "1"});
+        if (test.silent_method == tarvik_sim::Method::subscribe_socket) {
+            ASSERT_TRUE(provider.wait_for_calls(*test.silent_method, 1));
+            ASSERT_TRUE(statuses.wait_for([&](const auto &got) { return got.size() > before; }));
+        } else {
+            ASSERT_TRUE(provider.wait_for_open_streams(1));
+        }
+        if (!silent) {
+            ASSERT_TRUE(wait_status(
+                statuses, [](const Value &status) { return status["state"].text == "online"; },
+                before));
+        }
+        if (test.silent_method == tarvik_sim::Method::unsubscribe_socket)
+            provider.set_fault(*test.silent_method, tarvik_sim::Fault::silence());
+        const std::size_t online = statuses.messages().size();
+        const auto [seconds, code] = timed_stop(*bridge);
+        EXPECT_LT(seconds, 5.0) << bridge->errors();
+        EXPECT_EQ(code, 0) << bridge->errors();
+        if (!silent) {
+            const auto last = wait_status(
+                statuses, [](const Value &status) { return status["state"].text == "offline"; },
+                online);
+            ASSERT_TRUE(last) << bridge->errors();
+            EXPECT_EQ((*last)["reason"].text, "stopped");
+        }
+        std::printf("%s: stopped in %.2f s\n", test.name, seconds);
+    }
+}
+
+// 1 MiB frames while the broker holds the connection and answers nothing:
+// the bridge stays within its byte bound, counts what it drops, and sends
+// the rest once the broker answers again.
+TEST_F(BridgeFaults, BytesQueuedStayBoundedWhileTheBrokerIsFrozen) {
+    constexpr uint32_t frame = 1 << 20;
+    constexpr std::size_t bound = std::size_t{8} << 20;
+    Broker broker;
+    Subscriber statuses(broker, status_topic);
+    tarvik_sim::Config config;
+    config.stream.message_size = frame;
+    config.stream.frames_per_second = 40;
+    tarvik_sim::Provider provider(config);
+    auto bridge = start_bridge(broker, {"--queue-bytes", "8M", "--queue", "1000"});
+    ASSERT_TRUE(wait_status(statuses, [](const Value &status) {
+        return channel_state(status, "subscribed") && status["published"].whole() > 5;
+    })) << bridge->errors();
+
+    broker.freeze();
+    const uint64_t frozen_at = provider.frames_written();
+    // 120 MiB pass while the broker answers nothing.
+    ASSERT_TRUE(
+        harness::eventually([&] { return provider.frames_written() >= frozen_at + 120; }, 30s));
+    std::ifstream proc("/proc/" + std::to_string(bridge->pid()) + "/status");
+    std::string line;
+    std::size_t peak_kib = 0;
+    while (std::getline(proc, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            peak_kib = std::stoul(line.substr(6));
+    broker.thaw();
+    ASSERT_GT(peak_kib, 0u);
+    // The bound, the copy that libmosquitto holds of what it sends, a frame
+    // being received and the program itself; without a byte bound the 1000
+    // messages of the queue alone would be 1000 MiB. A sanitizer's allocator
+    // keeps what was freed, and its shadow grows with it: there the drops
+    // below show the bound.
+    if (glibc_allocates) {
+        EXPECT_LT(peak_kib * 1024, 2 * bound + 4 * frame + (std::size_t{24} << 20))
+            << peak_kib << " KiB";
+    }
+
+    const auto settled = wait_status(
+        statuses,
+        [](const Value &status) {
+            if (!channel_state(status, "subscribed"))
+                return false;
+            const Value &channel = first_channel(status);
+            return channel["queued"].whole() == 0 && status["dropped"].whole() > 0 &&
+                   *status["published"].whole() + *status["dropped"].whole() ==
+                       *status["messages"].whole();
+        },
+        0, 30s);
+    ASSERT_TRUE(settled) << bridge->errors();
+    std::printf("frozen broker, 1 MiB frames, 8 MiB bound: peak RSS %zu KiB; %lld messages, %lld "
+                "published, %lld dropped\n",
+                peak_kib, (long long)*(*settled)["messages"].whole(),
+                (long long)*(*settled)["published"].whole(),
+                (long long)*(*settled)["dropped"].whole());
+    bridge->signal(SIGTERM);
+    EXPECT_EQ(exit_code(*bridge), 0);
+}
+
+// Three brokers: the bridge uses the first, moves to the next when the one
+// in use is killed, and says which one it uses in the status it publishes
+// there.
+TEST_F(BridgeFaults, MovesToTheNextBrokerWhenTheOneInUseIsKilled) {
+    std::vector<std::unique_ptr<Broker>> brokers;
+    std::vector<std::unique_ptr<Subscriber>> scenes;
+    std::vector<std::unique_ptr<Subscriber>> statuses;
+    for (int i = 0; i < 3; ++i) {
+        brokers.push_back(std::make_unique<Broker>());
+        scenes.push_back(std::make_unique<Subscriber>(*brokers[i], scene_topic(1)));
+        statuses.push_back(std::make_unique<Subscriber>(*brokers[i], status_topic, 0, "statuses"));
+    }
+    tarvik_sim::Config config;
+    config.stream.frames_per_second = 100;
+    tarvik_sim::Provider provider(config);
+    auto bridge = start_bridge(*brokers[0], {"--broker", brokers[1]->url(), "--broker",
+                                             brokers[2]->url(), "--connect-timeout", "2"});
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE("broker " + std::to_string(i));
+        ASSERT_TRUE(scenes[i]->wait_for([](const auto &got) { return got.size() >= 20; }))
+            << bridge->errors();
+        const auto status = wait_status(
+            *statuses[i], [](const Value &status) { return status["state"].text == "online"; });
+        ASSERT_TRUE(status);
+        EXPECT_EQ((*status)["broker"].text, brokers[i]->url());
+        EXPECT_EQ((*status)["broker_reconnects"].whole(), i);
+        if (i < 2)
+            brokers[i]->stop();
+    }
+    // The queue carried the messages across: the bridge's sequence has no gap
+    // beyond what it counted as dropped.
+    std::set<std::string> sequences;
+    for (const auto &subscriber : scenes)
+        for (const Received &message : subscriber->messages())
+            sequences.insert(message.sequence);
+    const auto last = wait_status(
+        *statuses[2], [&](const Value &status) { return status["messages"].whole() > 0; });
+    ASSERT_TRUE(last);
+    EXPECT_EQ((*last)["dropped"].whole(), 0);
+    bridge->signal(SIGTERM);
+    EXPECT_EQ(exit_code(*bridge), 0);
 }
 
 class BridgeSecurity : public harness::BusTest {};
@@ -342,12 +690,7 @@ TEST_F(BridgeSecurity, TlsVerifiesTheCertificateAndTheHostName) {
             EXPECT_TRUE(scenes.wait_for([&](const auto &got) { return got.size() > before + 10; }))
                 << bridge.errors();
         } else {
-            const double deadline = harness::real_seconds() + 10;
-            while (bridge.errors().find("certificate verify failed") == std::string::npos &&
-                   harness::real_seconds() < deadline)
-                std::this_thread::sleep_for(50ms);
-            EXPECT_NE(bridge.errors().find("certificate verify failed"), std::string::npos)
-                << bridge.errors();
+            EXPECT_TRUE(bridge.wait_for_errors("certificate verify failed")) << bridge.errors();
             EXPECT_EQ(bridge.errors().find("connected to"), std::string::npos) << bridge.errors();
         }
         bridge.signal(SIGTERM);
@@ -374,10 +717,7 @@ TEST_F(BridgeSecurity, PasswordFromAFileAndAWrongOneReportedClearly) {
 
     const std::string wrong = broker.password_file("not-the-password");
     bridge = start_bridge(broker, {"--username", "device", "--password-file", wrong});
-    const double deadline = harness::real_seconds() + 10;
-    while (bridge->errors().find("refused the connection") == std::string::npos &&
-           harness::real_seconds() < deadline)
-        std::this_thread::sleep_for(50ms);
+    bridge->wait_for_errors("refused the connection");
     EXPECT_NE(bridge->errors().find("the broker refused the connection: Not authorized"),
               std::string::npos)
         << bridge->errors();
@@ -385,11 +725,12 @@ TEST_F(BridgeSecurity, PasswordFromAFileAndAWrongOneReportedClearly) {
     EXPECT_EQ(exit_code(*bridge), 0);
     EXPECT_EQ(bridge->errors().find("not-the-password"), std::string::npos);
 
-    // A password file that others may read, or none at all, ends the bridge.
+    // A password file that others may read, or none at all, ends the bridge
+    // with the status that the unit does not restart on.
     chmod(right.c_str(), 0644);
     for (const std::string &file : {right, broker.folder() + "/missing"}) {
         bridge = start_bridge(broker, {"--username", "device", "--password-file", file});
-        EXPECT_EQ(exit_code(*bridge), 1) << file;
+        EXPECT_EQ(exit_code(*bridge), 3) << file;
         EXPECT_NE(bridge->errors().find(file), std::string::npos) << bridge->errors();
     }
 }
@@ -410,7 +751,14 @@ TEST(BridgeUsage, BadOptionsAndUrlsExitWithStatusTwo) {
         {{"--broker", "mqtt://user:pw@host"}, "credentials do not belong in the URL"},
         {{"--broker", "mqtt://host/path"}, "'mqtt://host/path'"},
         {{"--broker", "mqtt://::1"}, "brackets"},
-        {{"--broker", "mqtt://h", "--broker", "mqtt://g"}, "option --broker given twice"},
+        {{"--broker", "mqtt://h", "--broker", "mqtt://g/x"}, "'mqtt://g/x'"},
+        {{"--broker", "mqtts://device:hunter2@h:8883"}, "'mqtts://h:8883'"},
+        {{"--broker", "mqtt://h", "--mqtt-version", "4"}, "invalid --mqtt-version '4'"},
+        {{"--broker", "mqtt://h", "--connect-timeout", "0"}, "invalid --connect-timeout '0'"},
+        {{"--broker", "mqtt://h", "--queue-bytes", "12"}, "at least 1K"},
+        {{"--broker", "mqtt://h", "--queue-bytes", "2X"}, "invalid --queue-bytes '2X'"},
+        {{"--device-id", "dev.7", "--broker", "mqtt://h"}, "the device id 'dev.7'"},
+        {{"--device-id", "dev 7", "--broker", "mqtt://h"}, "the device id 'dev 7'"},
         {{"--broker", "mqtt://h", "--qos", "2"}, "invalid --qos '2'"},
         {{"--broker", "mqtt://h", "--qos"}, "option --qos needs a value"},
         {{"--broker", "mqtt://h", "--queue", "0"}, "invalid --queue '0'"},
@@ -453,6 +801,7 @@ TEST(BridgeUsage, BadOptionsAndUrlsExitWithStatusTwo) {
         EXPECT_NE(errors.find(test.said), std::string::npos) << shown << ": " << errors;
         EXPECT_NE(errors.find("\nTry 'tarvik-bridge --help'.\n"), std::string::npos) << shown;
         EXPECT_EQ(errors.find("secret"), std::string::npos) << shown;
+        EXPECT_EQ(errors.find("hunter2"), std::string::npos) << shown;
         EXPECT_EQ(bridge.output(), "") << shown;
     }
     for (const char *option : {"--help", "-h"}) {
@@ -479,6 +828,9 @@ TEST(BridgeUsage, BadOptionsAndUrlsExitWithStatusTwo) {
         {"--from-mqtt", "mqtt://h", "--topic", "tarvik/d/1/scene", "--cafile", "ca.pem"},
         {"--from-mqtt", "mqtt://h", "--topic", "tarvik/d/1/scene", "--size", "100"},
         {"--topic", "tarvik/d/1/scene"},
+        {"--mqtt-version", "3.1.1"},
+        {"--from-mqtt", "mqtt://h", "--topic", "tarvik/d/1/scene", "--mqtt-version", "4"},
+        {"--from-mqtt", "mqtt://h", "--from-mqtt", "mqtt://u:pw@g", "--topic", "tarvik/d/1/scene"},
     };
     for (const auto &arguments : bad_relay) {
         std::vector<std::string> argv{harness::sim_program()};
@@ -502,10 +854,7 @@ TEST(BridgeRelay, TablesThatAreNotOneAreRefusedWithWhyAndTheNextGoodOneIsServed)
     settings.client_id = "test-publisher";
     tarvik_mqtt::Connection publisher(settings, {});
     publisher.start();
-    const double connect_deadline = harness::real_seconds() + 10;
-    while (!publisher.connected() && harness::real_seconds() < connect_deadline)
-        std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(publisher.connected());
+    ASSERT_TRUE(harness::eventually([&] { return publisher.connected(); }, 10s));
 
     const std::string topic = std::string("tarvik/") + device + "/7/classes";
     const struct {
@@ -539,10 +888,8 @@ TEST(BridgeRelay, TablesThatAreNotOneAreRefusedWithWhyAndTheNextGoodOneIsServed)
     tarvik_t *handle = tarvik_create(7, 3, nullptr);
     ASSERT_NE(handle, nullptr);
     const char *const *table = nullptr;
-    const double table_deadline = harness::real_seconds() + 10;
-    while (tarvik_get_object_classifications(handle, &table) == 0 &&
-           harness::real_seconds() < table_deadline)
-        std::this_thread::sleep_for(50ms);
+    harness::eventually([&] { return tarvik_get_object_classifications(handle, &table) != 0; },
+                        10s);
     EXPECT_EQ(tarvik_get_object_classifications(handle, &table), 3);
     if (table) {
         EXPECT_STREQ(table[0], "unknown");
@@ -554,17 +901,77 @@ TEST(BridgeRelay, TablesThatAreNotOneAreRefusedWithWhyAndTheNextGoodOneIsServed)
 
     // The refused ones came first; their lines are in once stderr is read.
     const std::string prefix = "tarvik-sim: ignored a classes message on " + topic + ": ";
-    const double log_deadline = harness::real_seconds() + 10;
-    const std::string last_line = prefix + refused[std::size(refused) - 1].why;
-    std::string log = relay.errors();
-    while (log.find(last_line) == std::string::npos && harness::real_seconds() < log_deadline) {
-        std::this_thread::sleep_for(20ms);
-        log = relay.errors();
-    }
+    relay.wait_for_errors(prefix + refused[std::size(refused) - 1].why);
+    const std::string log = relay.errors();
     std::size_t at = 0;
     for (const auto &c : refused) {
         at = log.find(prefix + c.why + "\n", at);
         ASSERT_NE(at, std::string::npos) << c.json << "\n" << log;
+        ++at;
+    }
+}
+
+// Over MQTT 3.1.1 the relay reads the scene header strictly: a payload that
+// does not begin with one is logged with why and not served; the good one
+// after them is served without its header.
+TEST(BridgeRelay, ScenesWithoutAGoodHeaderAreRefusedWithWhyAndTheNextGoodOneIsServed) {
+    Broker broker;
+    harness::PrivateBus bus;
+    Child relay({harness::sim_program(), "--from-mqtt", broker.url(), "--mqtt-version", "3.1.1",
+                 "--topic", scene_topic(6)});
+    ASSERT_TRUE(relay.wait_for_output("ready")) << relay.errors();
+
+    harness::Collector local(6, 3);
+    ASSERT_NO_THROW(local.client.subscribe());
+
+    tarvik_mqtt::Settings settings = harness::client_settings(broker, "test-publisher");
+    settings.version = tarvik_mqtt::Version::v3_1_1;
+    tarvik_mqtt::Connection publisher(settings, {});
+    publisher.start();
+    ASSERT_TRUE(harness::eventually([&] { return publisher.connected(); }, 10s));
+
+    std::vector<uint8_t> scene;
+    tarvik_sim::append_frame(scene, 3, 41, 100);
+    const auto headed = [&](uint8_t version, uint8_t header_size) {
+        std::vector<uint8_t> payload(tarvik_mqtt::scene_header_size);
+        tarvik_mqtt::write_scene_header(payload.data(), {3, 41, 1});
+        payload[4] = version;
+        payload[5] = header_size;
+        payload.insert(payload.end(), scene.begin(), scene.end());
+        return payload;
+    };
+    const struct {
+        std::vector<uint8_t> payload;
+        std::string why;
+    } refused[] = {
+        {scene, "no scene header (the bridge speaks MQTT v5?)"},
+        {{'T', 'V', 'K'}, "no scene header (the bridge speaks MQTT v5?)"},
+        {headed(0, 28), "scene header version 0 is not known"},
+        {headed(1, 27), "a scene header of 27 bytes in a message of 128"},
+        {headed(1, 200), "a scene header of 200 bytes in a message of 128"},
+    };
+    const std::string topic = scene_topic(6);
+    for (const auto &c : refused)
+        ASSERT_EQ(publisher.publish(topic, c.payload.data(), c.payload.size(), 1, false, nullptr,
+                                    nullptr),
+                  0);
+    // A later version's longer header is skipped whole.
+    std::vector<uint8_t> good = headed(2, 40);
+    good.insert(good.begin() + 28, 12, 0xee);
+    ASSERT_EQ(publisher.publish(topic, good.data(), good.size(), 1, false, nullptr, nullptr), 0);
+    ASSERT_TRUE(local.wait_for(1)) << relay.errors();
+    local.client.unsubscribe();
+    const std::vector<std::vector<uint8_t>> messages = local.messages();
+    EXPECT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages.front(), scene);
+    publisher.stop();
+    const std::string log = relay.errors();
+    std::size_t at = 0;
+    for (const auto &c : refused) {
+        at = log.find("tarvik-sim: ignored a scene message of " + std::to_string(c.payload.size()) +
+                          " bytes: " + c.why + "\n",
+                      at);
+        ASSERT_NE(at, std::string::npos) << c.why << "\n" << log;
         ++at;
     }
 }
@@ -589,66 +996,32 @@ TEST(BridgeRoundTrip, DeviceToBrokerToLocalProviderToClientByteForByte) {
     Child relay({harness::sim_program(), "--from-mqtt", broker.url(), "--topic", scene_topic(5)});
     ASSERT_TRUE(relay.wait_for_output("ready")) << relay.errors();
 
-    struct Client {
-        int format;
-        std::mutex mutex;
-        std::vector<std::vector<uint8_t>> messages;
-    };
-    Client clients[2];
-    clients[0].format = 3;
-    clients[1].format = 1;
-    std::vector<tarvik_t *> handles;
-    for (Client &client : clients) {
-        tarvik_t *handle = tarvik_create(5, client.format, &client);
-        ASSERT_NE(handle, nullptr);
-        tarvik_set_on_sized_message_arrived_callback(
-            handle, [](void *message, size_t size, void *user_data) {
-                auto *owner = static_cast<Client *>(user_data);
-                const auto *bytes = static_cast<uint8_t *>(message);
-                std::lock_guard lock(owner->mutex);
-                owner->messages.emplace_back(bytes, bytes + size);
-                free(message);
-            });
-        handles.push_back(handle);
-    }
+    const int formats[] = {3, 1};
+    harness::Collector clients[] = {{5, formats[0]}, {5, formats[1]}};
     // The retained table reaches the local provider soon after its start.
     const char *const *table = nullptr;
-    const double table_deadline = harness::real_seconds() + 10;
-    while (tarvik_get_object_classifications(handles[0], &table) == 0 &&
-           harness::real_seconds() < table_deadline)
-        std::this_thread::sleep_for(50ms);
-    ASSERT_EQ(tarvik_get_object_classifications(handles[0], &table), 5);
+    ASSERT_TRUE(harness::eventually(
+        [&] { return tarvik_get_object_classifications(clients[0].client.native(), &table) != 0; },
+        10s));
+    ASSERT_EQ(tarvik_get_object_classifications(clients[0].client.native(), &table), 5);
     EXPECT_STREQ(table[0], "unknown");
     EXPECT_STREQ(table[4], "truck, long");
-    for (tarvik_t *handle : handles)
-        ASSERT_EQ(tarvik_subscribe(handle), 0);
-
-    const double deadline = harness::real_seconds() + 20;
-    const auto enough = [&] {
-        for (Client &client : clients) {
-            std::lock_guard lock(client.mutex);
-            if (client.messages.size() < 50)
-                return false;
-        }
-        return true;
-    };
-    while (!enough() && harness::real_seconds() < deadline)
-        std::this_thread::sleep_for(20ms);
-    for (tarvik_t *handle : handles) {
-        EXPECT_EQ(tarvik_unsubscribe(handle), 0);
-        EXPECT_EQ(tarvik_delete(handle), 0);
-    }
-    ASSERT_TRUE(enough()) << relay.errors();
+    for (harness::Collector &client : clients)
+        ASSERT_NO_THROW(client.client.subscribe());
+    for (harness::Collector &client : clients)
+        ASSERT_TRUE(client.wait_for(50)) << relay.errors();
+    for (harness::Collector &client : clients)
+        client.client.unsubscribe();
 
     // Every local message is one that the broker carried, byte for byte, in
     // the broker's order.
     std::map<uint64_t, std::vector<uint8_t>> published;
     for (const Received &message : scenes.messages())
         published[*tarvik_sim::verify_message(message.payload.data())] = message.payload;
-    for (Client &client : clients) {
-        SCOPED_TRACE("local data format " + std::to_string(client.format));
+    for (std::size_t i = 0; i < std::size(clients); ++i) {
+        SCOPED_TRACE("local data format " + std::to_string(formats[i]));
         std::optional<uint64_t> previous;
-        for (const std::vector<uint8_t> &message : client.messages) {
+        for (const std::vector<uint8_t> &message : clients[i].messages()) {
             const std::optional<uint64_t> sequence = tarvik_sim::verify_message(message.data());
             ASSERT_TRUE(sequence);
             ASSERT_TRUE(published.count(*sequence));
@@ -659,6 +1032,47 @@ TEST(BridgeRoundTrip, DeviceToBrokerToLocalProviderToClientByteForByte) {
             previous = sequence;
         }
     }
+}
+
+// A relayed client on the workstation sees the device die: the bridge
+// killed, its will published, the relay ends the stream (a loss for the
+// client) and refuses it while the device is away; the device back, the
+// client's stream comes back by itself.
+TEST(BridgeRelay, TheDeviceDyingIsALossForRelayedClientsAndItsReturnBringsTheStreamBack) {
+    Broker broker;
+    harness::PrivateBus device_bus;
+    Child device_provider({harness::sim_program(), "--channels", "2", "--rate", "100"});
+    ASSERT_TRUE(device_provider.wait_for_output("ready"));
+    auto bridge = start_bridge(broker);
+    Subscriber scenes(broker, scene_topic(2));
+    ASSERT_TRUE(scenes.wait_for([](const auto &got) { return !got.empty(); })) << bridge->errors();
+
+    harness::PrivateBus workstation_bus;
+    Child relay({harness::sim_program(), "--from-mqtt", broker.url(), "--topic", scene_topic(2)});
+    ASSERT_TRUE(relay.wait_for_output("ready")) << relay.errors();
+
+    tarvik::Client client(2, 3);
+    client.on_message([](tarvik::Message) {}).set_reconnect(true);
+    ASSERT_NO_THROW(client.subscribe());
+    const auto until = [&](auto done) {
+        return harness::eventually([&] { return done(client.statistics()); });
+    };
+    ASSERT_TRUE(until([](const auto &seen) { return seen.messages >= 20; })) << relay.errors();
+
+    bridge->signal(SIGKILL);
+    bridge->wait();
+    ASSERT_TRUE(until([](const auto &seen) { return seen.losses == 1; })) << relay.errors();
+    EXPECT_NE(relay.errors().find("the device is offline"), std::string::npos) << relay.errors();
+    const tarvik::Statistics at_loss = client.statistics();
+    EXPECT_EQ(at_loss.connects, 1u);
+
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", device_bus.address().c_str(), 1);
+    bridge = start_bridge(broker);
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", workstation_bus.address().c_str(), 1);
+    ASSERT_TRUE(until([&](const auto &seen) {
+        return seen.connects == 2 && seen.messages > at_loss.messages + 20;
+    })) << relay.errors();
+    EXPECT_EQ(client.statistics().losses, 1u);
 }
 
 } // namespace

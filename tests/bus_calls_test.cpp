@@ -312,9 +312,7 @@ TEST_F(NoProvider, SessionIsReleasedWhenTheSceneSocketCannotBeDuplicated) {
     const auto released = [&] {
         return sim.errors().find("UnsubscribeSocket session=") != std::string::npos;
     };
-    for (int i = 0; i < 500 && !released(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(released()) << sim.errors();
+    EXPECT_TRUE(harness::eventually(released)) << sim.errors();
     EXPECT_EQ(harness::open_fd_count(), descriptors);
 }
 

@@ -3,6 +3,7 @@
 // recorded again, and damaged ones refused.
 #include "support/harness.hpp"
 
+#include "descriptor.hpp"
 #include "json.hpp"
 #include "recording.hpp"
 
@@ -23,7 +24,9 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -311,7 +314,7 @@ TEST_F(CliTest, StreamEndsWithTheServiceOrReconnects) {
     const Result ended = tarvik({"stream"});
     EXPECT_EQ(ended.status, 0) << described(ended);
     EXPECT_NE(ended.err.find("3 messages (192 bytes) in "), std::string::npos) << ended.err;
-    EXPECT_NE(ended.err.find("1 connect, 1 loss; the stream ended"), std::string::npos)
+    EXPECT_NE(ended.err.find("1 connect, 0 losses; the stream ended"), std::string::npos)
         << ended.err;
 
     const Result reconnected = tarvik({"stream", "--reconnect", "--count", "7"});
@@ -365,7 +368,9 @@ TEST_F(CliTest, RecordingReplayedAndRecordedAgainHoldsTheSameMessages) {
         const std::string again = file(std::string("again-") + format + ".tvr");
         const Result run = tarvik({"stream", "--format", format, "--output", again});
         EXPECT_EQ(run.status, 0) << described(run);
-        EXPECT_NE(run.err.find("; the stream ended"), std::string::npos) << run.err;
+        // The end of the file is the stream's end, not a loss.
+        EXPECT_NE(run.err.find("1 connect, 0 losses; the stream ended"), std::string::npos)
+            << run.err;
         const Recording replayed = read_recording(again);
         EXPECT_EQ(replayed.header.channel, 4);
         EXPECT_EQ(bytes_of(replayed), bytes_of(original));
@@ -460,11 +465,13 @@ version2_file(const std::vector<std::pair<uint64_t, std::vector<uint8_t>>> &reco
 }
 
 // The same two messages in version 1: a 28-byte header, records at 28 and
-// 104 of 12 header bytes each.
+// 104 of 12 header bytes each. Every version 1 message is a frame, whatever
+// data format the header names.
 std::vector<uint8_t> version1_file(const std::vector<std::vector<uint8_t>> &messages,
-                                   int32_t channel) {
+                                   int32_t channel, int32_t data_format = 3) {
     std::vector<uint8_t> file = {'T', 'A', 'R', 'V', 'I', 'K', 'R', 0};
-    for (const auto &part : {le32(1), le32(3), le32(uint32_t(channel)), le64(0)})
+    for (const auto &part :
+         {le32(1), le32(uint32_t(data_format)), le32(uint32_t(channel)), le64(0)})
         append(file, part);
     uint64_t arrival = 0;
     for (const auto &message : messages) {
@@ -542,12 +549,24 @@ TEST_F(CliTest, DamagedRecordingsAreRefusedAtTheirOffset) {
          }(),
          "truncated: the file ends at byte 180, inside the 2130706432-byte message of the "
          "record at byte 28"},
+        // A version 1 file of the header framing holds frames all the same.
+        {"version 1 of data format 2 with a 3-byte message", version1_file({{0, 0, 3}}, 1, 2),
+         "corrupt: the record at byte 28 holds a message of 3 bytes (4 to 2147483647 allowed)"},
+        {"version 1 of data format 2 with a frame stating another size",
+         version1_file({frames[0], unsized}, 1, 2),
+         "corrupt: the message at byte 116 states its size as 63 bytes, the record at byte 104 "
+         "as 64"},
     };
     const std::string path = file("damaged.tvr");
     for (const auto &c : cases) {
         SCOPED_TRACE(c.damage);
         write_file(path, c.content);
         harness::Child sim(command(harness::sim_program(), {"--replay", path}));
+        // A file taken for sound is served until a stop, not refused.
+        if (sim.wait_for_output("ready")) {
+            ADD_FAILURE() << "the damaged file is served";
+            sim.signal(SIGTERM);
+        }
         const Result run = finish(sim);
         EXPECT_EQ(run.status, 1) << described(run);
         EXPECT_EQ(run.out, "");
@@ -562,6 +581,37 @@ TEST_F(CliTest, DamagedRecordingsAreRefusedAtTheirOffset) {
     write_file(path, intact);
     Sim sim({"--replay", path});
     EXPECT_TRUE(sim.ready()) << sim.log();
+}
+
+TEST_F(CliTest, ARecordFromAPipeIsBoundedByWhatArrives) {
+    // 84 bytes: the header, and one record whose length claims 2^31 - 1
+    // bytes but holds 16.
+    std::vector<uint8_t> claim = version2_file({});
+    const std::size_t record = claim.size();
+    append(claim, le64(0));
+    append(claim, le32(0x7fffffff));
+    append_check(claim, record);
+    append(claim, std::vector<uint8_t>(16, 0));
+    ASSERT_EQ(claim.size(), 84u);
+    const std::string path = file("claim.tvr");
+    write_file(path, claim);
+    // Refusing the record must not take its claimed length in memory, from a
+    // pipe or from the file: the largest of this test's children (the shell,
+    // cat and tarvik) stays far below the claim.
+    for (const std::string input : {"cat \"$1\" | \"$0\" dump -", "\"$0\" dump - < \"$1\""}) {
+        SCOPED_TRACE(input);
+        harness::Child dump({"/bin/sh", "-c", input, TARVIK_CLI_PATH, path});
+        const Result run = finish(dump);
+        EXPECT_EQ(run.status, 1) << described(run);
+        EXPECT_NE(run.err.find("truncated: the file ends at byte 84, inside the 2147483647-byte "
+                               "message of the record at byte 52"),
+                  std::string::npos)
+            << run.err;
+        rusage children{};
+        ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &children), 0);
+        EXPECT_LT(children.ru_maxrss, 256 * 1024)
+            << "largest child: " << children.ru_maxrss << " KiB";
+    }
 }
 
 TEST_F(CliTest, DumpShowsHeaderTableAndRecords) {
@@ -592,6 +642,14 @@ TEST_F(CliTest, DumpShowsHeaderTableAndRecords) {
 
     const Result json = tarvik({"dump", "--json", "--hex", "4", path});
     EXPECT_EQ(json.status, 0) << described(json);
+    // Options after the operand count as well, as GNU tools permute them.
+    for (const std::vector<std::string> &permuted :
+         {std::vector<std::string>{"dump", path, "--json", "--hex", "4"},
+          {"dump", "--json", path, "--hex", "4"}}) {
+        const Result run = tarvik(permuted);
+        EXPECT_EQ(run.status, 0) << described(run);
+        EXPECT_EQ(run.out, json.out);
+    }
     const std::vector<tarvik_json::Value> lines = json_lines(json.out);
     ASSERT_EQ(lines.size(), 3u) << json.out;
     EXPECT_EQ(lines[0]["version"].number, 2);
@@ -601,7 +659,14 @@ TEST_F(CliTest, DumpShowsHeaderTableAndRecords) {
     ASSERT_EQ(lines[0]["classes"].items.size(), 2u);
     EXPECT_EQ(lines[0]["classes"].items[1]["id"].number, 2);
     EXPECT_EQ(lines[0]["classes"].items[1]["name"].text, "vélo\x01");
+    // The start in seconds since the epoch, as every time is.
+    const double now = double(std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count());
+    EXPECT_NEAR(lines[0]["start"].number, now, 60);
     for (std::size_t i = 1; i < 3; ++i) {
+        // Each object names its channel.
+        EXPECT_EQ(lines[i]["channel"].number, 7);
         EXPECT_EQ(lines[i]["record"].number, double(i));
         EXPECT_EQ(lines[i]["offset"].number, i == 1 ? 85 : 165);
         EXPECT_EQ(lines[i]["size"].number, 64);
@@ -609,37 +674,56 @@ TEST_F(CliTest, DumpShowsHeaderTableAndRecords) {
     }
 }
 
+// Whatever data format its header names, a version 1 file holds frames: each
+// reaches a prefix-framed subscriber as it is, with no length put in front.
 TEST_F(CliTest, VersionOneRecordingIsStillReplayed) {
     const auto frames = two_frames();
-    const std::string path = file("old.tvr");
-    write_file(path, version1_file(frames, 5));
-    Sim replay({"--replay", path});
-    ASSERT_TRUE(replay.ready()) << replay.log();
-    // A version 1 file names its channel only, and no table.
-    EXPECT_NE(replay.log().find("channels 5; classes 0=unknown,1=car; "), std::string::npos)
-        << replay.log();
-    for (const char *format : {"3", "2"}) {
-        SCOPED_TRACE(std::string("data format ") + format);
-        const std::string again = file(std::string("again-") + format + ".tvr");
-        const Result run = tarvik({"stream", "-f", format, "-o", again});
-        EXPECT_EQ(run.status, 0) << described(run);
-        const Recording replayed = read_recording(again);
-        EXPECT_EQ(replayed.header.version, 2u);
-        EXPECT_EQ(bytes_of(replayed), frames);
+    for (const int32_t recorded_format : {3, 2}) {
+        SCOPED_TRACE("recorded in data format " + std::to_string(recorded_format));
+        const std::string path = file("old-" + std::to_string(recorded_format) + ".tvr");
+        write_file(path, version1_file(frames, 5, recorded_format));
+        EXPECT_EQ(bytes_of(read_recording(path)), frames);
+        Sim replay({"--replay", path});
+        ASSERT_TRUE(replay.ready()) << replay.log();
+        // A version 1 file names its channel only, and no table.
+        EXPECT_NE(replay.log().find("channels 5; classes 0=unknown,1=car; "), std::string::npos)
+            << replay.log();
+        for (const char *format : {"3", "2"}) {
+            SCOPED_TRACE(std::string("data format ") + format);
+            const std::string again = file(std::string("again-") + format + ".tvr");
+            const Result run = tarvik({"stream", "-f", format, "-o", again});
+            EXPECT_EQ(run.status, 0) << described(run);
+            const Recording replayed = read_recording(again);
+            EXPECT_EQ(replayed.header.version, 2u);
+            EXPECT_EQ(bytes_of(replayed), frames);
+        }
+        EXPECT_EQ(replay.stop(), 0);
     }
 }
 
-TEST_F(CliTest, AbsentServiceIsAGeneralFailure) {
+TEST_F(CliTest, AbsentServiceOrBusIsNamedInTheReason) {
+    const std::string no_bus = "unix:path=" + bus->folder() + "/no-such-bus";
     for (const std::vector<std::string> &arguments : {std::vector<std::string>{"channels"},
                                                       {"classes", "--channel", "1"},
                                                       {"stream", "--channel", "1"},
                                                       {"stream"}}) {
-        const Result run = tarvik(arguments);
-        SCOPED_TRACE(arguments.back());
+        SCOPED_TRACE(arguments.front() + " " + arguments.back());
+        const Result absent = tarvik(arguments);
+        EXPECT_EQ(absent.status, 1) << described(absent);
+        EXPECT_NE(absent.err.find(": com.ostrel.Plenvora1 is not on the bus "
+                                  "(org.freedesktop.DBus.Error.ServiceUnknown)\n"),
+                  std::string::npos)
+            << absent.err;
+        // One line says it: the library's own lines go to the system log.
+        EXPECT_EQ(std::count(absent.err.begin(), absent.err.end(), '\n'), 1) << absent.err;
+        std::vector<std::string> without_bus = {"/usr/bin/env", "DBUS_SYSTEM_BUS_ADDRESS=" + no_bus,
+                                                TARVIK_CLI_PATH};
+        without_bus.insert(without_bus.end(), arguments.begin(), arguments.end());
+        harness::Child child(without_bus);
+        const Result run = finish(child);
         EXPECT_EQ(run.status, 1) << described(run);
-        EXPECT_NE(run.err.find(": general failure (-1)\n"), std::string::npos) << run.err;
-        // The library's own log line reaches stderr too.
-        EXPECT_NE(run.err.find("org.freedesktop.DBus.Error.ServiceUnknown"), std::string::npos)
+        EXPECT_NE(run.err.find(": no system bus at " + no_bus + ": No such file or directory\n"),
+                  std::string::npos)
             << run.err;
     }
 }
@@ -654,17 +738,17 @@ TEST_F(CliTest, ServiceErrorsAreShownInWords) {
         std::string error;
     } cases[] = {
         {{"stream", "--channel", "1", "--output", file("refused.tvr")},
-         "tarvik: cannot subscribe to com.ostrel.Plenvora1, channel 1, data format 3: invalid "
-         "channel (-5)\n"},
+         "tarvik: cannot subscribe to com.ostrel.Plenvora1, channel 1, data format 3: "
+         "com.ostrel.Plenvora1.Error.InvalidChannel: simulated failure\n"},
         {{"classes", "--channel", "1"},
-         "tarvik: cannot get the classifications of channel 1 from com.ostrel.Plenvora1: not "
-         "authorized (-6)\n"},
+         "tarvik: cannot get the classifications of channel 1 from com.ostrel.Plenvora1: "
+         "com.ostrel.Plenvora1.Error.Unauthorized: simulated failure\n"},
         {{"channels"},
-         "tarvik: cannot get the channels of com.ostrel.Plenvora1: invalid configuration (-7)\n"},
-        // The handle's cached getter reports every failure as -1.
+         "tarvik: cannot get the channels of com.ostrel.Plenvora1: "
+         "com.ostrel.Plenvora1.Error.InvalidConfiguration: simulated failure\n"},
         {{"stream"},
-         "tarvik: cannot get the channels of com.ostrel.Plenvora1: general failure "
-         "(-1)\n"},
+         "tarvik: cannot get the channels of com.ostrel.Plenvora1: "
+         "com.ostrel.Plenvora1.Error.InvalidConfiguration: simulated failure\n"},
     };
     for (const auto &c : cases) {
         const Result run = tarvik(c.arguments);
@@ -672,13 +756,8 @@ TEST_F(CliTest, ServiceErrorsAreShownInWords) {
         EXPECT_EQ(run.status, 1) << described(run);
         EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
     }
-    // The refused subscription leaves a valid recording without messages,
-    // whose service answers are unknown, and no summary.
-    const Recording refused = read_recording(file("refused.tvr"));
-    EXPECT_EQ(refused.header.channel, 1);
-    EXPECT_FALSE(refused.header.service.channels);
-    EXPECT_FALSE(refused.header.service.classes);
-    EXPECT_TRUE(refused.messages.empty());
+    // The refused subscription leaves no recording, and no summary.
+    EXPECT_FALSE(std::filesystem::exists(file("refused.tvr")));
     const Result failed = tarvik({"stream", "--channel", "1"});
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.err.find("loss"), std::string::npos) << failed.err;
@@ -769,6 +848,9 @@ TEST_F(CliTest, OptionConventionsOfEveryCommand) {
         {{cli, "-V"}, 0, versions},
         {{cli, "stream", "-V"}, 0, versions},
         {{sim, "-h"}, 0, "Usage: tarvik-sim [OPTION]..."},
+        // Help first, whatever operands come with it.
+        {{sim, "extra", "--help"}, 0, "Usage: tarvik-sim [OPTION]..."},
+        {{cli, "dump", "a.tvr", "b.tvr", "-h"}, 0, "Usage: tarvik dump [OPTION]... FILE"},
         {{sim, "--version"}, 0, std::string("tarvik-sim ") + tarvik_version() + "\n"},
         {{cli, "stream", "--count", "x", "--help"}, 2, ""},
         {{cli, "stream", "--help", "--bogus"}, 2, ""},
@@ -800,6 +882,63 @@ TEST_F(CliTest, OutputThatCannotBeWrittenStopsBeforeSubscribing) {
         EXPECT_EQ(run.err, c.error);
     }
     EXPECT_EQ(sim.log().find("SubscribeSocket"), std::string::npos) << sim.log();
+}
+
+TEST_F(CliTest, ARunWithoutMessagesKeepsTheRecordingThatWasThere) {
+    const std::string path = file("keep.tvr");
+    const auto folder_entries = [&] {
+        std::vector<std::string> names;
+        for (const auto &entry : std::filesystem::directory_iterator(bus->folder()))
+            names.push_back(entry.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const struct {
+        const char *what;
+        std::vector<std::string> sim;
+        std::vector<std::string> stream;
+        int status;
+        std::string said;
+    } failures[] = {
+        {"refused",
+         {"--fail", "SubscribeSocket=com.ostrel.Plenvora1.Error.Unauthorized"},
+         {"-c", "1"},
+         1,
+         "com.ostrel.Plenvora1.Error.Unauthorized: simulated failure"},
+        {"ended at once",
+         {"--frames", "0"},
+         {},
+         0,
+         "nothing recorded: " + path + " is left as it was"},
+    };
+    for (const auto &c : failures) {
+        SCOPED_TRACE(c.what);
+        write_file(path, {'o', 'l', 'd'});
+        const std::vector<std::string> before = folder_entries();
+        Sim sim(c.sim);
+        ASSERT_TRUE(sim.ready()) << sim.log();
+        std::vector<std::string> arguments = {"stream", "-o", path};
+        arguments.insert(arguments.end(), c.stream.begin(), c.stream.end());
+        const Result run = tarvik(arguments);
+        EXPECT_EQ(run.status, c.status) << described(run);
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        std::ifstream kept(path, std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "old");
+        // No temporary file is left beside it.
+        EXPECT_EQ(folder_entries(), before);
+        EXPECT_EQ(sim.stop(), 0);
+        restart_bus();
+    }
+    // A run with messages replaces it, with the permissions of a new file.
+    Sim sim({"--size", "100"});
+    ASSERT_TRUE(sim.ready()) << sim.log();
+    const Result run = tarvik({"stream", "-n", "3", "-o", path});
+    EXPECT_EQ(run.status, 0) << described(run);
+    EXPECT_EQ(sequences(read_recording(path)), counting(3));
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0644 & ~mask));
 }
 
 TEST_F(CliTest, StopSignalLeavesACompleteRecordingAndTheSummary) {
@@ -836,26 +975,22 @@ TEST_F(CliTest, StopSignalLeavesACompleteRecordingAndTheSummary) {
 TEST_F(CliTest, AnyHeaderFramedPayloadIsRecordedAndReplayed) {
     // A provider in this process whose one stream the test writes by hand: a
     // header-framed payload whose first four bytes are not its size.
-    struct Pair {
-        int fds[2] = {-1, -1};
-        ~Pair() {
-            for (const int fd : fds)
-                if (fd >= 0)
-                    close(fd);
-        }
-    } pair;
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.fds), 0);
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    const tarvik_posix::Descriptor provider_end(ends[0]);
+    const tarvik_posix::Descriptor client_end(ends[1]);
     const std::vector<uint8_t> payload = {0xff, 0xff, 0xff, 0xff, 1, 2, 3, 4, 5};
     const std::string path = file("unsized.tvr");
     {
         tarvik_sim::Provider provider;
-        provider.set_fault(Method::subscribe_socket,
-                           tarvik_sim::Fault::reply([client = pair.fds[1]](sd_bus_message *reply) {
-                               return sd_bus_message_append(reply, "hi", client, 7);
-                           }));
+        provider.set_fault(
+            Method::subscribe_socket,
+            tarvik_sim::Fault::reply([client = client_end.get()](sd_bus_message *reply) {
+                return sd_bus_message_append(reply, "hi", client, 7);
+            }));
         std::vector<uint8_t> frame = {0, 0, 0, uint8_t(payload.size()), 0, 0, 0, 0, 0, 0, 0, 0};
         frame.insert(frame.end(), payload.begin(), payload.end());
-        ASSERT_EQ(write(pair.fds[0], frame.data(), frame.size()), ssize_t(frame.size()));
+        ASSERT_EQ(write(provider_end.get(), frame.data(), frame.size()), ssize_t(frame.size()));
 
         const Result run =
             tarvik({"stream", "--format", "2", "--count", "1", "--hex", "8", "--output", path});
@@ -901,9 +1036,9 @@ TEST_F(CliTest, StopSignalEndsTheWaitForAnUnavailableService) {
         << run.err;
     // No summary of a stream that never began.
     EXPECT_EQ(run.err.find("stopped by"), std::string::npos) << run.err;
-    const Recording recording = read_recording(path);
-    EXPECT_EQ(recording.header.data_format, 3);
-    EXPECT_TRUE(recording.messages.empty());
+    // Nor a recording without messages, nor its temporary file.
+    for (const auto &entry : std::filesystem::directory_iterator(bus->folder()))
+        EXPECT_EQ(entry.path().string().find("unavailable.tvr"), std::string::npos) << entry.path();
 }
 
 TEST_F(CliTest, JsonLinesCarryEachMessageAndTheSummary) {
@@ -913,6 +1048,9 @@ TEST_F(CliTest, JsonLinesCarryEachMessageAndTheSummary) {
         std::vector<std::string> arguments = {"stream", "--json", "-n", "4"};
         if (with_hex)
             arguments.insert(arguments.end(), {"--hex", "6"});
+        const double now = double(std::chrono::duration_cast<std::chrono::seconds>(
+                                      std::chrono::system_clock::now().time_since_epoch())
+                                      .count());
         const Result run = tarvik(arguments);
         SCOPED_TRACE(with_hex ? "with --hex" : "without --hex");
         EXPECT_EQ(run.status, 0) << described(run);
@@ -923,10 +1061,10 @@ TEST_F(CliTest, JsonLinesCarryEachMessageAndTheSummary) {
             const tarvik_json::Value &line = lines[i];
             EXPECT_EQ(line["number"].number, double(i + 1));
             EXPECT_EQ(line["size"].number, 100);
+            EXPECT_EQ(line["channel"].number, 1);
             EXPECT_GT(line["monotonic"].number, previous);
-            EXPECT_TRUE(std::regex_match(line["time"].text,
-                                         std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{9}Z)")))
-                << line["time"].text;
+            // Seconds since the epoch, as every time is.
+            EXPECT_NEAR(line["time"].number, now, 60);
             if (i == 0) {
                 EXPECT_EQ(line["gap"].kind, tarvik_json::Value::Kind::null);
             } else {
@@ -941,6 +1079,7 @@ TEST_F(CliTest, JsonLinesCarryEachMessageAndTheSummary) {
         }
         // The summary: one JSON object on stderr (the library logs nothing).
         const tarvik_json::Value summary = tarvik_json::parse(run.err);
+        EXPECT_EQ(summary["channel"].number, 1);
         EXPECT_EQ(summary["messages"].number, 4);
         EXPECT_EQ(summary["bytes"].number, 400);
         EXPECT_EQ(summary["connects"].number, 1);
@@ -1062,11 +1201,12 @@ TEST_F(CliTest, LoopingReplayBeginsAgainAtTheEnd) {
     const Recording looped = read_recording(again);
     EXPECT_EQ(sequences(looped), (std::vector<int64_t>{0, 1, 2, 0, 1, 2, 0, 1}));
     // At twice the pace, 10 ms apart, also from the last message of a pass
-    // to the first of the next: one mean interval. Measured from the second
-    // message, past the client's warm-up.
+    // to the first of the next: one mean interval. The recording starts
+    // before the subscription, so message i cannot arrive before 10 ms * i;
+    // a late client only makes the bound easier to meet, never fails it.
     const auto arrival = [&](std::size_t i) { return looped.messages[i].arrival_ns; };
-    EXPECT_GE(arrival(3) - arrival(2), 8'000'000u);
-    EXPECT_GE(arrival(7) - arrival(1), 55'000'000u);
+    EXPECT_GE(arrival(3), 30'000'000u);
+    EXPECT_GE(arrival(7), 70'000'000u);
 }
 
 TEST_F(CliTest, SimulatorRefusesClassNamesTheBusWouldNot) {
@@ -1109,21 +1249,56 @@ TEST_F(CliTest, SimulatorRefusesClassNamesTheBusWouldNot) {
     EXPECT_EQ(tarvik({"classes"}).out, "ID  NAME\n 0  Fußgänger\n 1  自転車 🚲\n");
 }
 
-TEST_F(CliTest, TimeoutBoundsTheQueries) {
-    Sim sim({"--silent", "GetSupportedChannels", "--silent", "GetObjectClassifications"});
+TEST_F(CliTest, TimeoutsBoundEveryWaitAndExitWithTheirOwnStatus) {
+    const struct {
+        std::vector<std::string> arguments;
+        std::string error;
+    } absent[] = {
+        // Nothing on the bus: the stream is asked for again until the time
+        // is up.
+        {{"stream", "--reconnect", "-t", "0.5"},
+         "tarvik: no stream within 0.5 s: waiting for the channels of com.ostrel.Plenvora1 "
+         "(com.ostrel.Plenvora1 is not on the bus (org.freedesktop.DBus.Error.ServiceUnknown)), "
+         "asking once a second\n"},
+        {{"stream", "-c", "1", "--reconnect", "--timeout", "0.5"},
+         "tarvik: no stream within 0.5 s: waiting for com.ostrel.Plenvora1, channel 1, data "
+         "format 3 (com.ostrel.Plenvora1 is not on the bus "
+         "(org.freedesktop.DBus.Error.ServiceUnknown)), asking once a second\n"},
+    };
+    for (const auto &c : absent) {
+        SCOPED_TRACE(c.arguments.back());
+        const Result run = tarvik(c.arguments);
+        EXPECT_EQ(run.status, 3) << described(run);
+        EXPECT_EQ(run.err, c.error);
+    }
+
+    Sim sim({"--silent", "GetSupportedChannels", "--silent", "GetObjectClassifications", "--silent",
+             "SubscribeSocket"});
     ASSERT_TRUE(sim.ready()) << sim.log();
-    for (const std::vector<std::string> &arguments :
-         {std::vector<std::string>{"channels", "--timeout", "0.3"},
-          {"classes", "-c", "1", "--timeout", "0.3"},
-          {"classes", "--timeout", "0.3"}}) {
-        SCOPED_TRACE(arguments.front());
+    const std::string silent = "no answer from com.ostrel.Plenvora1 within 0.3 s\n";
+    const std::string unsubscribed =
+        "connecting to com.ostrel.Plenvora1, channel 1, data format 3\n";
+    const struct {
+        std::vector<std::string> arguments;
+        std::string error;
+    } cases[] = {
+        {{"channels", "--timeout", "0.3"}, silent},
+        {{"classes", "-c", "1", "--timeout", "0.3"}, silent},
+        {{"classes", "--timeout", "0.3"}, silent},
+        {{"stream", "-c", "1", "-t", "0.3"}, "no stream within 0.3 s: " + unsubscribed},
+        {{"stream", "-c", "1", "--timeout", "0.3", "-o", file("silent.tvr")},
+         "no stream within 0.3 s: " + unsubscribed},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments.front() + " " + c.arguments.back());
         const double start = harness::real_seconds();
-        const Result run = tarvik(arguments);
-        EXPECT_EQ(run.status, 1) << described(run);
-        EXPECT_EQ(run.err, "tarvik: no answer from com.ostrel.Plenvora1 within 0.3 s\n");
-        // Far below the bus's own 25 s.
+        const Result run = tarvik(c.arguments);
+        EXPECT_EQ(run.status, 3) << described(run);
+        EXPECT_EQ(run.err, "tarvik: " + c.error);
+        // Far below the bus's own 25 s: the interrupt ended the call.
         EXPECT_LT(harness::real_seconds() - start, 10.0);
     }
+    EXPECT_FALSE(std::filesystem::exists(file("silent.tvr")));
 }
 
 TEST_F(CliTest, ReconnectWaitsForAServiceNotYetOnTheBus) {
@@ -1132,18 +1307,18 @@ TEST_F(CliTest, ReconnectWaitsForAServiceNotYetOnTheBus) {
         std::vector<std::string> arguments = {"stream", "--reconnect", "-n", "3"};
         if (channel_given)
             arguments.insert(arguments.end(), {"-c", "1"});
+        harness::CallCounter attempts("com.ostrel.Plenvora1");
         harness::Child stream(command(TARVIK_CLI_PATH, arguments));
-        // Long enough for more than one attempt, a second apart.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        // More than one attempt, a second apart, before the service comes.
+        ASSERT_TRUE(attempts.wait_for(2)) << attempts.seen() << " calls\n" << stream.errors();
         Sim sim({});
         ASSERT_TRUE(sim.ready()) << sim.log();
         const Result run = finish(stream);
         EXPECT_EQ(run.status, 0) << described(run);
         EXPECT_EQ(summary_of(run.err).messages, 3u) << run.err;
-        // The library's line for the first failure only.
-        const std::string unknown = "org.freedesktop.DBus.Error.ServiceUnknown";
-        EXPECT_NE(run.err.find(unknown), std::string::npos) << run.err;
-        EXPECT_EQ(run.err.find(unknown, run.err.find(unknown) + 1), std::string::npos) << run.err;
+        // The waiting fills no log: the status line, on a terminal, says
+        // what it waits for.
+        EXPECT_EQ(run.err.find("ServiceUnknown"), std::string::npos) << run.err;
         EXPECT_EQ(sim.stop(), 0);
         restart_bus();
     }
@@ -1181,7 +1356,8 @@ TEST_F(CliTest, TopOnATerminalQuitsOnQ) {
     std::string screen;
     // Both channels streaming at about 100 messages and 100 kB a second.
     const std::regex rows(
-        R"(\n +1  streaming +\d+\.\d +\d+\.\d kB/s +1000 B [^\n]*\n +2  streaming )");
+        "\n +1  \033\\[32mstreaming\033\\[0m +\\d+\\.\\d +\\d+\\.\\d kB/s +1000 B [^\n]*\n +2  "
+        "\033\\[32mstreaming");
     bool shown = read_until(terminal, screen, "CONNECTS");
     for (int refresh = 0; shown && refresh < 30 && !std::regex_search(screen, rows); ++refresh)
         shown = read_until(terminal, screen, "\033[H");
@@ -1236,11 +1412,13 @@ TEST_F(CliTest, TopWithoutATerminalPrintsPlainLines) {
         const Result run = tarvik({"top", "-d", "0.3", "-n", "3"});
         EXPECT_EQ(run.status, 0) << described(run);
         const std::vector<std::string> lines = lines_of(run.out);
-        ASSERT_EQ(lines.size(), 1u + 3 * 2) << run.out;
-        EXPECT_TRUE(std::regex_match(
-            lines[0],
-            std::regex(" +TIME +CHANNEL +STATE +MSG/S +RATE +MEAN +MAX GAP +LOSSES +CONNECTS")))
-            << lines[0];
+        // Each refresh with its header, as `pw-top -b` prints them.
+        ASSERT_EQ(lines.size(), 3u * (1 + 2)) << run.out;
+        for (std::size_t header = 0; header < lines.size(); header += 3)
+            EXPECT_TRUE(std::regex_match(
+                lines[header],
+                std::regex(" +TIME +CHANNEL +STATE +MSG/S +RATE +MEAN +MAX GAP +LOSSES +CONNECTS")))
+                << lines[header];
         for (const std::string channel : {"1", "3"})
             EXPECT_TRUE(std::regex_search(
                 run.out,
@@ -1258,13 +1436,221 @@ TEST_F(CliTest, TopWithoutATerminalPrintsPlainLines) {
     const Result run = tarvik({"top", "-c", "2", "-d", "0.6", "-n", "2"});
     EXPECT_EQ(run.status, 0) << described(run);
     const std::vector<std::string> lines = lines_of(run.out);
-    ASSERT_EQ(lines.size(), 3u) << run.out;
-    EXPECT_TRUE(std::regex_match(lines[2],
-                                 std::regex(R"( +1\.2\d\d +2  failed: invalid channel \(-5\) .*)")))
-        << lines[2];
+    ASSERT_EQ(lines.size(), 4u) << run.out;
+    EXPECT_TRUE(std::regex_match(
+        lines[3], std::regex(R"( +1\.2\d\d +2  failed: InvalidChannel: simulated failure .*)")))
+        << lines[3];
     const std::string log = refusing.log();
     EXPECT_NE(log.find("SubscribeSocket", log.find("SubscribeSocket") + 1), std::string::npos)
         << log;
+}
+
+// A refresh of `tarvik top` on a pseudo-terminal.
+struct TopScreen {
+    std::vector<std::string> lines; // colours left in
+    bool complete = false;
+};
+
+// What `tarvik top -c CHANNELS` shows on a pseudo-terminal of `columns`: the
+// last whole refresh once it has a row that streams and one that failed.
+TopScreen top_on_a_terminal(unsigned short columns, bool no_colour, const char *channels) {
+    int terminal = -1;
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
+    if (pid < 0)
+        return {};
+    if (pid == 0) {
+        if (no_colour)
+            setenv("NO_COLOR", "1", 1);
+        else
+            unsetenv("NO_COLOR");
+        execl(TARVIK_CLI_PATH, TARVIK_CLI_PATH, "top", "-d", "0.2", "-c", channels, nullptr);
+        _exit(127);
+    }
+    const std::string clear = "\033[H\033[2J";
+    std::string screen;
+    TopScreen shown;
+    const auto clears = [&] {
+        std::size_t found = 0;
+        for (std::size_t at = screen.find(clear); at != std::string::npos;
+             at = screen.find(clear, at + 1))
+            ++found;
+        return found;
+    };
+    // A refresh is whole once the next one begins.
+    const double deadline = harness::real_seconds() + 10;
+    while (!shown.complete && harness::real_seconds() < deadline) {
+        pollfd fd = {terminal, POLLIN, 0};
+        if (poll(&fd, 1, 100) < 0)
+            break;
+        char buffer[4096];
+        const ssize_t got = fd.revents != 0 ? read(terminal, buffer, sizeof buffer) : 0;
+        if (got < 0)
+            break;
+        screen.append(buffer, std::size_t(got));
+        if (clears() < 2)
+            continue;
+        const std::size_t begin = screen.rfind(clear);
+        const std::size_t before = screen.rfind(clear, begin - 1) + clear.size();
+        const std::string frame = screen.substr(before, begin - before);
+        shown.complete = frame.find("failed") != std::string::npos &&
+                         frame.find("streaming") != std::string::npos;
+        shown.lines.clear();
+        std::istringstream in(frame);
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            shown.lines.push_back(line);
+        }
+        screen.erase(0, begin);
+    }
+    kill(pid, SIGTERM);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    close(terminal);
+    return shown;
+}
+
+std::string without_colours(const std::string &line) {
+    return std::regex_replace(line, std::regex("\033\\[[0-9;]*m"), "");
+}
+
+// Columns on a terminal: one per UTF-8 character.
+std::size_t columns_of(const std::string &line) {
+    return std::size_t(std::count_if(line.begin(), line.end(), [](char byte) {
+        return (static_cast<unsigned char>(byte) & 0xc0) != 0x80;
+    }));
+}
+
+TEST_F(CliTest, TopFitsTheTerminalAndColoursItsStates) {
+    // Channel 1 streams; channel 9 is not served, a long state beside it.
+    Sim sim({"--channels", "1,2", "--size", "1000", "--rate", "100"});
+    ASSERT_TRUE(sim.ready()) << sim.log();
+    // The reason without the service's prefix of its error names.
+    const std::string state = "failed: InvalidChannel: channel 9 is not served";
+    const struct {
+        unsigned short columns;
+        bool no_colour;
+        std::string header;
+        std::string shown_state; // as the row shows it
+    } cases[] = {
+        // The columns that fit, the state cut to what is left.
+        {50, false, "CHANNEL  STATE" + std::string(31, ' ') + "MSG/S",
+         "failed: InvalidChannel: channel\u2026"},
+        {120, false,
+         "CHANNEL  STATE" + std::string(46, ' ') +
+             "MSG/S        RATE      MEAN   MAX GAP  LOSSES  CONNECTS",
+         state},
+        {120, true, "", state},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.columns) + (c.no_colour ? " columns, NO_COLOR" : " columns"));
+        const TopScreen screen = top_on_a_terminal(c.columns, c.no_colour, "1,9");
+        ASSERT_TRUE(screen.complete);
+        ASSERT_EQ(screen.lines.size(), 5u);
+        std::string all;
+        for (const std::string &line : screen.lines) {
+            // No line wraps.
+            EXPECT_LE(columns_of(without_colours(line)), c.columns) << line;
+            all += line + "\n";
+        }
+        if (!c.header.empty()) {
+            EXPECT_EQ(screen.lines[2], c.header);
+        }
+        const std::string streaming = without_colours(screen.lines[3]);
+        const std::string failing = without_colours(screen.lines[4]);
+        EXPECT_EQ(streaming.substr(0, 18), "      1  streaming") << all;
+        EXPECT_EQ(failing.substr(0, 9 + c.shown_state.size()), "      9  " + c.shown_state) << all;
+        // Every figure ends where its title does, whatever the state's length.
+        EXPECT_EQ(columns_of(streaming), columns_of(screen.lines[2])) << all;
+        EXPECT_EQ(columns_of(failing), columns_of(screen.lines[2])) << all;
+        // Green streaming, red failed; nothing with NO_COLOR.
+        EXPECT_EQ(screen.lines[3].find("\033[32mstreaming") != std::string::npos, !c.no_colour)
+            << all;
+        EXPECT_EQ(screen.lines[4].find("\033[31m" + c.shown_state) != std::string::npos,
+                  !c.no_colour)
+            << all;
+        if (c.no_colour) {
+            EXPECT_EQ(all.find('\033'), std::string::npos) << all;
+        }
+    }
+}
+
+TEST_F(CliTest, TopPrintsBatchLinesOrJsonObjects) {
+    Sim sim({"--channels", "1,3", "--size", "500", "--rate", "100"});
+    ASSERT_TRUE(sim.ready()) << sim.log();
+    const Result json = tarvik({"top", "--json", "-d", "0.3", "-n", "2"});
+    EXPECT_EQ(json.status, 0) << described(json);
+    const std::vector<tarvik_json::Value> objects = json_lines(json.out);
+    ASSERT_EQ(objects.size(), 4u) << json.out;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        const tarvik_json::Value &object = objects[i];
+        SCOPED_TRACE(json.out);
+        EXPECT_EQ(object["channel"].number, i % 2 == 0 ? 1 : 3);
+        EXPECT_EQ(object["state"].text, "streaming");
+        // Seconds, as every time of the tools is.
+        EXPECT_NEAR(object["time"].number, i < 2 ? 0.3 : 0.6, 0.1);
+        EXPECT_GT(object["largest_gap"].number, 0.001);
+        EXPECT_LT(object["largest_gap"].number, 1.0);
+        EXPECT_EQ(object["mean_size"].number, 500);
+        EXPECT_NEAR(object["bytes_per_second"].number, 500 * object["messages_per_second"].number,
+                    1.0);
+        EXPECT_EQ(object["connects"].number, 1);
+        EXPECT_EQ(object["losses"].number, 0);
+    }
+    // --batch on a terminal: plain lines, as through a pipe.
+    int terminal = -1;
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        execl(TARVIK_CLI_PATH, TARVIK_CLI_PATH, "top", "-b", "-n", "1", "-d", "0.2", nullptr);
+        _exit(127);
+    }
+    std::string screen;
+    read_until(terminal, screen, "CONNECTS");
+    EXPECT_TRUE(read_until(terminal, screen, "   0.2")) << screen;
+    EXPECT_TRUE(read_until(terminal, screen, "        3  ")) << screen;
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(terminal);
+    EXPECT_EQ(exit_status(status), 0);
+    EXPECT_EQ(screen.find("\033[?1049h"), std::string::npos) << screen;
+    const Result both = tarvik({"top", "--json", "--batch"});
+    EXPECT_EQ(both.status, 2);
+    EXPECT_EQ(both.err, "tarvik top: --batch and --json are two ways of printing: choose one\n"
+                        "Try 'tarvik top --help'.\n");
+}
+
+TEST_F(CliTest, TopWaitsForAnUnavailableServiceAndStopsAtOnceInASilentCall) {
+    const struct {
+        std::vector<std::string> sim;
+        std::string state;
+        std::string reason;
+    } cases[] = {
+        {{"--fail", "SubscribeSocket=com.ostrel.Plenvora1.Error.UnknownService:restarting"},
+         "waiting",
+         "com.ostrel.Plenvora1.Error.UnknownService: restarting"},
+        {{"--silent", "SubscribeSocket"}, "connecting", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.state);
+        Sim sim(c.sim);
+        ASSERT_TRUE(sim.ready()) << sim.log();
+        const double start = harness::real_seconds();
+        const Result run = tarvik({"top", "--json", "-c", "1", "-n", "2", "-d", "0.3"});
+        // A subscription that the service never answers is interrupted,
+        // not waited for the bus's 25 s.
+        EXPECT_LT(harness::real_seconds() - start, 10.0);
+        EXPECT_EQ(run.status, 0) << described(run);
+        const std::vector<tarvik_json::Value> objects = json_lines(run.out);
+        ASSERT_EQ(objects.size(), 2u) << run.out;
+        EXPECT_EQ(objects[1]["state"].text, c.state) << run.out;
+        EXPECT_EQ(objects[1].has("reason") ? objects[1]["reason"].text : "", c.reason) << run.out;
+        EXPECT_EQ(sim.stop(), 0);
+        restart_bus();
+    }
 }
 
 } // namespace

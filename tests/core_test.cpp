@@ -3,6 +3,7 @@
 #include "support/harness.hpp"
 
 #include <tarvik.h>
+#include <tarvik.hpp>
 #include <tarvik_sim/provider.hpp>
 
 #include <array>
@@ -124,6 +125,15 @@ TEST_P(ServiceChoice, FollowsTheVariableAtCreation) {
     EXPECT_EQ(plenvora->calls(Method::get_supported_channels), GetParam().quastel ? 0 : 1);
     EXPECT_EQ(quastel->calls(Method::get_supported_channels), GetParam().quastel ? 1 : 0);
     EXPECT_EQ(harness::logs::errors(), Lines{});
+
+    // The C++ API names the service that the library's handle addresses and
+    // chooses the channel that this service lists.
+    const std::string expected =
+        GetParam().quastel ? tarvik_sim::quastel_name : tarvik_sim::plenvora_name;
+    EXPECT_EQ(tarvik::service_name(), expected);
+    tarvik::Client client;
+    EXPECT_EQ(client.service_name(), expected);
+    EXPECT_EQ(client.choose_channel(), GetParam().quastel ? quastel_channel : plenvora_channel);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -141,6 +151,48 @@ TEST_F(CoreTest, VariableCountsOnlyForHandlesCreatedLater) {
     variable.set("0");
     EXPECT_EQ(channel_of(before.get()), plenvora_channel);
     EXPECT_EQ(channel_of(after.get()), quastel_channel);
+}
+
+TEST_F(CoreTest, CppClientChoosesOnlyTheServiceSingleChannel) {
+    const struct {
+        std::vector<int32_t> listed;
+        const char *reason; // nullptr: the one listed channel is chosen
+    } cases[] = {
+        {{7}, nullptr},
+        {{}, "com.ostrel.Plenvora1 lists 0 channels"},
+        {{1, 2}, "com.ostrel.Plenvora1 lists 2 channels (1, 2)"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reason ? c.reason : "one channel");
+        plenvora->set_channels(c.listed);
+        tarvik::Client client;
+        if (!c.reason) {
+            EXPECT_EQ(client.choose_channel(), c.listed.front());
+            continue;
+        }
+        try {
+            client.choose_channel();
+            ADD_FAILURE() << "no channel should have been chosen";
+        } catch (const tarvik::Error &error) {
+            EXPECT_EQ(error.reason(), c.reason);
+        }
+    }
+    // A named channel is the choice, and the service is not asked.
+    const int before = plenvora->calls(Method::get_supported_channels);
+    EXPECT_EQ(tarvik::Client(9).choose_channel(), 9);
+    EXPECT_EQ(plenvora->calls(Method::get_supported_channels), before);
+}
+
+TEST_F(CoreTest, CppClientNamesTheServiceItWasSwitchedTo) {
+    tarvik::Client client(1);
+    client.use_image_transformation(true);
+    EXPECT_EQ(client.service_name(), tarvik_sim::quastel_name);
+    EXPECT_EQ(channel_of(client.native()), quastel_channel);
+    variable.set("1");
+    tarvik::Client provider(1);
+    provider.use_image_transformation(false);
+    EXPECT_EQ(provider.service_name(), tarvik_sim::plenvora_name);
+    EXPECT_EQ(channel_of(provider.native()), plenvora_channel);
 }
 
 TEST(NullHandle, EverySetterRefusesAndDeleteCallsItFreed) {

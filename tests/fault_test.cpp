@@ -178,10 +178,12 @@ class FaultTest : public harness::BusTest {
         free(service.interface);
     }
 
-    // Everything the subscription had is closed and released.
+    // Everything the subscription had is closed and released; the one handle
+    // keeps only its own descriptor.
     void expect_nothing_left() {
         EXPECT_TRUE(provider->wait_for_open_streams(0));
-        EXPECT_EQ(harness::open_fd_count(), descriptors + provider_descriptors);
+        EXPECT_EQ(harness::open_fd_count(),
+                  descriptors + provider_descriptors + harness::descriptors_per_handle);
     }
 
     std::vector<int32_t> released_since(std::size_t count) const {
@@ -511,8 +513,8 @@ class ReceiverSilence : public harness::BusTest {
 
 // The stream is lost and the receiver's attempt to connect again goes to a
 // provider that never answers SubscribeSocket. The attempt ends with the bus's
-// timeout, maps to -1 and is made again at once; a stop meanwhile waits for
-// the attempt in progress, since a bus call cannot be woken.
+// timeout, maps to -1 and is made again at once; a stop meanwhile abandons
+// the attempt in progress instead of waiting for its timeout.
 TEST_F(ReceiverSilence, AttemptEndsAfterTheBusTimeoutAndLeavesNothingOpen) {
     const auto serving = start_provider({"--frames", "2", "--end", "keep-open"});
     Events events;
@@ -550,15 +552,15 @@ TEST_F(ReceiverSilence, AttemptEndsAfterTheBusTimeoutAndLeavesNothingOpen) {
     const double stop = library_seconds();
     EXPECT_EQ(tarvik_unsubscribe(handle.get()), TARVIK_OK);
     const double stopping = library_seconds() - stop;
-    EXPECT_LT(stopping, 26.0);
-    std::printf("[ figures  ] the attempt was seen to wait %.2f s; tarvik_unsubscribe waited "
-                "%.2f s for the next one (library clock)\n",
+    EXPECT_LT(stopping, 20.0);
+    std::printf("[ figures  ] the attempt was seen to wait %.2f s; tarvik_unsubscribe took "
+                "%.2f s, abandoning the next one (library clock)\n",
                 waited, stopping);
 
     EXPECT_EQ(harness::open_fd_count(), descriptors);
     EXPECT_EQ(subscribe_calls(*silent), 2);
-    EXPECT_EQ(timeouts_logged(), 2u);
-    EXPECT_EQ(harness::logs::errors().size(), 2u);
+    EXPECT_EQ(timeouts_logged(), 1u);
+    EXPECT_EQ(harness::logs::errors().size(), 1u);
     EXPECT_EQ(events.connects, 1);
     EXPECT_EQ(events.disconnects, 1);
 }

@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <system_error>
@@ -282,20 +281,14 @@ TEST(SimProgramTest, NamesTheBuiltProvider) {
 }
 
 #ifdef TARVIK_UNDER_FAKETIME
-std::chrono::nanoseconds real_now() {
-    timespec now{};
-    syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
 TEST(FaketimeTest, TheTestClockRunsFasterThanRealTime) {
-    const auto real_start = real_now();
-    const auto test_start = std::chrono::steady_clock::now();
+    const double real_start = harness::real_seconds();
+    const double test_start = harness::library_seconds();
     Child child({"sleep", "0.1"});
     child.wait();
-    const auto real = real_now() - real_start;
-    const auto test = std::chrono::steady_clock::now() - test_start;
-    EXPECT_GT(test, 10 * real) << "real " << real.count() << " ns, test " << test.count() << " ns";
+    const double real = harness::real_seconds() - real_start;
+    const double test = harness::library_seconds() - test_start;
+    EXPECT_GT(test, 10 * real) << "real " << real << " s, test " << test << " s";
 }
 #endif
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -196,6 +198,72 @@ TEST(Json, MembersAndWholeNumbers) {
     // A member of something that is no object.
     EXPECT_FALSE(document["list"].has("id"));
     EXPECT_THROW(document["list"]["id"], std::out_of_range);
+}
+
+TEST(JsonWriter, PlacesCommasAndColonsAtEveryDepth) {
+    tarvik_json::Writer json;
+    json.object()
+        .key("empty")
+        .object()
+        .end_object()
+        .key("none")
+        .array()
+        .end_array()
+        .key("rows")
+        .array()
+        .object()
+        .key("id")
+        .number(0)
+        .key("name")
+        .string_or_null(nullptr)
+        .end_object()
+        .array()
+        .boolean(true)
+        .boolean(false)
+        .null()
+        .end_array()
+        .number(7)
+        .end_array()
+        .key("last")
+        .json("1.500000000")
+        .end_object();
+    EXPECT_EQ(json.text(), R"({"empty":{},"none":[],"rows":[{"id":0,"name":null},)"
+                           R"([true,false,null],7],"last":1.500000000})");
+    EXPECT_NO_THROW(tarvik_json::parse(json.text()));
+}
+
+TEST(JsonWriter, KeysAndStringsAreLiteralsAndNumbersExact) {
+    tarvik_json::Writer json;
+    json.object()
+        .key("say \"hi\"\n")
+        .string("\\o/\x01")
+        .key("low")
+        .number(std::numeric_limits<int64_t>::min())
+        .key("high")
+        .number(std::numeric_limits<uint64_t>::max())
+        .key("rate")
+        .fixed(2.0 / 3.0, 3)
+        .key("nan")
+        .fixed(std::nan(""), 1)
+        .key("inf")
+        .fixed(-INFINITY, 0)
+        .end_object();
+    EXPECT_EQ(json.text(), R"({"say \"hi\"\n":"\\o/\u0001","low":-9223372036854775808,)"
+                           R"("high":18446744073709551615,"rate":0.667,"nan":0.0,"inf":0})");
+    const Value read = tarvik_json::parse(json.text());
+    EXPECT_EQ(read["say \"hi\"\n"].text, "\\o/\x01");
+    EXPECT_EQ(read["low"].whole(), INT64_MIN);
+}
+
+TEST(JsonWriter, ClearStartsTheNextTextWithoutAComma) {
+    tarvik_json::Writer json;
+    json.number(1);
+    EXPECT_EQ(json.text(), "1");
+    json.clear();
+    json.array().number(2).end_array();
+    EXPECT_EQ(json.take(), "[2]");
+    json.object().end_object();
+    EXPECT_EQ(json.text(), "{}");
 }
 
 } // namespace

@@ -91,12 +91,7 @@ std::string receiver_wait_channel() {
     return {};
 }
 
-template <typename Predicate>
-bool eventually(Predicate predicate) {
-    for (int attempt = 0; attempt < 1000 && !predicate(); ++attempt)
-        std::this_thread::sleep_for(10ms);
-    return predicate();
-}
+using harness::eventually;
 
 class RaceTest : public harness::BusTest {
   protected:
@@ -199,7 +194,7 @@ TEST_F(RaceTest, FailedStepOfSubscribeLeavesNothingBehind) {
         EXPECT_EQ(std::vector<int32_t>(released.begin() + long(released_before), released.end()),
                   std::vector<int32_t>{session});
         EXPECT_TRUE(provider->wait_for_open_streams(0));
-        EXPECT_EQ(harness::open_fd_count(), baseline_fds);
+        EXPECT_EQ(harness::open_fd_count(), baseline_fds + harness::descriptors_per_handle);
 
         harness::logs::clear();
         EXPECT_EQ(tarvik_unsubscribe(handle), -1);
@@ -259,7 +254,7 @@ TEST_P(StopWindows, EndAsChosenAndLeaveNothingBehind) {
         close(test_end);
         test_end = -1;
     }
-    EXPECT_EQ(harness::open_fd_count(), baseline_fds);
+    EXPECT_EQ(harness::open_fd_count(), baseline_fds + harness::descriptors_per_handle);
     EXPECT_EQ(harness::logs::errors().size(), GetParam().log_lines);
     EXPECT_EQ(tarvik_delete(handle), 0);
     handle = nullptr;
@@ -332,7 +327,9 @@ INSTANTIATE_TEST_SUITE_P(
                        tarvik_sim::Fault::error("com.ostrel.Plenvora1.Error.Unauthorized"));
                    w.provider->close_streams();
                    ASSERT_TRUE(w.provider->wait_for_calls(Method::subscribe_socket, 2));
-                   // No stream is open: the only poll left is the pause.
+                   // Once the refusal is logged, the attempt's own poll is over
+                   // and no stream is open: the only poll left is the pause.
+                   ASSERT_TRUE(eventually([] { return harness::logs::errors().size() == 1; }));
                    ASSERT_TRUE(eventually([] { return receiver_wait_channel() == "do_sys_poll"; }));
                    w.stop_in_background();
                    w.stopper.join();

@@ -4,7 +4,7 @@
 // process before and after, so a reader that leaks one fails where it does.
 #include "support/harness.hpp"
 
-#include <tarvik_sim/unique_fd.hpp>
+#include <descriptor.hpp>
 
 #include <tarvik.h>
 #include <tarvik_sim/provider.hpp>
@@ -48,7 +48,7 @@ struct Free {
 };
 using Message = std::unique_ptr<void, Free>;
 
-using Fd = tarvik_sim::UniqueFd;
+using Fd = tarvik_posix::Descriptor;
 
 Bytes big_endian(uint32_t value) {
     return {uint8_t(value >> 24), uint8_t(value >> 16), uint8_t(value >> 8), uint8_t(value)};

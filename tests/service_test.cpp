@@ -7,7 +7,9 @@
 #include <systemd/sd-bus.h>
 #include <tarvik.h>
 
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -27,6 +30,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -84,67 +88,16 @@ struct User {
     gid_t gid;
 };
 
-// A bus daemon of type system on a socket in a folder of its own that every
-// user can reach, with the stock policy and the service's policy files, or
-// without them.
-class StockBus {
-  public:
-    explicit StockBus(bool with_service_policy) {
-        char folder[] = "/tmp/tarvik-stock-bus-XXXXXX";
-        if (!::mkdtemp(folder))
-            throw std::runtime_error("mkdtemp failed");
-        folder_ = folder;
-        try {
-            start(with_service_policy);
-        } catch (...) {
-            std::filesystem::remove_all(folder_);
-            throw;
-        }
-    }
-    ~StockBus() {
-        daemon_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(folder_, ignored);
-    }
-    StockBus(const StockBus &) = delete;
-    StockBus &operator=(const StockBus &) = delete;
-
-    const std::string &address() const { return address_; }
-
-  private:
-    void start(bool with_service_policy) {
-        if (::chmod(folder_.c_str(), 0755) < 0)
-            throw std::runtime_error("cannot open " + folder_ + " to other users");
-        address_ = "unix:path=" + folder_ + "/bus";
-        std::ofstream config(folder_ + "/bus.conf");
-        config
-            << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>)" << address_
-            << R"(</listen>
-  <auth>EXTERNAL</auth>
-)" << stock_policies();
-        if (with_service_policy)
-            for (const char *file : {plenvora.policy_file, quastel.policy_file})
-                config << "  <include>" << TARVIK_SERVICE_DIR << "/" << file << "</include>\n";
-        config << "</busconfig>\n";
-        config.close();
-        if (!config)
-            throw std::runtime_error("cannot write " + folder_ + "/bus.conf");
-        daemon_ = std::make_unique<harness::Child>(
-            std::vector<std::string>{"dbus-daemon", "--config-file=" + folder_ + "/bus.conf",
-                                     "--nofork", "--nopidfile", "--print-address"});
-        if (!daemon_->wait_for_output(address_))
-            throw std::runtime_error("dbus-daemon did not start: " + daemon_->errors());
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-    }
-
-    std::string folder_;
-    std::string address_;
-    std::unique_ptr<harness::Child> daemon_;
-};
+// A private bus in a folder that every user can reach, with the stock policy
+// and the service's policy files, or without them.
+harness::PrivateBus::Setup stock_bus(bool with_service_policy) {
+    harness::PrivateBus::Setup setup{stock_policies(), true};
+    if (with_service_policy)
+        for (const char *file : {plenvora.policy_file, quastel.policy_file})
+            setup.policy +=
+                std::string("  <include>") + TARVIK_SERVICE_DIR + "/" + file + "</include>\n";
+    return setup;
+}
 
 // The arguments that make setpriv(1) run a program as `user`.
 std::vector<std::string> as_user(const User &user, std::vector<std::string> argv) {
@@ -246,7 +199,7 @@ class ServiceTest : public ::testing::TestWithParam<Service> {
 
 TEST_P(ServiceTest, OwnsItsNameAndStreamsToAnUnprivilegedClient) {
     const Service &service = GetParam();
-    StockBus bus(true);
+    harness::PrivateBus bus(stock_bus(true));
     harness::Child provider(simulator(service));
     ASSERT_TRUE(provider.wait_for_output("ready")) << provider.errors();
 
@@ -260,7 +213,7 @@ TEST_P(ServiceTest, OwnsItsNameAndStreamsToAnUnprivilegedClient) {
 // What the simulator met on a stock system bus before the policy was shipped.
 TEST_P(ServiceTest, CannotOwnItsNameWithoutThePolicy) {
     const Service &service = GetParam();
-    StockBus bus(false);
+    harness::PrivateBus bus(stock_bus(false));
     harness::Child provider(simulator(service));
     const int status = provider.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
@@ -274,7 +227,7 @@ TEST_P(ServiceTest, CannotOwnItsNameWithoutThePolicy) {
 // The policy names the service's user (and root), not every user.
 TEST_P(ServiceTest, RefusesTheNameToOtherUsers) {
     const Service &service = GetParam();
-    StockBus bus(true);
+    harness::PrivateBus bus(stock_bus(true));
     const int status = run_as(nobody, [&] {
         sd_bus *connection = nullptr;
         if (sd_bus_open_system(&connection) < 0)
@@ -292,7 +245,7 @@ TEST_P(ServiceTest, RefusesTheNameToOtherUsers) {
 // and the standard ones, and nothing else.
 TEST_P(ServiceTest, LetsEveryoneCallTheSceneAndStandardInterfacesOnly) {
     const Service &service = GetParam();
-    StockBus bus(true);
+    harness::PrivateBus bus(stock_bus(true));
     harness::Child provider(simulator(service));
     ASSERT_TRUE(provider.wait_for_output("ready")) << provider.errors();
 
@@ -348,7 +301,7 @@ TEST_P(ServiceTest, LetsEveryoneCallTheSceneAndStandardInterfacesOnly) {
 // and its arguments, as the library calls them.
 TEST_P(ServiceTest, IntrospectionShowsTheSceneInterface) {
     const Service &service = GetParam();
-    StockBus bus(true);
+    harness::PrivateBus bus(stock_bus(true));
     harness::Child provider(simulator(service));
     ASSERT_TRUE(provider.wait_for_output("ready")) << provider.errors();
 
@@ -368,7 +321,7 @@ TEST_P(ServiceTest, IntrospectionShowsTheSceneInterface) {
 // user call the scene interface, is all it needs to publish the stream.
 TEST_P(ServiceTest, TheBridgePublishesAsAnUnprivilegedUserWithoutAPolicyOfItsOwn) {
     const Service &service = GetParam();
-    StockBus bus(true);
+    harness::PrivateBus bus(stock_bus(true));
     harness::Child provider(simulator(service));
     ASSERT_TRUE(provider.wait_for_output("ready")) << provider.errors();
     harness::Broker broker;
@@ -390,4 +343,514 @@ TEST_P(ServiceTest, TheBridgePublishesAsAnUnprivilegedUserWithoutAPolicyOfItsOwn
 INSTANTIATE_TEST_SUITE_P(BothNames, ServiceTest, ::testing::Values(plenvora, quastel),
                          [](const auto &info) { return std::string(info.param.option); });
 
+// One client of the scene interface on a bus connection of its own, made by
+// hand: it keeps its connection for as long as the test says, where the
+// library drops it after every call.
+class SceneClient {
+  public:
+    struct Subscription {
+        int fd = -1;
+        int32_t session = -1;
+        std::string error; // name and message of a refusal; empty on success
+    };
+
+    SceneClient() {
+        if (sd_bus_open_system(&bus_) < 0)
+            throw std::runtime_error("no bus to connect to");
+    }
+    ~SceneClient() { leave(); }
+    SceneClient(const SceneClient &) = delete;
+    SceneClient &operator=(const SceneClient &) = delete;
+
+    // The socket is the caller's to close.
+    Subscription subscribe(int32_t channel) {
+        Subscription result;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message *reply = nullptr;
+        if (sd_bus_call_method(bus_, plenvora.name, plenvora.path, scene_interface,
+                               "SubscribeSocket", &error, &reply, "iia{sb}", 3, channel, 0) < 0) {
+            result.error = std::string(error.name ? error.name : "") + ": " +
+                           (error.message ? error.message : "");
+        } else {
+            int passed = -1;
+            if (sd_bus_message_read(reply, "hi", &passed, &result.session) >= 0)
+                result.fd = ::fcntl(passed, F_DUPFD_CLOEXEC, 3);
+        }
+        sd_bus_message_unref(reply);
+        sd_bus_error_free(&error);
+        return result;
+    }
+
+    // The error name of the answer; empty when the session was released.
+    std::string release(int32_t session) {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        const int r = sd_bus_call_method(bus_, plenvora.name, plenvora.path, scene_interface,
+                                         "UnsubscribeSocket", &error, nullptr, "i", session);
+        std::string name = r < 0 ? (error.name ? error.name : "no error name") : "";
+        sd_bus_error_free(&error);
+        return name;
+    }
+
+    // The connection leaves the bus.
+    void leave() { bus_ = sd_bus_flush_close_unref(bus_); }
+
+    std::string unique_name() {
+        const char *name = nullptr;
+        return sd_bus_get_unique_name(bus_, &name) >= 0 ? name : "";
+    }
+
+    // Whether the bus daemon still knows the connection `name`.
+    bool knows(const std::string &name) {
+        int has_owner = 1;
+        sd_bus_message *reply = nullptr;
+        if (sd_bus_call_method(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                               "org.freedesktop.DBus", "NameHasOwner", nullptr, &reply, "s",
+                               name.c_str()) >= 0)
+            sd_bus_message_read(reply, "b", &has_owner);
+        sd_bus_message_unref(reply);
+        return has_owner != 0;
+    }
+
+  private:
+    sd_bus *bus_ = nullptr;
+};
+
+int descriptors_of(pid_t pid) {
+    int count = 0;
+    for ([[maybe_unused]] const auto &entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+        ++count;
+    return count;
+}
+
+using harness::eventually;
+
+// Whether `fd` delivers at least `bytes` bytes of stream within 10 s.
+bool streams(int fd, std::size_t bytes) {
+    std::vector<char> buffer(bytes);
+    std::size_t got = 0;
+    while (got < bytes) {
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, 10'000) <= 0)
+            return false;
+        const ssize_t n = ::read(fd, buffer.data(), bytes - got);
+        if (n <= 0)
+            return false;
+        got += std::size_t(n);
+    }
+    return true;
+}
+
+// Whether the other end of `fd` closes within 10 s, whatever it sends first.
+bool ends(int fd) {
+    char buffer[4096];
+    for (;;) {
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, 10'000) <= 0)
+            return false;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0)
+            return true;
+        if (n < 0 && errno != EINTR)
+            return false;
+    }
+}
+
+constexpr const char *invalid_session = "com.ostrel.Plenvora1.Error.InvalidSession";
+constexpr const char *session_not_found = "com.ostrel.Plenvora1.SessionNotFound";
+
+class ManyClients : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0)
+            GTEST_SKIP() << "runs as root only: a second user's client runs as nobody";
+        const passwd *entry = ::getpwnam("nobody");
+        if (!entry)
+            GTEST_SKIP() << "this machine has no user nobody to run a client as";
+        nobody = {entry->pw_uid, entry->pw_gid};
+        bus = std::make_unique<harness::PrivateBus>(stock_bus(true));
+    }
+
+    // tarvik-sim serving channel 1 under a descriptor limit of 1,024, as
+    // systemd's default gives a unit.
+    std::unique_ptr<harness::Child> start_simulator(std::vector<std::string> options = {}) {
+        std::vector<std::string> argv{"prlimit",    "--nofile=1024:1024",
+                                      "--",         harness::sim_program(),
+                                      "--channels", "1",
+                                      "--rate",     "100"};
+        argv.insert(argv.end(), options.begin(), options.end());
+        auto sim = std::make_unique<harness::Child>(argv);
+        if (!sim->wait_for_output("ready"))
+            ADD_FAILURE() << sim->errors();
+        return sim;
+    }
+
+    User nobody{};
+    std::unique_ptr<harness::PrivateBus> bus;
+};
+
+// 1,100 clients in a row: every second one closes its stream, stays on the
+// bus until the session's descriptors are given back, and leaves, which
+// takes its record; the others die holding their stream and their
+// connection. Nothing of them stays open, and the client after them is
+// served as the first one was.
+TEST_F(ManyClients, SessionsOfClosedStreamsAndVanishedClientsAreGivenBack) {
+    const auto sim = start_simulator();
+    const int idle_descriptors = descriptors_of(sim->pid());
+    const auto back_to_idle = [&] { return descriptors_of(sim->pid()) == idle_descriptors; };
+
+    constexpr int clients = 1100;
+    std::vector<std::string> left;
+    for (int i = 0; i < clients; ++i) {
+        SCOPED_TRACE("client " + std::to_string(i + 1));
+        if (i % 2 == 0) {
+            SceneClient client;
+            const SceneClient::Subscription subscription = client.subscribe(1);
+            ASSERT_GE(subscription.fd, 0) << subscription.error << sim->errors();
+            ::close(subscription.fd);
+            ASSERT_TRUE(eventually(back_to_idle)) << descriptors_of(sim->pid());
+            left.push_back(client.unique_name());
+            continue;
+        }
+        int ready[2];
+        ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+        std::fflush(nullptr);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            SceneClient client;
+            const bool subscribed = client.subscribe(1).fd >= 0;
+            [[maybe_unused]] const ssize_t written = ::write(ready[1], &subscribed, 1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        bool subscribed = false;
+        const ssize_t got = ::read(ready[0], &subscribed, 1);
+        ::close(ready[0]);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ASSERT_TRUE(got == 1 && subscribed) << sim->errors();
+    }
+    EXPECT_TRUE(eventually(back_to_idle)) << descriptors_of(sim->pid()) << " open, "
+                                          << idle_descriptors << " before the first client";
+    RecordProperty("descriptors_before_the_first_client", idle_descriptors);
+    RecordProperty("descriptors_after_the_last_client", descriptors_of(sim->pid()));
+
+    // Once the daemon has told the simulator that each has left, no record
+    // of theirs is kept.
+    SceneClient probe;
+    for (const std::string &name : left)
+        ASSERT_TRUE(eventually([&] { return !probe.knows(name); })) << name;
+    for (int32_t session = 1; session <= clients; session += 2)
+        ASSERT_EQ(probe.release(session), session_not_found) << "session " << session;
+
+    const SceneClient::Subscription last = probe.subscribe(1);
+    ASSERT_GE(last.fd, 0) << last.error;
+    EXPECT_EQ(last.session, clients + 1);
+    EXPECT_TRUE(streams(last.fd, 640));
+    ::close(last.fd);
+}
+
+// A session is its opener's: another client's release is refused and the
+// stream goes on. Once the opener's connection is gone (as the library's
+// always is after the call), the same user may release it; another user
+// never.
+TEST_F(ManyClients, AReleaseFromAnotherClientIsRefusedAndLeavesTheStream) {
+    const auto sim = start_simulator();
+    SceneClient owner;
+    const SceneClient::Subscription subscription = owner.subscribe(1);
+    ASSERT_GE(subscription.fd, 0) << subscription.error;
+    const int32_t session = subscription.session;
+
+    SceneClient other;
+    EXPECT_EQ(other.release(session), invalid_session);
+    EXPECT_TRUE(streams(subscription.fd, 640)) << "the refused release ended the stream";
+    EXPECT_NE(sim->errors().find("UnsubscribeSocket session=" + std::to_string(session) +
+                                 " -> error " + invalid_session + ": session " +
+                                 std::to_string(session) + " belongs to another client"),
+              std::string::npos)
+        << sim->errors();
+
+    const std::string owner_name = owner.unique_name();
+    owner.leave();
+    ASSERT_TRUE(eventually([&] { return !other.knows(owner_name); }));
+    const int by_nobody = run_as(nobody, [&] {
+        SceneClient stranger;
+        const std::string answer = stranger.release(session);
+        if (answer != invalid_session)
+            std::fprintf(stderr, "nobody's release answered '%s'\n", answer.c_str());
+        return answer == invalid_session ? 0 : 1;
+    });
+    EXPECT_EQ(by_nobody, 0);
+    EXPECT_TRUE(streams(subscription.fd, 640)) << "nobody's refused release ended the stream";
+
+    EXPECT_EQ(other.release(session), "");
+    EXPECT_TRUE(ends(subscription.fd));
+    ::close(subscription.fd);
+}
+
+// A channel that the simulator does not list is refused, through the bus
+// and through the library, which gives it its own code.
+TEST_F(ManyClients, AnUnlistedChannelIsRefused) {
+    const auto sim = start_simulator();
+    SceneClient client;
+    const SceneClient::Subscription listed = client.subscribe(1);
+    EXPECT_GE(listed.fd, 0) << listed.error;
+    ::close(listed.fd);
+    EXPECT_EQ(client.subscribe(9).error,
+              "com.ostrel.Plenvora1.Error.InvalidChannel: channel 9 is not served");
+
+    tarvik_t *handle = tarvik_create(9, 3, nullptr);
+    ASSERT_NE(handle, nullptr);
+    tarvik_set_on_message_arrived_callback(handle,
+                                           [](void *message, void *) { std::free(message); });
+    EXPECT_EQ(tarvik_subscribe(handle), -5);
+    char reason[256] = "";
+    tarvik_get_last_error(handle, reason, sizeof reason);
+    EXPECT_STREQ(reason, "com.ostrel.Plenvora1.Error.InvalidChannel: channel 9 is not served");
+    EXPECT_EQ(tarvik_delete(handle), 0);
+}
+
+// The bounds in all and per user: each refusal says which, and a session
+// given back makes room again.
+TEST_F(ManyClients, SessionBoundsPerUserAndInAllAreRefusedClearly) {
+    const auto sim = start_simulator({"--max-sessions", "3", "--max-sessions-per-user", "2"});
+    const std::string limits = "org.freedesktop.DBus.Error.LimitsExceeded: ";
+    SceneClient root;
+    const SceneClient::Subscription first = root.subscribe(1);
+    const SceneClient::Subscription second = root.subscribe(1);
+    ASSERT_GE(first.fd, 0) << first.error;
+    ASSERT_GE(second.fd, 0) << second.error;
+    EXPECT_EQ(root.subscribe(1).error, limits + "user 0 holds 2 sessions, the most one user may");
+
+    const int by_nobody = run_as(nobody, [&] {
+        SceneClient client;
+        const SceneClient::Subscription own = client.subscribe(1);
+        const std::string beyond = client.subscribe(1).error;
+        const std::string expected = limits + "the service serves at most 3 sessions at once";
+        if (own.fd < 0 || beyond != expected)
+            std::fprintf(stderr, "nobody: '%s', then '%s'\n", own.error.c_str(), beyond.c_str());
+        return own.fd >= 0 && beyond == expected ? 0 : 1;
+    });
+    EXPECT_EQ(by_nobody, 0);
+
+    ::close(first.fd);
+    ASSERT_TRUE(
+        sim->wait_for_errors("session " + std::to_string(first.session) + ": the stream ended"))
+        << sim->errors();
+    const SceneClient::Subscription again = root.subscribe(1);
+    EXPECT_GE(again.fd, 0) << again.error;
+    ::close(again.fd);
+    ::close(second.fd);
+}
+
+// Off the bus the simulator serves no one: it says so and exits with a
+// failure status, for its unit to restart it.
+TEST(SimulatorOffTheBus, ExitsWithAFailureStatus) {
+    harness::PrivateBus bus;
+    harness::Child sim({harness::sim_program()});
+    ASSERT_TRUE(sim.wait_for_output("ready")) << sim.errors();
+    bus.stop();
+    ASSERT_TRUE(sim.wait_for_errors("tarvik-sim: the bus connection is lost: ")) << sim.errors();
+    const std::string stat_path = "/proc/" + std::to_string(sim.pid()) + "/stat";
+    ASSERT_TRUE(eventually([&] {
+        std::string fields;
+        std::getline(std::ifstream(stat_path), fields);
+        return fields.find(") Z ") != std::string::npos;
+    })) << "still running off the bus";
+    const int status = sim.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+}
+
 } // namespace
+
+// tarvik-sim --from-mqtt facing a broker that anyone may publish to.
+class RelayBounds : public ::testing::Test {
+  protected:
+    static constexpr const char *scene_topic = "tarvik/dev/7/scene";
+    static constexpr const char *classes_topic = "tarvik/dev/7/classes";
+
+    void SetUp() override {
+        tarvik_mqtt::Settings settings;
+        settings.broker = tarvik_mqtt::parse_broker_url(broker.url());
+        settings.client_id = "hostile-publisher";
+        publisher = std::make_unique<tarvik_mqtt::Connection>(settings, tarvik_mqtt::Handlers{});
+        publisher->start();
+        ASSERT_TRUE(eventually([&] { return publisher->connected(); }));
+    }
+
+    std::unique_ptr<harness::Child> start_relay(std::vector<std::string> options = {}) {
+        std::vector<std::string> argv{harness::sim_program(), "--from-mqtt", broker.url(),
+                                      "--topic", scene_topic};
+        argv.insert(argv.end(), options.begin(), options.end());
+        auto relay = std::make_unique<harness::Child>(argv);
+        if (!relay->wait_for_output("ready"))
+            ADD_FAILURE() << relay->errors();
+        return relay;
+    }
+
+    void publish(const char *topic, const std::string &payload, bool retain) {
+        ASSERT_EQ(
+            publisher->publish(topic, payload.data(), payload.size(), 1, retain, nullptr, nullptr),
+            0);
+    }
+
+    // The table the simulator serves for channel 7, read off the bus.
+    static std::vector<std::pair<int32_t, std::string>> served_classes() {
+        std::vector<std::pair<int32_t, std::string>> table;
+        sd_bus *connection = nullptr;
+        if (sd_bus_open_system(&connection) < 0)
+            throw std::runtime_error("no bus to connect to");
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message *reply = nullptr;
+        int r = sd_bus_call_method(connection, plenvora.name, plenvora.path, scene_interface,
+                                   "GetObjectClassifications", &error, &reply, "i", 7);
+        if (r >= 0)
+            r = sd_bus_message_enter_container(reply, 'a', "{is}");
+        int32_t id = 0;
+        const char *name = nullptr;
+        while (r >= 0 && (r = sd_bus_message_read(reply, "{is}", &id, &name)) > 0)
+            table.emplace_back(id, name);
+        const std::string failure =
+            r < 0 ? std::string(error.name ? error.name : "") + " " + std::strerror(-r) : "";
+        sd_bus_message_unref(reply);
+        sd_bus_error_free(&error);
+        sd_bus_flush_close_unref(connection);
+        if (!failure.empty())
+            throw std::runtime_error("GetObjectClassifications failed: " + failure);
+        return table;
+    }
+
+    harness::Broker broker;
+    harness::PrivateBus bus;
+    std::unique_ptr<tarvik_mqtt::Connection> publisher;
+};
+
+// What a table of tens of megabytes may take through the broker and the
+// reader on a loaded machine or under a sanitizer.
+constexpr std::chrono::seconds heavy_message_wait{60};
+
+const std::string good_table =
+    R"({"channel":7,"classes":[{"id":0,"name":"unknown"},{"id":1,"name":"car"}]})";
+const std::vector<std::pair<int32_t, std::string>> good_entries{{0, "unknown"}, {1, "car"}};
+
+// VmHWM of /proc/PID/status, for the record of a run.
+std::string peak_resident(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmHWM:"))
+            return line.substr(line.find_first_not_of(" \t", 6));
+    return "unknown";
+}
+
+std::string table_json(const std::vector<std::pair<int32_t, std::string>> &entries) {
+    std::string json = R"({"channel":7,"classes":[)";
+    for (const auto &[id, name] : entries)
+        json += R"({"id":)" + std::to_string(id) + R"(,"name":")" + name + R"("},)";
+    json.back() = ']';
+    return json + "}";
+}
+
+// What took the simulator from 6.6 MB to 855 MB and off the bus: a retained
+// table of 2,000,000 entries. It is refused by its size before it is read,
+// as are a scene message above the bound and a name holding NUL; the last
+// good table stays served, and the next scene message is relayed.
+TEST_F(RelayBounds, AHostileTableAnOversizedMessageAndANulNameAreRefused) {
+    const auto relay = start_relay();
+    publish(classes_topic, good_table, true);
+    ASSERT_TRUE(
+        relay->wait_for_errors(std::string("serving the table of 2 classes from ") + classes_topic))
+        << relay->errors();
+    RecordProperty("relay_peak_resident_before_the_hostile_table", peak_resident(relay->pid()));
+
+    std::vector<std::pair<int32_t, std::string>> hostile_entries;
+    for (int32_t id = 0; id < 2'000'000; ++id)
+        hostile_entries.emplace_back(id, "c");
+    const std::string hostile = table_json(hostile_entries);
+    publish(classes_topic, hostile, true);
+    EXPECT_TRUE(relay->wait_for_errors("ignored a message of " + std::to_string(hostile.size()) +
+                                           " bytes on " + classes_topic +
+                                           ": more than --max-message 1048576",
+                                       heavy_message_wait))
+        << relay->errors();
+    publish(classes_topic, R"({"classes":[{"id":3,"name":"ca\u0000r"}]})", false);
+    EXPECT_TRUE(relay->wait_for_errors(
+        std::string("ignored a classes message on ") + classes_topic +
+        ": not a classification table: the name of class 3 holds a NUL byte"))
+        << relay->errors();
+    EXPECT_EQ(served_classes(), good_entries);
+    RecordProperty("relay_peak_resident_after_the_hostile_table", peak_resident(relay->pid()));
+
+    SceneClient client;
+    const SceneClient::Subscription subscription = client.subscribe(7);
+    ASSERT_GE(subscription.fd, 0) << subscription.error;
+    publish(scene_topic, std::string((1 << 20) + 1, 'x'), false);
+    EXPECT_TRUE(relay->wait_for_errors(std::string("ignored a message of 1048577 bytes on ") +
+                                       scene_topic + ": more than --max-message 1048576"))
+        << relay->errors();
+    // A scene message that begins with its own size, as the bridge's do. The
+    // session reads the feed from a moment after its opening on, so it is
+    // sent until one arrives.
+    std::string scene(100, 's');
+    scene[0] = scene[1] = scene[2] = '\0';
+    scene[3] = 100;
+    std::string arrived;
+    ASSERT_TRUE(eventually([&] {
+        publish(scene_topic, scene, false);
+        pollfd readable{subscription.fd, POLLIN, 0};
+        if (::poll(&readable, 1, 50) <= 0)
+            return false;
+        arrived.resize(scene.size());
+        std::size_t got = 0;
+        while (got < arrived.size()) {
+            const ssize_t n = ::read(subscription.fd, arrived.data() + got, arrived.size() - got);
+            if (n <= 0)
+                return true;
+            got += std::size_t(n);
+        }
+        return true;
+    }));
+    EXPECT_EQ(arrived, scene) << "the first message relayed is not the one after the refused one";
+    ::close(subscription.fd);
+}
+
+// With a bound raised above what a bus reply carries, a table that fits the
+// bound but not a reply is refused too: sending it would have the daemon
+// drop the simulator.
+TEST_F(RelayBounds, ATableLargerThanABusReplyIsRefused) {
+    const auto relay = start_relay({"--max-message", std::to_string(48 << 20)});
+    publish(classes_topic, good_table, true);
+    ASSERT_TRUE(
+        relay->wait_for_errors(std::string("serving the table of 2 classes from ") + classes_topic))
+        << relay->errors();
+
+    std::vector<std::pair<int32_t, std::string>> large;
+    for (int32_t id = 0; id < 33; ++id)
+        large.emplace_back(id, std::string(1 << 20, 'n'));
+    publish(classes_topic, table_json(large), false);
+    EXPECT_TRUE(
+        relay->wait_for_errors(std::string("ignored a classes message on ") + classes_topic +
+                                   ": not a classification table: it takes " +
+                                   std::to_string(tarvik_sim::classifications_reply_size(large)) +
+                                   " bytes, more than a bus reply carries",
+                               heavy_message_wait))
+        << relay->errors();
+    EXPECT_EQ(served_classes(), good_entries);
+}
+
+// The broker's password is a secret: a file that others may read is refused
+// before anything connects, as the bridge refuses it.
+TEST_F(RelayBounds, APasswordFileThatOthersMayReadIsRefused) {
+    const std::string password = broker.password_file("s3cret");
+    ASSERT_EQ(::chmod(password.c_str(), 0644), 0);
+    harness::Child relay({harness::sim_program(), "--from-mqtt", broker.url(), "--topic",
+                          scene_topic, "--username", "device", "--password-file", password});
+    const int status = relay.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_NE(relay.errors().find("the password file " + password +
+                                  " may be read by others; allow only its owner and group"),
+              std::string::npos)
+        << relay.errors();
+    EXPECT_EQ(relay.output().find("ready"), std::string::npos);
+}

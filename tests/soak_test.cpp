@@ -244,12 +244,18 @@ class Soak : public harness::BusTest {
 // their longest and stay there); every attempt shows as one failure line,
 // which is how the attempts are counted.
 TEST_F(Soak, ProviderKilledAndRestartedUnderAReconnectingSubscription) {
-    constexpr int restarts = 40;
-    constexpr int warm_up = 10; // restarts before the heap is first measured
+    // Each restart costs the longest pause, a second: few restarts, each
+    // checked in full, with messages large enough that one leaked per restart
+    // shows over the measured ones.
+    constexpr int restarts = 16;
+    constexpr int warm_up = 4; // restarts before the heap is first measured
     constexpr uint64_t frames = 50;
-    const std::vector<std::string> sim_options = {
-        "--size", "1000", "--frames", std::to_string(frames), "--end", "keep-open"};
+    constexpr std::size_t message_size = 16 * 1024;
+    const std::vector<std::string> sim_options = {"--size",   std::to_string(message_size),
+                                                  "--frames", std::to_string(frames),
+                                                  "--end",    "keep-open"};
     const int descriptors = harness::open_fd_count();
+    int descriptors_while_idle = -1;
 
     auto provider = start_sim(sim_options);
     StreamCheck check;
@@ -292,6 +298,10 @@ TEST_F(Soak, ProviderKilledAndRestartedUnderAReconnectingSubscription) {
         // failed release of the lost session, then the refused attempts.
         const std::vector<std::string> lines = harness::logs::errors();
         harness::logs::clear();
+        // A descriptor leaked by a restart fails the restart that leaked it.
+        if (descriptors_while_idle < 0)
+            descriptors_while_idle = harness::open_fd_count();
+        EXPECT_EQ(harness::open_fd_count(), descriptors_while_idle);
         const std::size_t attempts = starting_with(lines, subscribe_refused);
         EXPECT_EQ(starting_with(lines, release_refused), 1u) << joined(lines);
         EXPECT_EQ(attempts + 1, lines.size()) << joined(lines);
@@ -309,8 +319,8 @@ TEST_F(Soak, ProviderKilledAndRestartedUnderAReconnectingSubscription) {
     // after the first measurement. The rest of the allowance is for blocks
     // that glibc's per-thread caches hold, which it counts as in use: seen
     // here between 4 and 22 KiB of difference over 150 restarts measured.
-    // A leaked bus connection or error per attempt, or a leaked message per
-    // restart, exceeds it.
+    // A leaked bus connection or error per attempt, or a leaked message of
+    // 16 KiB per restart, exceeds it over the twelve measured.
     const std::size_t heap_after = heap_in_use();
     const bool heap_counted = glibc_allocates && heap_before > 0;
     const std::size_t allowance = 64 * 1024 + 2 * most_lines * sizeof(harness::LogEntry);

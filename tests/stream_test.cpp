@@ -37,15 +37,7 @@ std::string joined(const std::vector<std::string> &lines) {
 }
 
 // For conditions that nothing notifies, such as the provider's progress.
-template <typename Predicate>
-bool eventually(Predicate predicate) {
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        if (predicate())
-            return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return predicate();
-}
+using harness::eventually;
 
 // Holds a callback (or the provider) until the test lets it go on.
 class Gate {
@@ -189,7 +181,8 @@ class StreamTest : public harness::BusTest {
         ASSERT_EQ(tarvik_unsubscribe(handle), 0);
         EXPECT_EQ(provider->unsubscribe_calls().size(), released_before + 1);
         ASSERT_TRUE(provider->wait_for_open_streams(0));
-        EXPECT_EQ(harness::open_fd_count(), baseline_fds + provider_fds());
+        EXPECT_EQ(harness::open_fd_count(),
+                  baseline_fds + provider_fds() + harness::descriptors_per_handle);
     }
 
     // The provider's own bus connection lives in this process too.
@@ -318,18 +311,17 @@ TEST_F(StreamTest, UnsubscribeDuringDeliveryWaitsForTheCallback) {
     recorder.expect_contiguous_sessions();
 }
 
-TEST_F(StreamTest, UnsubscribeDuringConnectionAttempt) {
+TEST_F(StreamTest, UnsubscribeDuringConnectionAttemptAbandonsIt) {
     // The provider answers both attempts itself: the first with a socket
     // whose far end is already closed, so the stream ends at once; the
-    // receiver's second attempt is held until the stop is under way, then
-    // gets a socket that stays open, so only the wake-up can end its read.
+    // receiver's second attempt is held, unanswered, for as long as the test
+    // likes. The stop must not wait for that answer.
     Gate gate;
-    int answered = 0;
-    int held_end = -1;
+    std::atomic<int> answered = 0;
     provider->set_fault(Method::subscribe_socket,
                         tarvik_sim::Fault::reply(
                             [&](sd_bus_message *reply) {
-                                const bool second = ++answered == 2;
+                                const bool second = answered + 1 == 2;
                                 if (second)
                                     gate.wait();
                                 int ends[2];
@@ -338,10 +330,8 @@ TEST_F(StreamTest, UnsubscribeDuringConnectionAttempt) {
                                 const int r =
                                     sd_bus_message_append(reply, "hi", ends[0], second ? 99 : 98);
                                 close(ends[0]);
-                                if (second)
-                                    held_end = ends[1];
-                                else
-                                    close(ends[1]);
+                                close(ends[1]);
+                                ++answered;
                                 return r;
                             },
                             2));
@@ -351,15 +341,18 @@ TEST_F(StreamTest, UnsubscribeDuringConnectionAttempt) {
     ASSERT_TRUE(recorder.wait_for_events("cd"));
     ASSERT_TRUE(provider->wait_for_calls(Method::subscribe_socket, 2));
 
-    std::thread stopper([&] { EXPECT_EQ(tarvik_unsubscribe(handle), 0); });
+    // Returns while the provider still holds the second call.
+    EXPECT_EQ(tarvik_unsubscribe(handle), 0);
+    EXPECT_EQ(answered, 1);
     gate.open();
-    stopper.join();
-    close(held_end);
-    EXPECT_EQ(recorder.snapshot(), "cdcd");
+    EXPECT_EQ(recorder.snapshot(), "cd");
     EXPECT_EQ(provider->calls(Method::subscribe_socket), 2);
-    EXPECT_EQ(provider->unsubscribe_calls(), (std::vector<int32_t>{98, 99}));
-    // The service no longer knowing either session counts as released.
+    // The abandoned attempt's session was never learned of: only the first
+    // is released, and the service no longer knowing it counts as released.
+    EXPECT_EQ(provider->unsubscribe_calls(), (std::vector<int32_t>{98}));
     EXPECT_TRUE(harness::logs::empty()) << joined(harness::logs::errors());
+    // The held call ends before the locals that it uses go.
+    EXPECT_TRUE(eventually([&] { return answered == 2; }));
 }
 
 TEST_F(StreamTest, DeleteIsRefusedWhileRunning) {
@@ -441,6 +434,8 @@ TEST_F(StreamTest, CallbacksCannotStopOrDeleteTheirOwnHandle) {
     make_handle();
     ASSERT_EQ(tarvik_subscribe(handle), 0);
     ASSERT_TRUE(recorder.wait_for_messages(5));
+    // The callback reads this test's locals: stop it before they go.
+    ASSERT_EQ(tarvik_unsubscribe(handle), 0);
     EXPECT_EQ(unsubscribe_result, -1);
     EXPECT_EQ(delete_result, -2);
     EXPECT_EQ(subscribe_result, -1);

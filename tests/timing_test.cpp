@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -64,12 +65,16 @@ template <typename Done>
 std::vector<double> watch_attempts(const Child &provider, Done done) {
     std::vector<double> seen;
     const double deadline = real_seconds() + 60;
-    while (!done(seen.size()) && real_seconds() < deadline) {
+    // Reads once more after `done` holds, so that no call made before it is
+    // left out.
+    for (bool last = false; !last;) {
+        last = done(seen.size()) || real_seconds() >= deadline;
         const int calls = subscribe_calls(provider);
         const double now = library_seconds();
         while (int(seen.size()) < calls)
             seen.push_back(now);
-        fake_pause_ms(10);
+        if (!last)
+            fake_pause_ms(10);
     }
     return seen;
 }
@@ -91,6 +96,14 @@ double mean_gap(const std::vector<double> &times, std::size_t from) {
 struct Events {
     std::atomic<int> connects{0};
     std::atomic<int> disconnects{0};
+    // The library's clock at each failure the receiver reports, as the
+    // receiver thread itself reads it: no observer's delay in between.
+    std::mutex mutex;
+    std::vector<double> failures;
+    std::size_t failure_count() {
+        std::lock_guard guard(mutex);
+        return failures.size();
+    }
 };
 
 extern "C" void count_connect(void *events) {
@@ -98,6 +111,11 @@ extern "C" void count_connect(void *events) {
 }
 extern "C" void count_disconnect(void *events) {
     ++static_cast<Events *>(events)->disconnects;
+}
+extern "C" void stamp_failure(int, const char *, void *events) {
+    auto *self = static_cast<Events *>(events);
+    std::lock_guard guard(self->mutex);
+    self->failures.push_back(library_seconds());
 }
 extern "C" void drop_message(void *message, void *) {
     std::free(message);
@@ -136,6 +154,7 @@ class TimingTest : public harness::BusTest {
         tarvik_set_on_message_arrived_callback(handle.get(), drop_message);
         tarvik_set_on_connect_callback(handle.get(), count_connect);
         tarvik_set_on_disconnect_callback(handle.get(), count_disconnect);
+        tarvik_set_on_failure_callback(handle.get(), stamp_failure);
         tarvik_set_reconnect(handle.get(), reconnect);
         return handle;
     }
@@ -170,7 +189,7 @@ TEST_F(TimingTest, UnavailableProviderIsRetriedEverySecondFor180Seconds) {
     EXPECT_GE(elapsed, 180.0);
     EXPECT_LT(elapsed, 190.0);
     // One attempt a second, through the whole window. Each attempt's own time
-    // on the bus, stretched a hundredfold, adds to every gap; a two-second
+    // on the bus, stretched twentyfold, adds to every gap; a two-second
     // pause would not fit.
     const int calls = subscribe_calls(*provider);
     ASSERT_EQ(std::size_t(calls), attempts.size());
@@ -194,7 +213,7 @@ TEST_F(TimingTest, UnavailableProviderWithReconnectIsLeftToTheReceiver) {
 
     // The receiver takes over with an attempt of its own, then one a second.
     // Each gap is the pause plus an attempt's own time on the bus, which the
-    // hundredfold clock makes a good part of a second on a busy machine. The
+    // twentyfold clock makes a good part of a second on a busy machine. The
     // gaps are taken from the third call on, which comes a second after the
     // watch has begun.
     const std::vector<double> attempts =
@@ -204,15 +223,25 @@ TEST_F(TimingTest, UnavailableProviderWithReconnectIsLeftToTheReceiver) {
     EXPECT_GE(paused_gap, 0.95);
     EXPECT_LT(paused_gap, 2.0);
 
-    // Called right after an attempt, when the receiver is about to pause: the
-    // wake-up ends that pause, so the call returns clearly sooner than a gap.
+    // Called right after an attempt, once its refusal is logged and the
+    // receiver is about to pause: the wake-up ends that pause, so the call
+    // returns clearly sooner than a gap. (A stop during the attempt itself
+    // would abandon it, unlogged.)
+    const double deadline = real_seconds() + 10;
+    while (harness::logs::count(failure_line(unknown_service)) < attempts.size() &&
+           real_seconds() < deadline)
+        fake_pause_ms(1);
     const double stop = library_seconds();
     EXPECT_EQ(tarvik_unsubscribe(handle.get()), TARVIK_OK);
     EXPECT_LT(library_seconds() - stop, paused_gap - 0.5);
 
-    const int calls = subscribe_calls(*provider);
-    EXPECT_EQ(harness::logs::count(failure_line(unknown_service)), std::size_t(calls));
-    EXPECT_EQ(harness::logs::errors().size(), std::size_t(calls));
+    // One line per attempt; an attempt that the stop found in progress was
+    // abandoned and logs none.
+    const std::size_t calls = std::size_t(subscribe_calls(*provider));
+    const std::size_t logged = harness::logs::count(failure_line(unknown_service));
+    EXPECT_GE(logged + 1, calls);
+    EXPECT_LE(logged, calls);
+    EXPECT_EQ(harness::logs::errors().size(), logged);
     EXPECT_EQ(events.connects, 0);
     EXPECT_EQ(events.disconnects, 0);
     EXPECT_EQ(harness::open_fd_count(), descriptors);
@@ -275,36 +304,44 @@ TEST_P(PacedRetries, AttemptsSlowDownToOneASecondAndRecoverWithinAPause) {
 
     std::unique_ptr<harness::PrivateBus> second_bus;
     Condition condition = bring_about(second_bus);
-    const double lost = library_seconds();
     serving.reset();
-    std::vector<double> attempts;
+    // The loss, then one failure per attempt, each stamped when the receiver
+    // reports it.
     const double deadline = real_seconds() + 60;
-    while (attempts.size() < 10 && real_seconds() < deadline) {
-        const int made = condition.attempts();
-        const double now = library_seconds();
-        while (int(attempts.size()) < made)
-            attempts.push_back(now);
+    while (events.failure_count() < 11 && real_seconds() < deadline)
         fake_pause_ms(10);
+    std::vector<double> attempts;
+    {
+        std::lock_guard guard(events.mutex);
+        ASSERT_GE(events.failures.size(), 11u);
+        attempts.assign(events.failures.begin(), events.failures.begin() + 11);
     }
-    ASSERT_EQ(attempts.size(), 10u);
+    const double lost = attempts.front();
+    attempts.erase(attempts.begin());
     // At once after the established stream, then 50, 100, 200, 400 and 800 ms
     // pauses, then a second each. Every gap also holds the attempt's own time
-    // on the bus, which the hundredfold clock makes tenths of a second (and
+    // on the bus, which the twentyfold clock makes tenths of a second (and
     // the first one the release of the lost session too); the stream suite
-    // measures "at once" on real time.
+    // measures "at once" on real time. Each gap at the cap is at least the
+    // pause; their mean leaves no room for a two-second one.
     std::vector<double> gaps;
     for (std::size_t i = 1; i < attempts.size(); ++i)
         gaps.push_back(attempts[i] - attempts[i - 1]);
     EXPECT_LT(attempts[0] - lost, gaps[5]);
     EXPECT_LT(gaps[0], gaps[5] - 0.5);
-    for (std::size_t i = 5; i < gaps.size(); ++i) {
+    for (std::size_t i = 5; i < gaps.size(); ++i)
         EXPECT_GE(gaps[i], 0.95) << "gap " << i;
-        EXPECT_LT(gaps[i], 2.0) << "gap " << i;
-    }
-    const std::size_t made = std::size_t(condition.attempts());
+    EXPECT_LT(mean_gap(attempts, 5), 2.0);
+    // One refusal's lines per attempt. Attempts go on meanwhile, and the
+    // provider counts each one before the library has its answer: at most
+    // one attempt's lines may still be missing.
+    const std::size_t per_attempt = GetParam().lines_per_attempt;
     const bool release_fails = !condition.provider;
-    EXPECT_EQ(harness::logs::errors().size(), made * GetParam().lines_per_attempt + release_fails)
-        << harness::logs::errors().size();
+    const std::size_t made_before = std::size_t(condition.attempts());
+    const std::size_t logged = harness::logs::errors().size();
+    const std::size_t made_after = std::size_t(condition.attempts());
+    EXPECT_GE(logged + per_attempt, made_before * per_attempt + release_fails) << logged;
+    EXPECT_LE(logged, made_after * per_attempt + release_fails) << logged;
 
     // A provider that works comes back: connected within about a pause.
     const int connects_before = events.connects;

@@ -3,11 +3,12 @@ the same run: a private dbus-daemon, tarvik-sim writing as fast as the socket
 takes it, and for each message size the C client (rate_client.c) and the
 package's consumer loop taking turns against the same provider.
 
-    python3 bench/python/compare.py BUILD_DIR [--seconds S] [--repetitions N] [--json FILE]
+    python3 bench/python/compare.py BUILD_DIR [--seconds S] [--repetitions N]
+        [--queue-size N] [--json FILE]
 
-Prints a table of the medians; exits 1 when a goal is missed (at 64 KiB and
-above at least 0.8 of the C client's rate, at 256 B at least 50,000
-messages/s).
+Prints a table of the medians and the machine's load while it measured;
+exits 1 when a goal is missed (at every size, in both framings, at least 0.8
+of the C client's rate).
 """
 
 from __future__ import annotations
@@ -23,15 +24,17 @@ import sys
 import tempfile
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "support"))
+from private_bus import PrivateBus  # noqa: E402
+
 SIZES = [256, 64 * 1024, 1024 * 1024]
 FRAMINGS = [3, 2]
 RATIO_GOAL = 0.8
-SMALL_GOAL = 50_000
 
 PYTHON_CLIENT = """
 import sys, time, tarvik
-seconds, data_format = float(sys.argv[1]), int(sys.argv[2])
-with tarvik.Subscription(data_format=data_format) as stream:
+seconds, data_format, queue_size = float(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+with tarvik.Subscription(data_format=data_format, queue_size=queue_size) as stream:
     next(stream)
     count, start = 0, time.monotonic()
     end = start + seconds
@@ -42,22 +45,6 @@ with tarvik.Subscription(data_format=data_format) as stream:
     elapsed = time.monotonic() - start
 print(count, elapsed)
 """
-
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path={socket}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-"""
-
 
 def end_process(process: subprocess.Popen) -> None:
     if process.poll() is None:
@@ -82,6 +69,8 @@ def main() -> int:
     parser.add_argument("build", type=Path, help="the build tree (build/default)")
     parser.add_argument("--seconds", type=float, default=2.0, help="length of one run")
     parser.add_argument("--repetitions", type=int, default=3)
+    parser.add_argument("--queue-size", type=int, default=64,
+                        help="the Subscription's queue_size (default 64, the package's own)")
     parser.add_argument("--json", type=Path, help="also write the results here")
     arguments = parser.parse_args()
     build = arguments.build.resolve()
@@ -95,14 +84,11 @@ def main() -> int:
     folder = Path(tempfile.mkdtemp(prefix="tarvik-pybench-"))
     processes: list[subprocess.Popen] = []
     results = []
+    load_before = os.getloadavg()
+    bus = None
     try:
-        config = folder / "bus.conf"
-        config.write_text(BUS_CONFIG.format(socket=folder / "bus"))
-        bus = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork",
-                                "--nopidfile", "--print-address"],
-                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        processes.append(bus)
-        environment["DBUS_SYSTEM_BUS_ADDRESS"] = bus.stdout.readline().decode().split(",")[0]
+        bus = PrivateBus(folder)
+        environment["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address
         for data_format in FRAMINGS:
             for size in SIZES:
                 provider = subprocess.Popen(
@@ -116,7 +102,8 @@ def main() -> int:
                     c_rates.append(rate([c_client, str(arguments.seconds), str(data_format)],
                                         environment))
                     python_rates.append(rate([sys.executable, "-c", PYTHON_CLIENT,
-                                              str(arguments.seconds), str(data_format)],
+                                              str(arguments.seconds), str(data_format),
+                                              str(arguments.queue_size)],
                                              environment))
                 end_process(provider)
                 processes.remove(provider)
@@ -130,26 +117,30 @@ def main() -> int:
     finally:
         for process in reversed(processes):
             end_process(process)
+        if bus is not None:
+            bus.stop()
         shutil.rmtree(folder, ignore_errors=True)
 
+    load_after = os.getloadavg()
+    print(f"load average (1, 5, 15 min) before: {load_before[0]:.2f} {load_before[1]:.2f} "
+          f"{load_before[2]:.2f}, after: {load_after[0]:.2f} {load_after[1]:.2f} "
+          f"{load_after[2]:.2f}; {os.cpu_count()} cores; queue_size {arguments.queue_size}")
     print(f"{'format':>6} {'size':>9} {'C msg/s':>12} {'Python msg/s':>13} {'ratio':>6}  goal")
     missed = False
     for result in results:
         ratio = result["python"] / result["c"]
-        if result["size"] >= 64 * 1024:
-            met = ratio >= RATIO_GOAL
-            goal = f"ratio >= {RATIO_GOAL}"
-        else:
-            met = result["python"] >= SMALL_GOAL
-            goal = f">= {SMALL_GOAL} msg/s"
+        result["ratio"] = ratio
+        met = ratio >= RATIO_GOAL
         missed |= not met
         size = result["size"]
         label = f"{size // 1024 // 1024} MiB" if size >= 1024 * 1024 else (
             f"{size // 1024} KiB" if size >= 1024 else f"{size} B")
         print(f"{result['data_format']:>6} {label:>9} {result['c']:>12,.0f} "
-              f"{result['python']:>13,.0f} {ratio:>6.2f}  {goal}: {'met' if met else 'MISSED'}")
+              f"{result['python']:>13,.0f} {ratio:>6.2f}  ratio >= {RATIO_GOAL}: "
+              f"{'met' if met else 'MISSED'}")
     if arguments.json:
-        arguments.json.write_text(json.dumps(results, indent=2))
+        arguments.json.write_text(json.dumps(
+            {"load_before": load_before, "load_after": load_after, "results": results}, indent=2))
     return 1 if missed else 0
 
 

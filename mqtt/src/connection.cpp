@@ -1,9 +1,13 @@
-// The connection's thread connects with libmosquitto's blocking connect and
-// then serves the socket with mosquitto_loop() until the connection ends; the
-// pause before the next attempt is waited on a condition variable that stop()
-// signals. libmosquitto runs in its threaded mode, so publish() may be called
-// from any thread while the loop runs.
+// The connection's thread starts a connect that does not block (only a v5
+// session kept across connects needs libmosquitto's blocking connect, which
+// alone carries the CONNECT properties) and serves the socket with
+// mosquitto_loop() until the connection ends or is given up; the pause before
+// the next round is waited on a condition variable that stop() signals.
+// libmosquitto runs in its threaded mode, so publish() may be called from any
+// thread while the loop runs.
 #include "tarvik_mqtt/connection.hpp"
+
+#include "pacing.hpp"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -12,6 +16,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -34,11 +39,16 @@ struct MosquittoDestroy {
 };
 
 // How long mosquitto_loop() waits for the socket before it looks at
-// keep-alive and at stop() again.
-constexpr int loop_timeout_ms = 1000;
+// keep-alive, the connect timeout and stop() again: while connecting, so that
+// stop() and the timeout take effect soon; once connected stop() wakes the
+// loop with its DISCONNECT, and a connection that idles costs one wake-up a
+// second.
+constexpr int connecting_loop_timeout_ms = 200;
+constexpr int connected_loop_timeout_ms = 1000;
 
-// How long stop() waits for the DISCONNECT to reach a broker that is slow.
-constexpr std::chrono::seconds disconnect_timeout{2};
+// CONNACK codes that refuse the protocol version, in either version.
+constexpr int refused_version_v5 = 0x84;
+constexpr int refused_version_v3 = 1;
 
 // Where libmosquitto looks for the system's CA certificates when no --cafile
 // is given.
@@ -47,6 +57,12 @@ constexpr const char *system_ca_path = "/etc/ssl/certs";
 void require(int result, const char *what) {
     if (result != MOSQ_ERR_SUCCESS)
         throw std::runtime_error(std::string(what) + ": " + mosquitto_strerror(result));
+}
+
+std::string seconds_text(std::chrono::milliseconds duration) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", double(duration.count()) / 1000);
+    return text;
 }
 
 } // namespace
@@ -87,29 +103,35 @@ std::string user_property(const mosquitto_property *list, const char *name) {
 struct Connection::State {
     State(Settings settings, Handlers handlers);
     void run() noexcept;
-    int connect_once(int &error_number);
+    int connect_once(const BrokerUrl &broker, int &error_number);
     std::string why_ended(int result, int error_number) const;
+    const BrokerUrl &broker_at(std::size_t index) const;
+    bool refused_version() const;
     void subscribe_all();
 
     static void on_connect(mosquitto *, void *self, int reason, int flags,
                            const mosquitto_property *);
     static void on_publish(mosquitto *, void *self, int mid, int reason,
                            const mosquitto_property *);
+    static void on_subscribe(mosquitto *, void *self, int mid, int count, const int *granted,
+                             const mosquitto_property *);
     static void on_message(mosquitto *, void *self, const mosquitto_message *message,
                            const mosquitto_property *properties);
     static void on_log(mosquitto *, void *self, int level, const char *line);
 
     const Settings settings;
     const Handlers handlers;
+    const bool v5;
     std::unique_ptr<mosquitto, MosquittoDestroy> client;
 
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::condition_variable woken;
     bool stopping = false;
     // Until when the loop goes on after stop(), to write out the DISCONNECT
     // that stop() queued: without it the broker publishes the will.
     std::chrono::steady_clock::time_point stop_deadline;
     std::vector<std::pair<std::string, int>> subscriptions;
+    std::size_t in_use = 0; // index into the broker list
     // Reason code of the last CONNACK that refused us; 0 when none did.
     std::atomic<int> refusal{0};
     std::atomic<bool> is_connected{false};
@@ -118,7 +140,8 @@ struct Connection::State {
 };
 
 Connection::State::State(Settings settings_, Handlers handlers_)
-    : settings(std::move(settings_)), handlers(std::move(handlers_)) {
+    : settings(std::move(settings_)), handlers(std::move(handlers_)),
+      v5(settings.version == Version::v5) {
     check(settings);
     initialise_library();
     const bool clean_start = settings.session_expiry_seconds == 0;
@@ -127,7 +150,9 @@ Connection::State::State(Settings settings_, Handlers handlers_)
         throw std::runtime_error(std::string("cannot create an MQTT client: ") +
                                  std::strerror(errno));
     mosquitto *raw = client.get();
-    require(mosquitto_int_option(raw, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5), "MQTT v5");
+    require(mosquitto_int_option(raw, MOSQ_OPT_PROTOCOL_VERSION,
+                                 v5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311),
+            "MQTT version");
     require(mosquitto_threaded_set(raw, true), "threaded MQTT client");
     // Small scene messages go out at once instead of waiting for the next.
     require(mosquitto_int_option(raw, MOSQ_OPT_TCP_NODELAY, 1), "TCP_NODELAY");
@@ -159,27 +184,42 @@ Connection::State::State(Settings settings_, Handlers handlers_)
     }
     mosquitto_connect_v5_callback_set(raw, on_connect);
     mosquitto_publish_v5_callback_set(raw, on_publish);
+    mosquitto_subscribe_v5_callback_set(raw, on_subscribe);
     mosquitto_message_v5_callback_set(raw, on_message);
     mosquitto_log_callback_set(raw, on_log);
 }
 
-int Connection::State::connect_once(int &error_number) {
-    mosquitto_property *list = nullptr;
-    if (settings.session_expiry_seconds > 0)
+const BrokerUrl &Connection::State::broker_at(std::size_t index) const {
+    return index == 0 ? settings.broker : settings.alternates[index - 1];
+}
+
+int Connection::State::connect_once(const BrokerUrl &broker, int &error_number) {
+    int result;
+    if (v5 && settings.session_expiry_seconds > 0) {
+        mosquitto_property *list = nullptr;
         require(mosquitto_property_add_int32(&list, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
                                              settings.session_expiry_seconds),
                 "MQTT session expiry");
-    const int result =
-        mosquitto_connect_bind_v5(client.get(), settings.broker.host.c_str(), settings.broker.port,
-                                  settings.keepalive_seconds, nullptr, list);
-    error_number = errno;
-    mosquitto_property_free_all(&list);
+        result = mosquitto_connect_bind_v5(client.get(), broker.host.c_str(), broker.port,
+                                           settings.keepalive_seconds, nullptr, list);
+        error_number = errno;
+        mosquitto_property_free_all(&list);
+    } else {
+        result = mosquitto_connect_bind_async(client.get(), broker.host.c_str(), broker.port,
+                                              settings.keepalive_seconds, nullptr);
+        error_number = errno;
+    }
     return result;
+}
+
+bool Connection::State::refused_version() const {
+    return refusal.load() == (v5 ? refused_version_v5 : refused_version_v3);
 }
 
 std::string Connection::State::why_ended(int result, int error_number) const {
     if (const int reason = refusal.load(); reason != 0)
-        return "the broker refused the connection: " + std::string(mosquitto_reason_string(reason));
+        return "the broker refused the connection: " +
+               std::string(v5 ? mosquitto_reason_string(reason) : mosquitto_connack_string(reason));
     switch (result) {
     case MOSQ_ERR_ERRNO:
         return std::strerror(error_number);
@@ -201,27 +241,47 @@ void Connection::State::subscribe_all() {
 }
 
 void Connection::State::run() noexcept {
-    auto pause = settings.reconnect_min;
-    for (;;) {
+    using steady = std::chrono::steady_clock;
+    const std::size_t brokers = 1 + settings.alternates.size();
+    tarvik_posix::Pacing pacing(settings.reconnect_min, settings.reconnect_max);
+    std::size_t failed_in_a_row = 0;
+    std::size_t version_refusals = 0;
+    for (std::size_t index = 0;; index = (index + 1) % brokers) {
         {
             std::lock_guard lock(mutex);
             if (stopping)
                 return;
+            in_use = index;
         }
         refusal = 0;
         const uint64_t accepted_before = connect_count.load();
         int error_number = 0;
-        int result = connect_once(error_number);
+        bool timed_out = false;
+        int result;
+        try {
+            result = connect_once(broker_at(index), error_number);
+        } catch (const std::exception &) {
+            result = MOSQ_ERR_NOMEM;
+        }
         if (result == MOSQ_ERR_SUCCESS) {
+            const auto connect_deadline = steady::now() + settings.connect_timeout;
             // After stop() the loop runs on until libmosquitto has written
             // the DISCONNECT and closed the socket, or the deadline passes.
             for (;;) {
-                result = mosquitto_loop(client.get(), loop_timeout_ms, 1);
+                result = mosquitto_loop(
+                    client.get(),
+                    is_connected ? connected_loop_timeout_ms : connecting_loop_timeout_ms, 1);
                 error_number = errno;
+                const auto now = steady::now();
                 std::lock_guard lock(mutex);
                 if (result != MOSQ_ERR_SUCCESS ||
-                    (stopping && std::chrono::steady_clock::now() >= stop_deadline))
+                    (stopping && (!is_connected || now >= stop_deadline)))
                     break;
+                if (!is_connected && connect_count.load() == accepted_before &&
+                    now >= connect_deadline) {
+                    timed_out = true;
+                    break;
+                }
             }
         }
         is_connected = false;
@@ -230,14 +290,35 @@ void Connection::State::run() noexcept {
             if (stopping)
                 return;
         }
+        const bool accepted = connect_count.load() != accepted_before;
+        version_refusals = refused_version() ? version_refusals + 1 : 0;
+        std::string why;
+        try {
+            why = timed_out ? "not accepted within " + seconds_text(settings.connect_timeout)
+                            : why_ended(result, error_number);
+        } catch (const std::exception &) {
+        }
         if (handlers.disconnected)
-            handlers.disconnected(why_ended(result, error_number));
-        if (connect_count.load() != accepted_before)
-            pause = settings.reconnect_min;
-        std::unique_lock lock(mutex);
-        if (woken.wait_for(lock, pause, [this] { return stopping; }))
+            handlers.disconnected(why);
+        if (version_refusals == brokers) {
+            if (handlers.unusable)
+                handlers.unusable(why);
             return;
-        pause = std::min(pause * 2, settings.reconnect_max);
+        }
+        if (accepted) {
+            pacing.reset();
+            failed_in_a_row = 0;
+        } else {
+            ++failed_in_a_row;
+        }
+        // Another broker of the list is tried at once; a single broker, or
+        // a list that has failed all round, after the pause.
+        if (brokers > 1 && failed_in_a_row < brokers)
+            continue;
+        failed_in_a_row = 0;
+        std::unique_lock lock(mutex);
+        if (woken.wait_for(lock, pacing.next(), [this] { return stopping; }))
+            return;
     }
 }
 
@@ -262,6 +343,18 @@ void Connection::State::on_publish(mosquitto *, void *self, int mid, int reason,
     auto *state = static_cast<State *>(self);
     if (state->handlers.published)
         state->handlers.published(mid, reason);
+}
+
+void Connection::State::on_subscribe(mosquitto *, void *self, int, int count, const int *granted,
+                                     const mosquitto_property *) {
+    auto *state = static_cast<State *>(self);
+    if (!state->handlers.subscribed)
+        return;
+    // A granted QoS of 0x80 or above is a refusal.
+    bool all_granted = true;
+    for (int i = 0; i < count; ++i)
+        all_granted = all_granted && granted[i] < 0x80;
+    state->handlers.subscribed(all_granted);
 }
 
 void Connection::State::on_message(mosquitto *, void *self, const mosquitto_message *message,
@@ -291,11 +384,12 @@ void Connection::start() {
     state_->thread = std::thread(&State::run, state_.get());
 }
 
-void Connection::stop() {
+void Connection::stop(std::chrono::milliseconds disconnect_timeout) {
     {
         std::lock_guard lock(state_->mutex);
+        if (!state_->stopping)
+            state_->stop_deadline = std::chrono::steady_clock::now() + disconnect_timeout;
         state_->stopping = true;
-        state_->stop_deadline = std::chrono::steady_clock::now() + disconnect_timeout;
     }
     state_->woken.notify_all();
     if (state_->is_connected)
@@ -314,8 +408,9 @@ void Connection::subscribe(std::string topic, int qos) {
 
 int Connection::publish(const std::string &topic, const void *data, std::size_t size, int qos,
                         bool retain, const Properties *properties, int *mid) {
+    const mosquitto_property *list = properties && state_->v5 ? properties->get() : nullptr;
     return mosquitto_publish_v5(state_->client.get(), mid, topic.c_str(), int(size), data, qos,
-                                retain, properties ? properties->get() : nullptr);
+                                retain, list);
 }
 
 bool Connection::connected() const {
@@ -328,6 +423,11 @@ uint64_t Connection::connects() const {
 
 const Settings &Connection::settings() const {
     return state_->settings;
+}
+
+BrokerUrl Connection::broker_in_use() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->broker_at(state_->in_use);
 }
 
 } // namespace tarvik_mqtt

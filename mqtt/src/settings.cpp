@@ -1,10 +1,12 @@
 #include "tarvik_mqtt/settings.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <sys/stat.h>
 
 namespace tarvik_mqtt {
 namespace {
@@ -13,8 +15,19 @@ namespace {
 // standard guarantees say so in their CONNACK.
 constexpr std::size_t longest_client_id = 65535;
 
+// The URL as a log may show it: "user:password@" left out of the authority.
+std::string without_user_information(std::string_view url) {
+    const std::size_t scheme_end = url.find("://");
+    const std::size_t authority = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+    const std::size_t authority_end = std::min(url.find_first_of("/?#", authority), url.size());
+    const std::size_t at = url.substr(0, authority_end).rfind('@');
+    if (at == std::string_view::npos || at < authority)
+        return std::string(url);
+    return std::string(url.substr(0, authority)) + std::string(url.substr(at + 1));
+}
+
 [[noreturn]] void refuse(std::string_view url, const std::string &why) {
-    throw std::invalid_argument("bad broker URL '" + std::string(url) + "': " + why);
+    throw std::invalid_argument("bad broker URL '" + without_user_information(url) + "': " + why);
 }
 
 } // namespace
@@ -83,7 +96,17 @@ std::string to_string(const BrokerUrl &url) {
            (ipv6 ? "]" : "") + ":" + std::to_string(url.port);
 }
 
+const char *to_string(Version version) {
+    return version == Version::v5 ? "5" : "3.1.1";
+}
+
 std::string read_password_file(const std::string &path) {
+    // A password that others may read is a secret in the clear: refused, as
+    // ssh refuses a private key that others may read.
+    struct stat info {};
+    if (stat(path.c_str(), &info) == 0 && (info.st_mode & S_IRWXO) != 0)
+        throw std::runtime_error("the password file " + path +
+                                 " may be read by others; allow only its owner and group");
     std::ifstream file(path);
     if (!file)
         throw std::runtime_error("cannot read the password file " + path + ": " +
@@ -102,14 +125,22 @@ void check(const Settings &settings) {
         throw std::invalid_argument("no broker given");
     const bool tls_files =
         !settings.cafile.empty() || !settings.certfile.empty() || !settings.keyfile.empty();
-    if (tls_files && !settings.broker.tls)
+    const bool all_tls =
+        settings.broker.tls && std::all_of(settings.alternates.begin(), settings.alternates.end(),
+                                           [](const BrokerUrl &url) { return url.tls; });
+    if (tls_files && !all_tls)
         throw std::invalid_argument("--cafile, --cert and --key need a TLS broker URL (mqtts://)");
+    for (const BrokerUrl &url : settings.alternates)
+        if (url.host.empty())
+            throw std::invalid_argument("a broker without a host");
     if (settings.certfile.empty() != settings.keyfile.empty())
         throw std::invalid_argument("--cert and --key go together");
     if (!settings.password.empty() && settings.username.empty())
         throw std::invalid_argument("a password needs --username");
     if (settings.client_id.empty() || settings.client_id.size() > longest_client_id)
         throw std::invalid_argument("the MQTT client id is empty or too long");
+    if (settings.connect_timeout.count() <= 0)
+        throw std::invalid_argument("the connect timeout is above 0");
     if (settings.reconnect_min.count() <= 0 || settings.reconnect_max < settings.reconnect_min)
         throw std::invalid_argument("the reconnect pauses are not a range above 0");
 }

@@ -23,6 +23,7 @@ from .errors import (
     InvalidDataFormat,
     InvalidSession,
     ServiceUnavailable,
+    StreamEnded,
     Unauthorized,
 )
 from .recording import (
@@ -58,6 +59,7 @@ __all__ = [
     "RecordingError",
     "RecordingWriter",
     "ServiceUnavailable",
+    "StreamEnded",
     "Subscription",
     "Unauthorized",
     "__version__",

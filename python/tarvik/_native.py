@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import ctypes
 import os
+import threading
 
 LIBRARY_SONAME = "libtarvik.so.0"
 
@@ -26,8 +27,10 @@ def _load() -> ctypes.CDLL:
 
 lib = _load()
 # The library's buffers come from malloc(), so they go back through the same
-# process's free().
-libc = ctypes.CDLL(None)
+# process's free(). Through PyDLL, which keeps the GIL: free() never blocks,
+# and giving the GIL up and taking it again for each message would cost more
+# than the call.
+libc = ctypes.PyDLL(None)
 
 libc.free.argtypes = [ctypes.c_void_p]
 libc.free.restype = None
@@ -46,6 +49,29 @@ class Endpoint(ctypes.Structure):
 
 
 Handle = ctypes.c_void_p
+
+
+class Statistics(ctypes.Structure):
+    """struct tarvik_statistics: the stream's counters."""
+
+    _fields_ = [
+        ("size", ctypes.c_size_t),
+        ("messages", ctypes.c_uint64),
+        ("bytes", ctypes.c_uint64),
+        ("dropped", ctypes.c_uint64),
+        ("connects", ctypes.c_uint64),
+        ("losses", ctypes.c_uint64),
+        ("failed_attempts", ctypes.c_uint64),
+        ("last_message_ns", ctypes.c_int64),
+        ("last_connect_ns", ctypes.c_int64),
+        ("queued", ctypes.c_uint32),
+        ("connected", ctypes.c_int32),
+        ("last_failure", ctypes.c_int32),
+    ]
+
+
+QUEUE_BLOCK = 0
+QUEUE_DROP_OLDEST = 1
 
 # Callbacks run on the library's receiver thread; ctypes takes the GIL for
 # them and releases it again when they return.
@@ -71,7 +97,26 @@ for _option in ("bounding_box", "polygon", "velocity", "raw"):
     _declare(f"tarvik_set_{_option}_enabled", ctypes.c_int, Handle)
 _declare("tarvik_set_reconnect", ctypes.c_int, Handle, ctypes.c_bool)
 _declare("tarvik_set_image_transformation_enabled", ctypes.c_int, Handle, ctypes.c_bool)
+_declare("tarvik_set_first_connection_timeout", ctypes.c_int, Handle, ctypes.c_int)
+_declare("tarvik_set_queue", ctypes.c_int, Handle, ctypes.c_size_t, ctypes.c_int)
 _declare("tarvik_subscribe", ctypes.c_int, Handle)
+_declare("tarvik_interrupt", ctypes.c_int, Handle)
+_declare("tarvik_get_last_error", ctypes.c_int, Handle, ctypes.c_char_p, ctypes.c_size_t)
+_declare(
+    "tarvik_receive_batch",
+    ctypes.c_int,
+    Handle,
+    ctypes.c_int,
+    ctypes.POINTER(ctypes.c_void_p),
+    ctypes.POINTER(ctypes.c_size_t),
+    ctypes.c_int,
+)
+_declare("tarvik_get_event_fd", ctypes.c_int, Handle)
+_declare("tarvik_get_statistics", ctypes.c_int, Handle, ctypes.POINTER(Statistics))
+_declare("tarvik_get_supported_channels", ctypes.c_int, Handle,
+         ctypes.POINTER(ctypes.POINTER(ctypes.c_int32)))
+_declare("tarvik_get_object_classifications", ctypes.c_int, Handle,
+         ctypes.POINTER(ctypes.POINTER(ctypes.c_char_p)))
 _declare("tarvik_unsubscribe", ctypes.c_int, Handle)
 _declare("plenvora_endpoint", Endpoint)
 _declare("quastel_endpoint", Endpoint)
@@ -90,6 +135,70 @@ _declare(
     ctypes.POINTER(ctypes.c_int32),
     ctypes.c_int32,
 )
+
+
+def last_error(handle: int) -> str:
+    """The reason of this thread's last failed call on `handle`."""
+    size = 256
+    while True:
+        buffer = ctypes.create_string_buffer(size)
+        length = lib.tarvik_get_last_error(handle, buffer, size)
+        if length < size:
+            return buffer.value.decode("utf-8", "replace")
+        size = length + 1
+
+
+def statistics(handle: int) -> Statistics:
+    counters = Statistics()
+    counters.size = ctypes.sizeof(Statistics)
+    lib.tarvik_get_statistics(handle, ctypes.byref(counters))
+    return counters
+
+
+def _interrupt_until(handle: int, done: threading.Event) -> None:
+    # Again until the call has returned: an interrupt that comes before the
+    # call begins is forgotten by it.
+    lib.tarvik_interrupt(handle)
+    while not done.wait(0.05):
+        lib.tarvik_interrupt(handle)
+
+
+def interruptible(handle: int, call, timeout: float | None = None, undo=None) -> tuple[int, str]:
+    """Runs `call()` (a library call on `handle`) on a thread of its own,
+    so that this one can still take Ctrl-C, which tarvik_interrupt() turns
+    into the call's end within 100 ms. After `timeout` seconds the call is
+    interrupted too, and TimeoutError raised. Returns the call's result and
+    the handle's last reason, read on the thread that made the call (empty
+    while no call on it has failed). When the wait ends by an exception
+    after the call succeeded all the same, `undo()` reverses it."""
+    outcome: list = []
+    done = threading.Event()
+
+    def run() -> None:
+        try:
+            result = call()
+            outcome.append((result, last_error(handle)))
+        finally:
+            done.set()
+
+    # An Event, not Thread.join(): a join that Ctrl-C cut short can report
+    # the thread as ended while it still runs.
+    threading.Thread(target=run, name="tarvik-call", daemon=True).start()
+    try:
+        finished = done.wait(timeout)
+    except BaseException:
+        _interrupt_until(handle, done)
+        if undo is not None and outcome[0][0] >= 0:
+            undo()
+        raise
+    if not finished:
+        _interrupt_until(handle, done)
+        # A call that ended just before the interrupt, without a failure,
+        # stands; the handles here are new, so a reason means this call failed.
+        if outcome[0][0] >= 0 and not outcome[0][1]:
+            return outcome[0]
+        raise TimeoutError(f"no answer within {timeout} s")
+    return outcome[0]
 
 
 class OwnedEndpoint:

@@ -11,18 +11,29 @@ from __future__ import annotations
 
 import argparse
 import datetime
+import math
 import os
 import sys
 import time
 from dataclasses import dataclass, field
 
-import matplotlib
+_MISSING = (
+    "tarvik.plot draws with matplotlib and numpy: install python3-matplotlib and "
+    "python3-numpy (on Debian), or pip install 'tarvik[plot]'"
+)
+try:
+    import matplotlib
+    import numpy
+except ImportError as missing:
+    if __name__ == "__main__":
+        print(f"{_MISSING} ({missing})", file=sys.stderr)
+        sys.exit(1)
+    raise ImportError(f"{_MISSING} ({missing})") from missing
 
 matplotlib.use("Agg")
 
 import matplotlib.pyplot as plt  # noqa: E402
 import matplotlib.ticker as ticker  # noqa: E402
-import numpy  # noqa: E402
 
 from . import read_recording  # noqa: E402
 from .errors import Error  # noqa: E402
@@ -31,6 +42,10 @@ from .subscription import Subscription  # noqa: E402
 
 WIDTH_INCHES, HEIGHT_INCHES, DPI = 12.0, 8.0, 100
 _SMALLEST_GAP_MS = 0.001
+# No message for longer than this many median gaps is an outage.
+OUTAGE_GAPS = 10
+# About this many bins over the span; fewer where the median gap is long.
+_BINS = 100
 
 
 @dataclass
@@ -43,6 +58,23 @@ class Timeline:
     start_wall_ns: int
     arrivals_ns: list[int] = field(default_factory=list)
     sizes: list[int] = field(default_factory=list)
+
+
+@dataclass
+class Health:
+    """What the picture shows, in seconds from the start."""
+
+    arrivals: "numpy.ndarray"
+    sizes: "numpy.ndarray"
+    gaps_ms: "numpy.ndarray"  # before each message but the first
+    median_ms: float = 0.0
+    p99_ms: float = 0.0
+    longest_ms: float = 0.0
+    longest_at: float = 0.0  # arrival of the message after the longest gap
+    bin_width: float = 0.0  # seconds, a whole number of median gaps
+    edges: "numpy.ndarray" = field(default_factory=lambda: numpy.empty(0))
+    rates: "numpy.ndarray" = field(default_factory=lambda: numpy.empty(0))  # messages/s per bin
+    outages: list[tuple[float, float]] = field(default_factory=list)  # (start, end)
 
 
 def from_recording(path: str) -> Timeline:
@@ -65,42 +97,78 @@ def from_live(seconds: float, channel: int | None, data_format: int, transformed
         while (left := end - time.monotonic()) > 0:
             try:
                 message = stream.next(timeout=left)
-            except (TimeoutError, StopIteration):
+            except (TimeoutError, Error):
                 break
             timeline.arrivals_ns.append(message.arrival_ns - start)
             timeline.sizes.append(len(message))
     return timeline
 
 
-def _bin_width(span_s: float) -> float:
-    """About a hundred bins over the span, on a 1-2-5 scale, 1 ms at least."""
-    target = max(span_s / 100, 0.001)
-    scale = 10 ** numpy.floor(numpy.log10(target))
-    for step in (1, 2, 5, 10):
-        if step * scale >= target:
-            return float(step * scale)
-    return float(10 * scale)
+def analyse(timeline: Timeline) -> Health:
+    """The figures of the picture: gaps and their median, 99th percentile
+    and longest; the message rate in bins that are a whole number of median
+    gaps, so that a steady stream fills every bin alike; and the outages."""
+    arrivals = numpy.asarray(timeline.arrivals_ns, dtype=numpy.float64) / 1e9
+    health = Health(arrivals, numpy.asarray(timeline.sizes, dtype=numpy.float64),
+                    numpy.diff(arrivals) * 1000)
+    if len(arrivals) < 2:
+        return health
+    gaps = health.gaps_ms
+    health.median_ms, health.p99_ms = (float(value) for value in numpy.percentile(gaps, [50, 99]))
+    longest = int(numpy.argmax(gaps))
+    health.longest_ms = float(gaps[longest])
+    health.longest_at = float(arrivals[longest + 1])
+    span = float(arrivals[-1] - arrivals[0])
+    median = health.median_ms / 1000
+    # The stream's period: the mean of the gaps about the median, which a
+    # jittered steady stream keeps exactly where a median drifts. A bin is a
+    # whole number of periods, so that each bin of a steady stream holds as
+    # many messages as the next, and at least ten of its longer gaps (the
+    # 90th percentile), so that a slower part of the stream is not cut into
+    # bins of two or three messages.
+    typical = gaps[(gaps >= health.median_ms / 2) & (gaps <= health.median_ms * 1.5)]
+    period = float(typical.mean()) / 1000 if median > 0 else 0.0
+    if period > 0:
+        longer = float(numpy.percentile(gaps[gaps <= OUTAGE_GAPS * health.median_ms], 90)) / 1000
+        health.bin_width = period * max(1, math.ceil(span / _BINS / period),
+                                        math.ceil(10 * longer / period))
+    else:
+        health.bin_width = max(span / _BINS, 0.001)
+    # Bins begin half a period before the first message, so that no arrival
+    # of a steady stream falls on an edge; only whole bins count.
+    first = float(arrivals[0]) - period / 2
+    whole = max(1, int((float(arrivals[-1]) - first) // health.bin_width))
+    health.edges = first + health.bin_width * numpy.arange(whole + 1)
+    counts, _ = numpy.histogram(arrivals, bins=health.edges)
+    health.rates = counts / health.bin_width
+    if median > 0:
+        for index in numpy.flatnonzero(gaps > OUTAGE_GAPS * health.median_ms):
+            health.outages.append((float(arrivals[index]), float(arrivals[index + 1])))
+    return health
 
 
 def _note(axes, text: str) -> None:
     axes.text(0.5, 0.5, text, transform=axes.transAxes, ha="center", va="center", color="gray")
 
 
-def draw(timeline: Timeline, output: str) -> None:
-    """Writes the picture of `timeline` to `output` (PNG, 1200 x 800 pixels)."""
-    arrivals = numpy.asarray(timeline.arrivals_ns, dtype=numpy.float64) / 1e9
-    sizes = numpy.asarray(timeline.sizes, dtype=numpy.float64)
+def figure_of(timeline: Timeline):
+    """The picture of `timeline` as a matplotlib Figure (1200 x 800 pixels)
+    and the figures it shows."""
+    health = analyse(timeline)
+    arrivals, sizes = health.arrivals, health.sizes
     count = len(arrivals)
     span = float(arrivals[-1] - arrivals[0]) if count > 1 else 0.0
     start = datetime.datetime.fromtimestamp(timeline.start_wall_ns / 1e9, datetime.timezone.utc)
     channel = "the only channel" if timeline.channel is None else f"channel {timeline.channel}"
     figure, ((rate_axes, size_axes), (gap_axes, spread_axes)) = plt.subplots(
-        2, 2, figsize=(WIDTH_INCHES, HEIGHT_INCHES), dpi=DPI
+        2, 2, figsize=(WIDTH_INCHES, HEIGHT_INCHES), dpi=DPI, layout="constrained"
     )
-    figure.suptitle(
-        f"{timeline.source}: {channel}, data format {timeline.data_format}, {count} messages "
-        f"over {span:.3f} s from {start:%Y-%m-%d %H:%M:%S} UTC"
-    )
+    title = (f"{timeline.source}: {channel}, data format {timeline.data_format}, {count} messages "
+             f"over {span:.3f} s from {start:%Y-%m-%d %H:%M:%S} UTC")
+    if health.outages:
+        title += (f"\n{len(health.outages)} outage{'s' if len(health.outages) > 1 else ''} "
+                  f"shaded in orange: no message for more than {OUTAGE_GAPS} median gaps")
+    figure.suptitle(title)
 
     rate_axes.set(title="Message rate", xlabel="time since start (s)", ylabel="messages/s")
     size_axes.set(title="Message size", xlabel="time since start (s)", ylabel="size (bytes)")
@@ -112,55 +180,66 @@ def draw(timeline: Timeline, output: str) -> None:
         for axes in (rate_axes, size_axes, gap_axes, spread_axes):
             _note(axes, "no messages")
     else:
-        width = _bin_width(span)
-        edges = numpy.arange(arrivals[0], arrivals[-1] + width, width)
-        if len(edges) < 2:
-            edges = numpy.array([arrivals[0], arrivals[0] + width])
-        counts, _ = numpy.histogram(arrivals, bins=edges)
-        # The last bin ends with the last message, not a full width later;
-        # a sliver of a bin would give a rate from a message or two, so it
-        # is left out.
-        covered = numpy.full(len(counts), width)
-        covered[-1] = arrivals[-1] - edges[-2]
-        if len(counts) > 1 and covered[-1] < width / 2:
-            counts, covered, edges = counts[:-1], covered[:-1], edges[:-1]
-        covered[-1] = max(covered[-1], width / 2)
-        rates = counts / covered
-        rate_axes.step(edges, numpy.append(rates, rates[-1]), where="post")
-        rate_axes.text(0.01, 0.97, f"bins of {width * 1000:g} ms", transform=rate_axes.transAxes,
-                       va="top", fontsize="small", color="gray")
         size_axes.plot(arrivals, sizes, ".", markersize=2)
         size_axes.set_ylim(bottom=0, top=max(sizes.max() * 1.1, 1))
     if count < 2:
         for axes in (gap_axes, spread_axes):
             _note(axes, "fewer than two messages: no gaps")
-    else:
-        gaps_ms = numpy.diff(arrivals) * 1000
-        median, p99 = numpy.percentile(gaps_ms, [50, 99])
-        # Logarithmic axes keep the steady gaps and a reconnect's long one
-        # readable on one picture; a gap below a microsecond is drawn at one.
-        shown = numpy.maximum(gaps_ms, _SMALLEST_GAP_MS)
-        gap_axes.plot(arrivals[1:], shown, ".", markersize=2)
-        gap_axes.set_yscale("log")
-        low, high = shown.min(), shown.max()
-        edges = numpy.geomspace(low, high * 1.0001 if high > low else low * 2,
-                                min(100, max(10, count // 10)) + 1)
-        spread_axes.hist(shown, bins=edges)
-        spread_axes.set_xscale("log")
-        # Within about a decade the powers of ten alone leave the axis bare.
-        plain = ticker.FuncFormatter(lambda value, _: f"{value:g}")
-        for axis in (gap_axes.yaxis, spread_axes.xaxis):
-            axis.set_major_formatter(plain)
-            axis.set_minor_formatter(plain if high / low < 30 else ticker.NullFormatter())
-        for value, label, style in ((median, "median", "-"), (p99, "99th percentile", "--")):
-            for axes, line in ((gap_axes, gap_axes.axhline), (spread_axes, spread_axes.axvline)):
-                line(max(value, _SMALLEST_GAP_MS), color="red", linestyle=style, linewidth=1,
-                     label=f"{label} {value:.3f} ms")
-        gap_axes.legend(loc="upper right", fontsize="small")
-        spread_axes.legend(loc="upper right", fontsize="small")
-    figure.tight_layout()
-    figure.savefig(output, dpi=DPI)
-    plt.close(figure)
+        figure.health = health
+        return figure
+
+    rates = health.rates
+    rate_axes.step(health.edges, numpy.append(rates, rates[-1]), where="post")
+    rate_axes.set_ylim(bottom=0, top=max(rates.max() * 1.15, 1))
+    rate_axes.set_title(f"Message rate, bins of {health.bin_width * 1000:g} ms")
+    for axes in (rate_axes, size_axes, gap_axes):
+        for begin, end in health.outages:
+            axes.axvspan(begin, end, color="orange", alpha=0.25, linewidth=0)
+
+    # Logarithmic axes keep the steady gaps and a reconnect's long one
+    # readable on one picture; a gap below a microsecond is drawn at one.
+    shown = numpy.maximum(health.gaps_ms, _SMALLEST_GAP_MS)
+    gap_axes.plot(arrivals[1:], shown, ".", markersize=2)
+    gap_axes.set_yscale("log")
+    low, high = shown.min(), shown.max()
+    # Room above the longest gap for its mark.
+    gap_axes.set_ylim(low / 1.5, high * 3)
+    edges = numpy.geomspace(low, high * 1.0001 if high > low else low * 2,
+                            min(100, max(10, count // 10)) + 1)
+    spread_axes.hist(shown, bins=edges)
+    spread_axes.set_xscale("log")
+    # Within about a decade the powers of ten alone leave the axis bare.
+    plain = ticker.FuncFormatter(lambda value, _: f"{value:g}")
+    for axis in (gap_axes.yaxis, spread_axes.xaxis):
+        axis.set_major_formatter(plain)
+        axis.set_minor_formatter(plain if high / low < 30 else ticker.NullFormatter())
+    # The values go in the titles, which never sit on the data.
+    marks = ((health.median_ms, "median", "-", "red", "red line"),
+             (health.p99_ms, "99th percentile", "--", "red", "red dashes"),
+             (health.longest_ms, "longest", ":", "black", "black dots"))
+    for value, _, style, colour, _ in marks:
+        gap_axes.axhline(max(value, _SMALLEST_GAP_MS), color=colour, linestyle=style, linewidth=1)
+        spread_axes.axvline(max(value, _SMALLEST_GAP_MS), color=colour, linestyle=style,
+                            linewidth=1)
+    key = "\n".join(f"{label} {value:.3f} ms ({look})" for value, label, _, _, look in marks)
+    gap_axes.set_title(f"Gap before each message\n{key}", fontsize="small")
+    spread_axes.set_title(f"Distribution of the gaps\n{key}", fontsize="small")
+    # The longest gap ends where the triangle stands.
+    gap_axes.plot([health.longest_at], [max(health.longest_ms, _SMALLEST_GAP_MS)], "v",
+                  color="black", markersize=6)
+    figure.health = health
+    return figure
+
+
+def draw(timeline: Timeline, output: str) -> Health:
+    """Writes the picture of `timeline` to `output` (PNG, 1200 x 800 pixels)
+    and returns the figures it shows."""
+    figure = figure_of(timeline)
+    try:
+        figure.savefig(output, dpi=DPI)
+    finally:
+        plt.close(figure)
+    return figure.health
 
 
 def main(argv: list[str] | None = None) -> int:

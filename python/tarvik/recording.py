@@ -39,12 +39,19 @@ class RecordingError(ValueError):
         super().__init__(f"{path}: {kind}: {detail}")
 
 
-class Record(NamedTuple):
-    """One recorded message: its arrival in nanoseconds of the monotonic
-    clock since the start of the recording, and its bytes."""
-
+class _RecordFields(NamedTuple):
     arrival_ns: int
     data: bytes
+
+
+class Record(_RecordFields):
+    """One recorded message: a pair of its arrival in nanoseconds of the
+    monotonic clock since the start of the recording and its bytes; its
+    ``channel`` and ``data_format`` are those of the recorded stream."""
+
+    __slots__ = ()
+    channel: int = -1
+    data_format: int = 3
 
 
 def _uses_prefix_framing(data_format: int) -> bool:
@@ -57,9 +64,13 @@ class Recording:
     ``version``, ``data_format``, ``channel`` and ``start_ns`` (the wall
     clock at its start, nanoseconds since 1970) come from the file header;
     ``channels`` and ``classes`` are what the service answered when it
-    began (version 2), or None where that is not known. Each iteration reads
-    the file anew, one record at a time, and raises ``RecordingError`` with
-    the offset of the first damaged record it meets.
+    began (version 2), or None where that is not known.
+
+    Opening checks the file header and every record's header (its check,
+    length and arrival, and the size a frame states), so that a damaged
+    file is refused then, with the offset of the fault, and ``len()`` is the
+    number of records. Each iteration reads the file anew, one record at a
+    time, and checks it again.
     """
 
     def __init__(self, path: str | os.PathLike[str]) -> None:
@@ -69,6 +80,11 @@ class Recording:
         with open(self.path, "rb") as file:
             self._size = os.fstat(file.fileno()).st_size
             self._read_header(file)
+        self._count = sum(1 for _ in self._records(read_messages=False))
+
+    def __len__(self) -> int:
+        """The number of records."""
+        return self._count
 
     def _fail(self, kind: str, offset: int, detail: str) -> RecordingError:
         return RecordingError(self.path, kind, offset, detail)
@@ -197,10 +213,18 @@ class Recording:
             self.classes = classes
 
     def __iter__(self) -> Iterator[Record]:
+        return self._records(read_messages=True)
+
+    def _records(self, read_messages: bool) -> Iterator[Record]:
+        """The records in order; without `read_messages` only their headers
+        and the size in front of a frame are read, and `data` is empty."""
         version2 = self.version == 2
         layout = _V2_RECORD if version2 else _V1_RECORD
         prefixed = _uses_prefix_framing(self.data_format) or not version2
         minimum = 1 if version2 else 4
+        # The stream's channel and data format, shared by all its records.
+        record = type("Record", (Record,),
+                      {"__slots__": (), "channel": self.channel, "data_format": self.data_format})
         with open(self.path, "rb") as file:
             file.seek(self._first_record)
             offset = self._first_record
@@ -242,9 +266,11 @@ class Recording:
                         f"message of the record at byte {offset}",
                     )
                 data = self._read_exactly(
-                    file, length, message_at,
+                    file, length if read_messages else min(length, 4), message_at,
                     f"the {length}-byte message of the record at byte {offset}",
                 )
+                if not read_messages:
+                    file.seek(end)
                 if prefixed:
                     stated = int.from_bytes(data[:4], "big")
                     if stated != length:
@@ -253,20 +279,21 @@ class Recording:
                             f"the message at byte {message_at} states its size as {stated} "
                             f"bytes, the record at byte {offset} as {length}",
                         )
-                yield Record(arrival, data)
+                yield record(arrival, data if read_messages else b"")
                 previous_arrival = arrival
                 offset = end
 
     def __repr__(self) -> str:
         return (
             f"<tarvik.Recording {self.path!r} version {self.version}, channel {self.channel}, "
-            f"data format {self.data_format}>"
+            f"data format {self.data_format}, {self._count} records>"
         )
 
 
 def read_recording(path: str | os.PathLike[str]) -> Recording:
-    """Opens a recording: reads and checks its header at once, and returns
-    the ``Recording`` whose iteration yields its records. Raises
+    """Opens a recording: reads and checks its header and its records'
+    headers at once, and returns the ``Recording`` whose iteration yields
+    its records. Raises
     ``RecordingError`` (a ValueError) with the byte offset of the fault, and
     OSError when the file cannot be read."""
     return Recording(path)

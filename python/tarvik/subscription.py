@@ -1,4 +1,11 @@
-"""Scene streams: the subscription, its queue and its messages."""
+"""Scene streams: the subscription, its queue and its messages.
+
+The library queues the messages itself (its pull mode); Python takes them in
+batches with ``tarvik_receive_batch``, which waits with the GIL released, so
+no Python runs on the library's receiver thread and the two threads never
+take turns on the GIL per message. asyncio consumers watch the queue's
+event descriptor instead of waiting in a thread.
+"""
 
 from __future__ import annotations
 
@@ -6,30 +13,23 @@ import asyncio
 import collections
 import ctypes
 import functools
-import os
 import threading
 import time
 import weakref
 from typing import AsyncIterator, Iterator
 
-from ._native import EVENT_CALLBACK, SIZED_MESSAGE_CALLBACK, free, lib
-from .errors import raise_for
-
-_python = ctypes.pythonapi
-_python.PyGILState_Ensure.restype = ctypes.c_int
-_python.PyThreadState_Get.restype = ctypes.c_void_p
-_python.PyThreadState_Clear.argtypes = [ctypes.c_void_p]
-_python.PyThreadState_Delete.argtypes = [ctypes.c_void_p]
+from . import _native
+from ._native import QUEUE_BLOCK, QUEUE_DROP_OLDEST, free, lib
+from .errors import StreamEnded, code_of_reason, raise_for
 
 BLOCK = "block"
 DROP_OLDEST = "drop-oldest"
 
-# How a consumer waits for the queue; see _Stream.take().
-_AWAKE, _LINGERING, _DEEP = 0, 1, 2
-_BUSY_GAP_NS = 200_000
-_LINGER_S = 0.001
-_BATCH = 32
-_BATCH_BYTES = 256 * 1024
+# Messages taken from the library in one call.
+_BATCH = 64
+# The longest a wait stays in the library before the interpreter can take a
+# signal: Ctrl-C in a loop over a quiet stream ends it within this.
+_SLICE_MS = 50
 
 
 class Message:
@@ -43,12 +43,16 @@ class Message:
     whole frame, beginning with its own four-byte big-endian length; in 2
     and below the payload alone.
 
-    ``arrival_ns`` is the time of its arrival on the receiver thread, as
-    ``time.monotonic_ns()`` tells it.
+    ``channel`` and ``data_format`` are the subscription's. ``arrival_ns``
+    is the moment Python took it from the library's queue, as
+    ``time.monotonic_ns()`` tells it: for a consumer that keeps up, the
+    moment it arrived.
     """
 
     __slots__ = ()
     arrival_ns: int
+    channel: int
+    data_format: int
 
     def __getitem__(self, key: int | slice) -> int | bytes:
         view = memoryview(self).cast("B")  # type: ignore[arg-type]
@@ -65,7 +69,10 @@ class Message:
     __hash__ = None  # type: ignore[assignment]
 
     def __repr__(self) -> str:
-        return f"<tarvik.Message of {len(self)} bytes, arrived at {self.arrival_ns} ns>"  # type: ignore[arg-type]
+        return (
+            f"<tarvik.Message of {len(self)} bytes from channel {self.channel}, "  # type: ignore[arg-type]
+            f"arrived at {self.arrival_ns} ns>"
+        )
 
     # Bound at definition, so that a message still held while the interpreter
     # tears its modules down is freed too.
@@ -74,239 +81,199 @@ class Message:
 
 
 @functools.lru_cache(maxsize=1024)
-def _message_type(size: int) -> type:
+def _message_type(size: int, channel: int, data_format: int) -> type:
     # A ctypes array over the library's buffer exports it as a buffer of its
-    # own, which a plain class cannot do; one type per size, and a stream's
-    # sizes repeat.
-    return type("Message", (Message, ctypes.c_ubyte * size), {})
+    # own, which a plain class cannot do; one type per size and stream, and a
+    # stream's sizes repeat.
+    return type(
+        "Message",
+        (Message, ctypes.c_ubyte * size),
+        {"__slots__": ("arrival_ns",), "channel": channel, "data_format": data_format},
+    )
 
 
 class _Stream:
-    """What the receiver thread and the consumers share: the bounded queue,
-    the counters and the wake-up descriptor of asyncio consumers.
+    """The handle and what the consumers share: the messages of the last
+    batch, and the count of calls in the library, which the handle must
+    outlive.
 
-    The receiver's callbacks refer to this object only, never to the
-    Subscription, so that dropping the last reference to a Subscription
-    stops it even while the receiver waits on a full queue.
+    It refers to nothing of the Subscription, so that dropping the last
+    reference to a Subscription stops it.
     """
 
-    def __init__(self, queue_size: int, overflow: str, reconnect: bool) -> None:
-        self.lock = threading.Lock()
-        self.readable = threading.Condition(self.lock)
-        self.writable = threading.Condition(self.lock)
-        self.items: collections.deque = collections.deque()
-        self.capacity = queue_size
-        self.drop_oldest = overflow == DROP_OLDEST
+    def __init__(self, handle: int, channel: int, data_format: int, reconnect: bool) -> None:
+        self.handle = handle
         self.reconnect = reconnect
-        # `closed`: the consumer side stopped, deliveries are discarded.
-        # `ended`: the stream ended by itself and will not come back.
-        self.closed = False
-        self.ended = False
-        self.connects = 0
-        self.losses = 0
-        self.dropped = 0
-        self.received = 0
-        self.producer_waiting = False
-        self.consumer_waiting = _AWAKE
-        self.busy = False
-        self.previous_arrival = 0
-        self.batch = max(1, min(_BATCH, queue_size // 2))
-        self.receiver_thread: int | None = None
-        self.receiver_state: int | None = None
-        self.wakeup_fd: int | None = None
-        self.async_waiting = False
-        self.handle: int | None = None
-        self.c_message = SIZED_MESSAGE_CALLBACK(self._on_message)
-        self.c_connect = EVENT_CALLBACK(self._on_connect)
-        self.c_disconnect = EVENT_CALLBACK(self._on_disconnect)
+        self.taken = 0  # messages taken from the library
+        self.channel = channel
+        self.data_format = data_format
+        self.lock = threading.Lock()
+        self.idle = threading.Condition(self.lock)
+        self.items: collections.deque = collections.deque()
+        self.pointers = (ctypes.c_void_p * _BATCH)()
+        self.sizes = (ctypes.c_size_t * _BATCH)()
+        self.users = 0  # threads in a call on the handle
+        self.async_users = 0  # coroutines watching its event descriptor
+        self.waiters: set = set()  # (loop, future) of those coroutines
+        self.unsubscribed = False
+        self.closed = False  # stop() was called
+        self.ended = False  # the library said the stream ended
+        self.final: _native.Statistics | None = None
 
-    # --- the receiver thread ---
+    # A consumer enters before a call into the library and leaves after it;
+    # stop() deletes the handle once the last one has left.
+    def _enter(self) -> bool:
+        with self.lock:
+            if self.handle is None:
+                return False
+            self.users += 1
+            return True
 
-    def _on_message(self, buffer: int, size: int, _user_data: int) -> None:
-        arrival = time.monotonic_ns()
+    def _leave(self) -> None:
+        with self.lock:
+            self.users -= 1
+            if self.users == 0:
+                self.idle.notify_all()
+
+    def _fill(self, timeout_ms: int) -> int:
+        """Takes a batch into `items`; the library's result."""
+        if not self._enter():
+            return -1
         try:
-            message = _message_type(size).from_address(buffer)
-        except BaseException:
-            free(buffer)
-            raise
-        message.arrival_ns = arrival
-        items = self.items
-        with self.lock:
-            if self.drop_oldest:
-                while len(items) >= self.capacity:
-                    items.popleft()
-                    self.dropped += 1
-            else:
-                # Holding the receiver here holds the library, and through
-                # the socket the service, back; stop() releases it.
-                while len(items) >= self.capacity and not self.closed:
-                    self.producer_waiting = True
-                    self.writable.wait()
-                    self.producer_waiting = False
-            if self.closed:
-                return
-            items.append(message)
-            self.received += 1
-            self.busy = arrival - self.previous_arrival < _BUSY_GAP_NS
-            self.previous_arrival = arrival
-            if self.consumer_waiting == _DEEP or (
-                self.consumer_waiting == _LINGERING
-                and (len(items) >= self.batch or len(items) * size >= _BATCH_BYTES)
-            ):
-                self.readable.notify()
-            self._wake_async()
-
-    def _on_connect(self, _user_data: int) -> None:
-        if self.receiver_state is None:
-            # Keeps the receiver's Python thread state for the thread's life;
-            # otherwise ctypes makes and deletes one for every callback, which
-            # costs more than the callback itself. stop() deletes it once the
-            # thread has been joined.
-            _python.PyGILState_Ensure()
-            self.receiver_state = _python.PyThreadState_Get()
-            self.receiver_thread = threading.get_ident()
-        with self.lock:
-            self.connects += 1
-
-    def _on_disconnect(self, _user_data: int) -> None:
-        with self.lock:
-            if self.closed:
-                return
-            self.losses += 1
-            if not self.reconnect:
-                self.ended = True
-                self.readable.notify_all()
-                self._wake_async()
-
-    def _wake_async(self) -> None:
-        if self.async_waiting:
-            self.async_waiting = False
-            os.eventfd_write(self.wakeup_fd, 1)
-
-    # --- consumers ---
-
-    # A consumer takes from the queue without the lock (a deque's popleft is
-    # atomic) and takes the lock only to wait or to release a waiting
-    # receiver; the flags are set and waited on under the lock, so no wake-up
-    # is lost.
-    #
-    # Handing the GIL from the receiver to a consumer and back costs more
-    # than a small message itself. So while messages come faster than one
-    # per _BUSY_GAP_NS, a consumer that finds the queue empty lingers: it is
-    # woken once a batch has come (_BATCH messages, or fewer that hold
-    # _BATCH_BYTES: a batch of large messages that stayed in the cache is
-    # faster than a longer one), or by itself after _LINGER_S, whichever is
-    # first. A linger that found nothing turns into a plain wait, which the
-    # next message ends at once; a slow stream is always handed over at once.
+            count = lib.tarvik_receive_batch(
+                self.handle, timeout_ms, self.pointers, self.sizes, _BATCH
+            )
+        finally:
+            self._leave()
+        if count > 0:
+            self.taken += count
+            arrival = time.monotonic_ns()
+            pointers, sizes, append = self.pointers, self.sizes, self.items.append
+            channel, data_format = self.channel, self.data_format
+            kind, kind_size = None, -1
+            for index in range(count):
+                size = sizes[index]
+                if size != kind_size:
+                    kind, kind_size = _message_type(size, channel, data_format), size
+                message = kind.from_address(pointers[index])
+                message.arrival_ns = arrival
+                append(message)
+        elif count < 0 and not self.closed:
+            self.ended = True
+        return count
 
     def take(self, timeout: float | None) -> Message:
-        """The next message; StopIteration once the stream has ended or was
-        stopped and the queue is empty, TimeoutError after `timeout`."""
-        try:
-            message = self.items.popleft()
-        except IndexError:
-            return self._wait_and_take(timeout)
-        if self.producer_waiting:
-            with self.lock:
-                self.writable.notify()
-        return message
-
-    def _pop_locked(self) -> Message:
-        message = self.items.popleft()
-        if self.producer_waiting:
-            self.writable.notify()
-        return message
-
-    def _wait_and_take(self, timeout: float | None) -> Message:
+        """The next message; StreamEnded once the stream has ended or was
+        stopped, TimeoutError after `timeout` seconds."""
+        items = self.items
+        if items:
+            return items.popleft()
         deadline = None if timeout is None else time.monotonic() + timeout
-        with self.lock:
-            while not self.items:
-                if self.ended or self.closed:
-                    raise StopIteration
-                remaining = None if deadline is None else deadline - time.monotonic()
-                if remaining is not None and remaining <= 0:
-                    raise TimeoutError(f"no message within {timeout} s")
-                lingering = self.busy
-                if lingering and (remaining is None or remaining > _LINGER_S):
-                    wait = _LINGER_S
-                else:
-                    wait = remaining
-                self.consumer_waiting = _LINGERING if lingering else _DEEP
-                try:
-                    self.readable.wait(wait)
-                finally:
-                    self.consumer_waiting = _AWAKE
-                if lingering and not self.items:
-                    self.busy = False
-            return self._pop_locked()
+        while True:
+            if self.closed or self.ended:
+                raise StreamEnded(context=f"channel {self.channel}")
+            wait_ms = _SLICE_MS
+            if deadline is not None:
+                left = deadline - time.monotonic()
+                wait_ms = max(0, min(_SLICE_MS, int(left * 1000)))
+            if self._fill(wait_ms) > 0:
+                return items.popleft()
+            if deadline is not None and time.monotonic() >= deadline:
+                raise TimeoutError(f"no message within {timeout} s")
 
-    def take_or_arm(self) -> Message | None:
-        """The next message, or None after arming the wake-up descriptor."""
-        with self.lock:
-            if self.items:
-                return self._pop_locked()
-            if self.ended or self.closed:
-                raise StopAsyncIteration
-            if self.wakeup_fd is None:
-                self.wakeup_fd = os.eventfd(0, os.EFD_CLOEXEC | os.EFD_NONBLOCK)
-            self.async_waiting = True
-            return None
+    def take_waiting(self) -> Message | None:
+        """A message if one waits, else None; StopAsyncIteration at the end."""
+        if self.items:
+            return self.items.popleft()
+        if self.closed or self.ended:
+            raise StopAsyncIteration
+        if self._fill(0) > 0:
+            return self.items.popleft()
+        if self.closed or self.ended:
+            raise StopAsyncIteration
+        return None
 
-    def disarm(self) -> None:
-        """Called by an asyncio consumer after its wait, woken or cancelled."""
+    async def wait_readable(self) -> None:
+        """Waits in the event loop until the event descriptor is readable
+        (messages wait, or the stream has ended) or stop() is called."""
+        loop = asyncio.get_running_loop()
+        woken = loop.create_future()
         with self.lock:
-            self.async_waiting = False
-            try:
-                os.eventfd_read(self.wakeup_fd)
-            except BlockingIOError:
-                pass
             if self.closed:
-                self._close_wakeup()
+                return
+            self.async_users += 1
+            fd = lib.tarvik_get_event_fd(self.handle)
+            self.waiters.add((loop, woken))
+        try:
+            loop.add_reader(fd, lambda: woken.done() or woken.set_result(None))
+            try:
+                await woken
+            finally:
+                loop.remove_reader(fd)
+        finally:
+            with self.lock:
+                self.waiters.discard((loop, woken))
+                self.async_users -= 1
+                handle = self._release_locked()
+            if handle is not None:
+                lib.tarvik_delete(handle)
 
-    def _close_wakeup(self) -> None:
-        if self.wakeup_fd is not None:
-            os.close(self.wakeup_fd)
-            self.wakeup_fd = None
+    def statistics(self) -> _native.Statistics:
+        if self._enter():
+            try:
+                return _native.statistics(self.handle)
+            finally:
+                self._leave()
+        return self.final or _native.Statistics()
 
-    # --- the end ---
+    def _release_locked(self) -> int | None:
+        """The handle to delete, once it is unsubscribed and nobody uses it,
+        its last counters kept; None while it is still needed."""
+        if not self.unsubscribed or self.users or self.async_users or self.handle is None:
+            return None
+        handle, self.handle = self.handle, None
+        self.final = _native.statistics(handle)
+        return handle
 
     def stop(self) -> None:
-        """Stops the subscription and releases the handle; runs once."""
-        if self.receiver_thread == threading.get_ident():
-            # The garbage collector can run a finalizer on any thread, and
-            # the library refuses to be stopped from its own callback.
-            threading.Thread(target=self.stop, name="tarvik-stop").start()
-            return
+        """Stops the subscription and releases the handle; runs once. A
+        consumer waiting in the library returns at once, one waiting in an
+        event loop is woken; the handle is deleted once the last has gone."""
         with self.lock:
+            if self.closed:
+                return
             self.closed = True
             self.items.clear()
-            self.writable.notify_all()
-            self.readable.notify_all()
-            if self.async_waiting:
-                os.eventfd_write(self.wakeup_fd, 1)
-            else:
-                self._close_wakeup()
-        handle, self.handle = self.handle, None
-        if handle is None:
-            return
-        joined = lib.tarvik_unsubscribe(handle) == 0
-        lib.tarvik_delete(handle)
-        state, self.receiver_state = self.receiver_state, None
-        if joined and state is not None:
-            _python.PyThreadState_Clear(state)
-            _python.PyThreadState_Delete(state)
+            handle = self.handle
+            waiters = list(self.waiters)
+        for loop, woken in waiters:
+            try:
+                loop.call_soon_threadsafe(lambda woken=woken: woken.done() or woken.set_result(None))
+            except RuntimeError:
+                pass  # its loop is closed: nothing waits there any more
+        lib.tarvik_unsubscribe(handle)
+        with self.lock:
+            while self.users > 0:
+                self.idle.wait()
+            self.unsubscribed = True
+            handle = self._release_locked()
+        if handle is not None:
+            lib.tarvik_delete(handle)
 
 
 class Subscription:
     """A scene stream of one channel: an iterator (and async iterator) of
-    ``tarvik.Message`` and a context manager that stops it.
+    ``tarvik.Message``, and a context manager (``with`` and ``async with``)
+    that stops it.
 
     The subscription starts in the constructor, which raises ``tarvik.Error``
-    (a subclass per code) when the service refuses. Without ``reconnect`` a
-    service that is not available is asked again once a second for up to 180
-    seconds, in the constructor, as the library does; with ``reconnect`` the
-    constructor returns at once and the stream comes once the service is
-    there, and after every loss.
+    (a subclass per code, with the ``reason``) when the service refuses.
+    Without ``reconnect`` a service that is not available is asked again
+    once a second for up to ``timeout`` seconds (None: the library's 180 s;
+    0: one attempt), and a service that does not answer is given up after
+    ``timeout`` too (TimeoutError); Ctrl-C ends the wait within 100 ms. With
+    ``reconnect`` the constructor returns after one attempt and the stream
+    comes once the service is there, and after every loss.
 
     ``channel``: None lets the library choose the service's only channel.
     ``data_format``: 2 and below are framed by a 12-byte header (messages are
@@ -314,11 +281,11 @@ class Subscription:
     ``bounding_box``, ``polygon``, ``velocity``, ``raw``: content options.
     ``transformed``: subscribe at the image-transformation service.
 
-    Between the receiver thread and Python there is a queue of
-    ``queue_size`` messages. With ``overflow="block"`` (the default) a full
-    queue holds the receiver back, and so the service, as a slow C client
-    would: nothing is lost. With ``overflow="drop-oldest"`` the oldest queued
-    message gives way and ``dropped`` counts it.
+    The library queues up to ``queue_size`` messages for Python. With
+    ``overflow="block"`` (the default) a full queue holds the receiver back,
+    and so the service, as a slow C client would: nothing is lost. With
+    ``overflow="drop-oldest"`` the oldest queued message gives way and
+    ``dropped`` counts it.
 
     Leaving the ``with`` block, ``stop()``, Ctrl-C in a loop over it, or
     dropping the last reference stops it promptly, also while the queue is
@@ -337,20 +304,49 @@ class Subscription:
         transformed: bool = False,
         queue_size: int = 64,
         overflow: str = BLOCK,
+        timeout: float | None = None,
     ) -> None:
         if overflow not in (BLOCK, DROP_OLDEST):
             raise ValueError(f"overflow is {BLOCK!r} or {DROP_OLDEST!r}, not {overflow!r}")
         if queue_size < 1:
             raise ValueError(f"queue_size must be at least 1, not {queue_size}")
+        if timeout is not None and timeout < 0:
+            raise ValueError(f"timeout must be None or at least 0, not {timeout}")
         self.channel = channel
         self.data_format = data_format
-        stream = _Stream(queue_size, overflow, reconnect)
         handle = lib.tarvik_create(-1 if channel is None else channel, data_format, None)
         if not handle:
             raise MemoryError("the library could not create a handle")
-        lib.tarvik_set_on_sized_message_arrived_callback(handle, stream.c_message)
-        lib.tarvik_set_on_connect_callback(handle, stream.c_connect)
-        lib.tarvik_set_on_disconnect_callback(handle, stream.c_disconnect)
+        try:
+            self._configure(handle, bounding_box, polygon, velocity, raw, reconnect, transformed,
+                            queue_size, overflow, timeout)
+            # The library's window ends at most a pause after the timeout;
+            # a service that does not answer at all is interrupted then.
+            result, reason = _native.interruptible(
+                handle, lambda: lib.tarvik_subscribe(handle),
+                None if timeout is None else timeout + 1,
+                undo=lambda: lib.tarvik_unsubscribe(handle),
+            )
+        except BaseException:
+            lib.tarvik_delete(handle)
+            raise
+        if result != 0:
+            lib.tarvik_delete(handle)
+            raise_for(
+                code_of_reason(reason) if result == -1 else result,
+                f"subscription to channel {'(only)' if channel is None else channel}",
+                reason,
+            )
+        self._stream = _Stream(handle, -1 if channel is None else channel, data_format, reconnect)
+        if channel is None:
+            listed = ctypes.POINTER(ctypes.c_int32)()
+            if lib.tarvik_get_supported_channels(handle, ctypes.byref(listed)) == 1:
+                self._stream.channel = listed[0]
+        self._stop = weakref.finalize(self, self._stream.stop)
+
+    @staticmethod
+    def _configure(handle, bounding_box, polygon, velocity, raw, reconnect, transformed,
+                   queue_size, overflow, timeout) -> None:
         for enabled, setter in (
             (bounding_box, lib.tarvik_set_bounding_box_enabled),
             (polygon, lib.tarvik_set_polygon_enabled),
@@ -360,16 +356,13 @@ class Subscription:
             if enabled:
                 setter(handle)
         lib.tarvik_set_reconnect(handle, reconnect)
+        if timeout is not None:
+            lib.tarvik_set_first_connection_timeout(handle, int(timeout * 1000))
+        policy = QUEUE_DROP_OLDEST if overflow == DROP_OLDEST else QUEUE_BLOCK
+        if lib.tarvik_set_queue(handle, queue_size, policy) != 0:
+            raise MemoryError(f"the library could not make a queue of {queue_size} messages")
         if transformed and lib.tarvik_set_image_transformation_enabled(handle, True) != 0:
-            lib.tarvik_delete(handle)
             raise MemoryError("the library could not switch to the image-transformation service")
-        result = lib.tarvik_subscribe(handle)
-        if result != 0:
-            lib.tarvik_delete(handle)
-            raise_for(result, f"subscription to channel {'(only)' if channel is None else channel}")
-        stream.handle = handle
-        self._stream = stream
-        self._stop = weakref.finalize(self, stream.stop)
 
     def stop(self) -> None:
         """Stops the stream: no message is queued afterwards, queued ones
@@ -382,68 +375,90 @@ class Subscription:
     def __exit__(self, *exc_info: object) -> None:
         self.stop()
 
-    def __iter__(self) -> Iterator[Message]:
+    async def __aenter__(self) -> Subscription:
         return self
 
+    async def __aexit__(self, *exc_info: object) -> None:
+        self.stop()
+
+    def __iter__(self) -> Iterator[Message]:
+        """The messages until the stream ends or is stopped; a generator,
+        which hands each one over for less than __next__ costs."""
+        items, take = self._stream.items, self._stream.take
+        while True:
+            while items:
+                yield items.popleft()
+            try:
+                yield take(None)
+            except StreamEnded:
+                return
+
     def __next__(self) -> Message:
-        return self._stream.take(None)
+        items = self._stream.items
+        if items:
+            return items.popleft()
+        try:
+            return self._stream.take(None)
+        except StreamEnded:
+            raise StopIteration from None
 
     def next(self, timeout: float | None = None) -> Message:
         """The next message, waiting up to ``timeout`` seconds (None: no
-        limit). Raises TimeoutError when none came in time and StopIteration
-        when the stream has ended (without ``reconnect``) or was stopped."""
+        limit). Raises TimeoutError when none came in time and
+        ``tarvik.StreamEnded`` (a ``tarvik.Error``) when the stream has
+        ended (without ``reconnect``) or was stopped."""
         return self._stream.take(timeout)
 
     def __aiter__(self) -> AsyncIterator[Message]:
         return self
 
     async def __anext__(self) -> Message:
-        """The next message for asyncio programs: the event loop watches a
-        descriptor that the receiver signals, so no thread waits."""
+        """The next message for asyncio programs: the event loop watches the
+        library's event descriptor, so no thread waits."""
         stream = self._stream
-        loop = asyncio.get_running_loop()
         while True:
-            message = stream.take_or_arm()
+            message = stream.take_waiting()
             if message is not None:
                 return message
-            woken = loop.create_future()
-            fd = stream.wakeup_fd
-            loop.add_reader(fd, lambda: woken.done() or woken.set_result(None))
-            try:
-                await woken
-            finally:
-                loop.remove_reader(fd)
-                stream.disarm()
+            await stream.wait_readable()
 
     @property
     def running(self) -> bool:
         """Whether messages can still come: not stopped, not ended."""
-        return not (self._stream.closed or self._stream.ended)
+        stream = self._stream
+        if stream.closed or stream.ended:
+            return False
+        # Without reconnect, the first loss ends the stream.
+        return stream.reconnect or stream.statistics().losses == 0
 
     @property
     def connects(self) -> int:
         """Connections made so far (one, and one more per reconnect)."""
-        return self._stream.connects
+        return self._stream.statistics().connects
 
     @property
     def losses(self) -> int:
         """Connections whose stream ended other than by ``stop()``."""
-        return self._stream.losses
+        return self._stream.statistics().losses
 
     @property
     def dropped(self) -> int:
         """Messages discarded by ``overflow="drop-oldest"``."""
-        return self._stream.dropped
+        return self._stream.statistics().dropped
 
     @property
     def received(self) -> int:
         """Messages queued so far, the dropped ones included."""
-        return self._stream.received
+        counters = self._stream.statistics()
+        return self._stream.taken + counters.queued + counters.dropped
 
     @property
     def queued(self) -> int:
-        """Messages waiting in the queue."""
-        return len(self._stream.items)
+        """Messages waiting: in the library's queue and taken from it but not
+        yet handed out."""
+        if self._stream.closed:
+            return 0
+        return self._stream.statistics().queued + len(self._stream.items)
 
     def __repr__(self) -> str:
         state = "running" if self.running else "stopped"

@@ -9,34 +9,22 @@ Every process a fixture starts is stopped, by its own PID, on every path.
 from __future__ import annotations
 
 import os
-import selectors
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import time
 from pathlib import Path
 
 import pytest
 
+sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "support"))
+from private_bus import PrivateBus, end as _end, read_line_within as _read_line_within  # noqa: E402
+
 # A test that forgets the bus fixture fails to connect instead of reaching
 # the machine's own bus.
 os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=/nonexistent/tarvik-test-bus"
-
-BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>unix:path={socket}</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-"""
 
 
 def _program(variable: str) -> str:
@@ -46,66 +34,11 @@ def _program(variable: str) -> str:
     return path
 
 
-def _read_line_within(stream, timeout: float) -> bytes:
-    """One line from a pipe, or what came before the deadline."""
-    selector = selectors.DefaultSelector()
-    selector.register(stream, selectors.EVENT_READ)
-    deadline = time.monotonic() + timeout
-    line = b""
-    try:
-        while not line.endswith(b"\n"):
-            left = deadline - time.monotonic()
-            if left <= 0 or not selector.select(left):
-                break
-            chunk = os.read(stream.fileno(), 1)
-            if not chunk:
-                break
-            line += chunk
-    finally:
-        selector.close()
-    return line
-
-
-def _end(process: subprocess.Popen, sig: int = signal.SIGTERM) -> None:
-    if process.poll() is None:
-        process.send_signal(sig)
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
-
-
-class Bus:
-    def __init__(self, folder: Path) -> None:
-        self.folder = folder
-        socket = folder / "bus"
-        self.address = f"unix:path={socket}"
-        config = folder / "bus.conf"
-        config.write_text(BUS_CONFIG.format(socket=socket))
-        self.log = open(folder / "dbus-daemon.log", "wb")
-        self.process = subprocess.Popen(
-            ["dbus-daemon", f"--config-file={config}", "--nofork", "--nopidfile", "--print-address"],
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE,
-            stderr=self.log,
-        )
-        printed = _read_line_within(self.process.stdout, 10)
-        if not printed.decode().startswith(self.address + ","):
-            self.stop()
-            raise RuntimeError(f"dbus-daemon did not start at {self.address}: {printed!r}")
-
-    def stop(self) -> None:
-        _end(self.process)
-        self.process.stdout.close()
-        self.log.close()
-
-
 @pytest.fixture(scope="session")
 def bus():
     folder = Path(tempfile.mkdtemp(prefix="tarvik-pybus-"))
     try:
-        daemon = Bus(folder)
+        daemon = PrivateBus(folder)
     except BaseException:
         shutil.rmtree(folder, ignore_errors=True)
         raise

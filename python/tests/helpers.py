@@ -1,10 +1,21 @@
-"""Checks that the tests share: the provider's messages, and the process's
-descriptors and threads."""
+"""Checks that the tests share: the provider's messages, the process's
+descriptors and threads, and the wait for a condition."""
 
 from __future__ import annotations
 
 import os
 import struct
+import time
+
+
+def wait_until(condition, timeout: float = 10.0) -> bool:
+    """Looks at `condition` until it holds; False when `timeout` seconds pass."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
 
 # The provider's messages: [0,4) size, [4,12) sequence number, [12,16) check
 # value over [0,12) and [16,size), [16,size) filler; all big-endian.

@@ -4,15 +4,18 @@ and the refusal of a damaged recording."""
 from __future__ import annotations
 
 import os
+import signal
 import struct
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import matplotlib.image
 import numpy
 import pytest
+
+import tarvik
+from helpers import wait_until
 
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 WIDTH, HEIGHT = 1200, 800
@@ -45,26 +48,37 @@ def check_picture(path: Path) -> None:
 
 def test_the_picture_of_a_recording_with_pieces_and_a_varying_rate(provider, tmp_path):
     recording = tmp_path / "varying.tvr"
-    running = provider("--channels", "1", "--size", "2000", "--rate", "100", "--pieces", "300")
+    phases = [(2000, 100), (8000, 800), (500, 300)]
+
+    def arguments(size: int, rate: int) -> list[str]:
+        return ["--channels", "1", "--size", str(size), "--rate", str(rate), "--pieces", "300"]
+
+    def recorded() -> int:
+        return recording.stat().st_size if recording.exists() else 0
+
+    running = provider(*arguments(*phases[0]))
     client = subprocess.Popen(
-        [os.environ["TARVIK_CLI"], "stream", "--reconnect", "--duration", "3", "--output",
-         str(recording)],
-        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        [os.environ["TARVIK_CLI"], "stream", "--reconnect", "--output", str(recording)],
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
     )
     try:
-        time.sleep(1)
-        running.stop()
-        running.args = ["--channels", "1", "--size", "8000", "--rate", "800", "--pieces", "300"]
-        running.start()
-        time.sleep(1)
-        running.stop()
-        running.args = ["--channels", "1", "--size", "500", "--rate", "300", "--pieces", "300"]
-        running.start()
-        assert client.wait(timeout=30) == 0
+        for number, (size, rate) in enumerate(phases):
+            if number:
+                running.stop()
+                running.args = arguments(size, rate)
+                running.start()
+            # Each provider's stream reaches the recording: fifty of its
+            # messages after the client subscribed to it.
+            assert wait_until(lambda: running.sessions()[0] == 1, 30), running.log()
+            subscribed_at = recorded()
+            assert wait_until(lambda: recorded() >= subscribed_at + 50 * size, 30), recorded()
+        client.send_signal(signal.SIGINT)
+        _, errors = client.communicate(timeout=30)
+        assert client.returncode == 0, errors
     finally:
         if client.poll() is None:
             client.kill()
-            client.wait()
+            client.communicate()
     picture = output_folder(tmp_path) / "health.png"
     result = plot(str(recording), "-o", str(picture))
     assert result.returncode == 0, result.stderr
@@ -111,3 +125,115 @@ def test_what_cannot_be_drawn_is_refused(tmp_path, args, status, message):
     assert result.returncode == status
     assert message in result.stderr
     assert not picture.exists()
+
+
+# --- the picture as a reader sees it: three streams, drawn from recordings ---
+
+
+def _synthetic_recording(path: Path, segments, outage_s: float = 0.0) -> list[int]:
+    """A recording of steady parts ((messages/s, seconds), ...), each message
+    off its beat by up to a tenth of a gap, with `outage_s` without messages
+    after each part but the last; returns the arrivals (ns from the start)."""
+    jitter = numpy.random.default_rng(7)
+    arrivals = []
+    clock = 0.0
+    for number, (rate, seconds) in enumerate(segments):
+        for _ in range(int(rate * seconds)):
+            arrivals.append(int((clock + jitter.uniform(-0.1, 0.1) / rate) * 1e9))
+            clock += 1 / rate
+        if number < len(segments) - 1:
+            clock += outage_s
+    arrivals = [arrival - arrivals[0] for arrival in arrivals]
+    with tarvik.write_recording(path, 3, 1) as writer:
+        for arrival in arrivals:
+            size = 1000
+            writer.write(size.to_bytes(4, "big") + bytes(size - 4),
+                         writer.start_monotonic_ns + arrival)
+    return arrivals
+
+
+def _drawn(tmp_path: Path, name: str, arrivals_of) -> tuple:
+    from tarvik import plot
+
+    recording = tmp_path / f"{name}.tvr"
+    arrivals = arrivals_of(recording)
+    figure = plot.figure_of(plot.from_recording(str(recording)))
+    figure.savefig(output_folder(tmp_path) / f"health-{name}.png")
+    rate_axes, size_axes, gap_axes, spread_axes = figure.axes
+    figure.canvas.draw()
+    # No label on the data: titles above their axes, no legend inside them.
+    for axes in figure.axes:
+        assert axes.get_legend() is None
+        assert axes.title.get_window_extent().y0 >= axes.get_window_extent().y1 - 1
+        assert not axes.texts
+    return figure.health, (rate_axes, size_axes, gap_axes, spread_axes), arrivals
+
+
+def _spans(axes) -> list[tuple[float, float]]:
+    spans = []
+    for patch in axes.patches:
+        xs = numpy.asarray(patch.get_xy())[:, 0] if hasattr(patch, "get_xy") and not hasattr(
+            patch, "get_width") else numpy.array([patch.get_x(), patch.get_x() + patch.get_width()])
+        spans.append((float(xs.min()), float(xs.max())))
+    return spans
+
+
+def test_a_steady_stream_reads_steady(tmp_path):
+    health, (rate_axes, size_axes, gap_axes, _), _ = _drawn(
+        tmp_path, "steady", lambda path: _synthetic_recording(path, [(50, 10)]))
+    # Whole bins of a jittered 50/s: every one says 50/s, none 45 or 55.
+    assert len(health.rates) > 20
+    assert numpy.allclose(health.rates, 50, rtol=0.002), health.rates
+    assert rate_axes.get_ylim()[0] == 0
+    assert health.outages == []
+    assert all(_spans(axes) == [] for axes in (rate_axes, size_axes, gap_axes))
+    assert 19 < health.median_ms < 21 and health.longest_ms < 25
+
+
+def test_an_outage_is_shaded_on_every_time_axis(tmp_path):
+    health, (rate_axes, size_axes, gap_axes, spread_axes), arrivals = _drawn(
+        tmp_path, "outage", lambda path: _synthetic_recording(path, [(50, 4), (50, 4)], 3.0))
+    last_before = arrivals[199] / 1e9
+    first_after = arrivals[200] / 1e9
+    assert health.outages == [pytest.approx((last_before, first_after))]
+    for axes in (rate_axes, size_axes, gap_axes):
+        assert _spans(axes) == [pytest.approx((last_before, first_after))]
+    assert rate_axes.get_ylim()[0] == 0
+    # The longest gap is marked where it ended, with its value beside the
+    # median and the 99th percentile.
+    longest = (first_after - last_before) * 1000
+    assert health.longest_ms == pytest.approx(longest)
+    marker = [line for line in gap_axes.lines if line.get_marker() == "v"]
+    assert len(marker) == 1
+    assert marker[0].get_xdata()[0] == pytest.approx(first_after)
+    assert marker[0].get_ydata()[0] == pytest.approx(longest)
+    for axes in (gap_axes, spread_axes):
+        title = axes.get_title()
+        assert f"longest {longest:.3f} ms" in title
+        assert f"median {health.median_ms:.3f} ms" in title
+        assert f"99th percentile {health.p99_ms:.3f} ms" in title
+
+
+def test_three_rates_read_as_three_levels(tmp_path):
+    health, (rate_axes, *_), _ = _drawn(
+        tmp_path, "three-rates",
+        lambda path: _synthetic_recording(path, [(20, 4), (100, 4), (50, 4)]))
+    middles = (health.edges[:-1] + health.edges[1:]) / 2
+    width = health.bin_width
+    for rate, (begin, end) in ((20, (0, 4)), (100, (4, 8)), (50, (8, 12))):
+        inside = health.rates[(middles - width / 2 >= begin) & (middles + width / 2 <= end)]
+        assert len(inside) >= 3
+        assert numpy.allclose(inside, rate, rtol=0.1), (rate, inside)
+    assert rate_axes.get_ylim()[0] == 0
+    assert health.outages == []
+
+
+def test_the_plot_names_the_packages_it_misses(tmp_path):
+    script = ("import runpy, sys\n"
+              "sys.modules['matplotlib'] = None\n"
+              "runpy.run_module('tarvik.plot', run_name='__main__')\n")
+    result = subprocess.run([sys.executable, "-c", script, "rec.tvr"], capture_output=True,
+                            text=True, timeout=60, cwd=tmp_path)
+    assert result.returncode == 1
+    assert "install python3-matplotlib and python3-numpy" in result.stderr
+    assert "Traceback" not in result.stderr

@@ -217,11 +217,27 @@ def test_a_damaged_recording_is_refused_at_the_byte_of_the_fault(tmp_path, data,
     assert str(refused.value).startswith(f"{path}: {kind}: ")
 
 
-def test_records_before_the_fault_are_delivered(tmp_path):
+def test_a_damaged_record_is_refused_when_the_file_is_opened(tmp_path):
     path = tmp_path / "cut.tvr"
     path.write_bytes(_v2_valid()[:-1])
-    recording = tarvik.read_recording(path)
-    records = iter(recording)
-    assert next(records) == (0, frame(0))
     with pytest.raises(tarvik.RecordingError, match="inside the 24-byte message of the record at byte"):
-        next(records)
+        tarvik.read_recording(path)
+    # The size that a frame states is checked then too, without reading it all.
+    path.write_bytes(v2_header() + v2_record(0, frame(0)) + v2_record(1, b"\x00\x00\x00\x08abc"))
+    with pytest.raises(tarvik.RecordingError) as refused:
+        tarvik.read_recording(path)
+    assert (refused.value.kind, refused.value.offset) == ("corrupt", 36 + 12 + 40 + 16)
+
+
+def test_a_recording_has_a_length_and_records_know_their_stream(tmp_path):
+    path = tmp_path / "three.tvr"
+    path.write_bytes(v2_file([(0, b"a"), (1, b"bc"), (2, b"def")], data_format=2, channel=6))
+    recording = tarvik.read_recording(path)
+    assert len(recording) == 3
+    records = list(recording)
+    assert records == [(0, b"a"), (1, b"bc"), (2, b"def")]
+    assert {(record.channel, record.data_format) for record in records} == {(6, 2)}
+    arrival, data = records[2]
+    assert (arrival, data) == (2, b"def")
+    path.write_bytes(v2_file([]))
+    assert len(tarvik.read_recording(path)) == 0

@@ -16,16 +16,7 @@ import numpy
 import pytest
 
 import tarvik
-from helpers import open_descriptors, provider_sequence, thread_count
-
-
-def wait_until(condition, timeout: float = 10.0) -> bool:
-    deadline = time.monotonic() + timeout
-    while not condition():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.01)
-    return True
+from helpers import open_descriptors, provider_sequence, thread_count, wait_until
 
 
 def stops_within(action, timeout: float = 10.0) -> bool:
@@ -157,7 +148,9 @@ def test_stopping_while_the_consumer_has_stopped_reading(provider, policy, how):
     gc.collect()
     assert running.sessions() == (1, 1)
     assert open_descriptors() == descriptors
-    assert thread_count() == threads
+    # The package makes its calls on short-lived threads of their own, which
+    # the system lists until each has quite gone.
+    assert wait_until(lambda: thread_count() == threads)
 
 
 def test_ctrl_c_in_a_loop_stops_the_subscription(provider):
@@ -188,7 +181,9 @@ def test_nothing_is_left_after_subscriptions(provider):
     del stream
     gc.collect()
     assert open_descriptors() == descriptors
-    assert thread_count() == threads
+    # The package makes its calls on short-lived threads of their own, which
+    # the system lists until each has quite gone.
+    assert wait_until(lambda: thread_count() == threads)
     assert running.sessions() == (6, 6)
 
 
@@ -268,3 +263,101 @@ def test_every_buffer_is_given_back(provider):
         before = resident_bytes()
         assert sum(1 for _ in stream) == 3999
     assert resident_bytes() - before < 32 * 1024 * 1024
+
+
+def _interrupt_once(running, calls: int) -> threading.Thread:
+    """Sends SIGINT to this process once the provider has seen `calls`
+    SubscribeSocket calls; returns the thread, which notes when it did."""
+
+    def send() -> None:
+        assert wait_until(lambda: len(running.subscribe_calls()) >= calls)
+        sender.sent = time.monotonic()
+        os.kill(os.getpid(), signal.SIGINT)
+
+    sender = threading.Thread(target=send)
+    sender.sent = None
+    sender.start()
+    return sender
+
+
+@pytest.mark.parametrize(
+    "fault, calls",
+    [
+        (["--fail", "SubscribeSocket=com.ostrel.Plenvora1.Error.UnknownService"], 2),
+        (["--silent", "SubscribeSocket"], 1),
+    ],
+    ids=["pausing in the first window", "in a call the service never answers"],
+)
+def test_ctrl_c_ends_the_subscription_attempt(provider, fault, calls):
+    running = provider("--channels", "1", *fault)
+    descriptors, threads = open_descriptors(), thread_count()
+    sender = _interrupt_once(running, calls)
+    with pytest.raises(KeyboardInterrupt):
+        tarvik.Subscription(channel=1)
+    taken = time.monotonic() - sender.sent
+    sender.join()
+    # Without the interrupt the wait would last the window's 180 s, or the
+    # bus's 25 s; the library bounds it to 100 ms, the rest is a loaded host.
+    assert taken < 2, f"{taken:.3f} s"
+    assert running.sessions() == (0, 0)
+    # The package makes its calls on short-lived threads of their own, which
+    # the system lists until each has quite gone.
+    assert wait_until(lambda: thread_count() == threads)
+    assert open_descriptors() == descriptors
+
+
+def test_timeout_bounds_the_first_connection(provider):
+    running = provider("--channels", "1", "--fail",
+                       "SubscribeSocket=com.ostrel.Plenvora1.Error.UnknownService:restarting")
+    started = time.monotonic()
+    with pytest.raises(tarvik.ServiceUnavailable) as unavailable:
+        tarvik.Subscription(timeout=0)
+    assert time.monotonic() - started < 10
+    assert unavailable.value.code == -3
+    assert unavailable.value.reason == "com.ostrel.Plenvora1.Error.UnknownService: restarting"
+    assert len(running.subscribe_calls()) == 1
+    running.stop()
+    silent = provider("--channels", "1", "--silent", "SubscribeSocket")
+    started = time.monotonic()
+    with pytest.raises(TimeoutError):
+        tarvik.Subscription(timeout=0.5)
+    assert time.monotonic() - started < 10
+    assert len(silent.subscribe_calls()) == 1
+
+
+def test_a_refusal_carries_its_code_and_reason(provider):
+    provider("--channels", "1", "--fail",
+             "SubscribeSocket=com.ostrel.Plenvora1.Error.Unauthorized:not on the list")
+    with pytest.raises(tarvik.Unauthorized) as refused:
+        tarvik.Subscription()
+    assert refused.value.code == -6
+    assert refused.value.reason == "com.ostrel.Plenvora1.Error.Unauthorized: not on the list"
+    assert "not on the list" in str(refused.value)
+
+
+def test_next_raises_stream_ended_and_messages_know_their_stream(provider):
+    provider("--channels", "5", "--frames", "2")
+    with tarvik.Subscription(data_format=2) as stream:
+        first = stream.next(timeout=10)
+        assert (first.channel, first.data_format) == (5, 2)
+        stream.next(timeout=10)
+        with pytest.raises(tarvik.StreamEnded):
+            stream.next(timeout=10)
+        # Not a StopIteration, which a generator would turn into a RuntimeError.
+        assert not issubclass(tarvik.StreamEnded, StopIteration)
+        with pytest.raises(tarvik.StreamEnded):
+            stream.next()
+    with pytest.raises(tarvik.StreamEnded):
+        stream.next(timeout=1)
+
+
+def test_async_with_stops_the_subscription(provider):
+    running = provider("--channels", "1", "--rate", "1000")
+
+    async def consume():
+        async with tarvik.Subscription() as stream:
+            sequences = [provider_sequence(await stream.__anext__()) for _ in range(3)]
+        return sequences, stream.running
+
+    assert asyncio.run(consume()) == ([0, 1, 2], False)
+    assert running.sessions() == (1, 1)

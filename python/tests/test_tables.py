@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import re
+import time
 
 import pytest
 
@@ -26,12 +27,12 @@ def test_classes_of_the_only_channel_and_names_that_need_decoding(provider, tmp_
 
 @pytest.mark.parametrize(
     "channel_list, listed",
-    [("", "none"), ("1,2", "1, 2")],
+    [("", "0 channels"), ("1,2", "2 channels (1, 2)")],
     ids=["no channel", "two channels"],
 )
 def test_classes_without_a_channel_needs_exactly_one(provider, channel_list, listed):
     provider("--channels", channel_list)
-    with pytest.raises(tarvik.GeneralError, match=re.escape(f"({listed}): name one")):
+    with pytest.raises(tarvik.GeneralError, match=re.escape(f"com.ostrel.Plenvora1 lists {listed}; name one")):
         tarvik.classes()
 
 
@@ -98,3 +99,25 @@ def test_versions():
     # The package is released with the library it was written for.
     assert tarvik.__version__ == tarvik.library_version()
 
+
+
+def test_a_question_carries_the_reason_and_a_timeout_ends_it(provider):
+    provider("--channels", "1", "--fail",
+             f"GetSupportedChannels={ERROR_NAME}Unauthorized:not for you",
+             "--silent", "GetObjectClassifications")
+    with pytest.raises(tarvik.Unauthorized) as refused:
+        tarvik.channels()
+    assert refused.value.reason == f"{ERROR_NAME}Unauthorized: not for you"
+    started = time.monotonic()
+    with pytest.raises(TimeoutError):
+        tarvik.classes(channel=1, timeout=0.3)
+    # Far below the bus's 25 s: the library's interrupt ended the call.
+    assert time.monotonic() - started < 10
+
+
+def test_no_bus_is_the_reason(bus, monkeypatch):
+    monkeypatch.setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus")
+    with pytest.raises(tarvik.GeneralError) as refused:
+        tarvik.channels()
+    assert refused.value.reason == (
+        "no system bus at unix:path=/nonexistent/bus: No such file or directory")

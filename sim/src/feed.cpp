@@ -5,30 +5,31 @@
 #include "tarvik_sim/provider.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <stdexcept>
-#include <sys/eventfd.h>
-#include <system_error>
 
 namespace tarvik_sim {
 
-Feed::Feed(std::size_t backlog) : backlog_(std::max<std::size_t>(backlog, 1)) {}
+Feed::Feed(std::size_t backlog, std::size_t backlog_bytes)
+    : backlog_(std::max<std::size_t>(backlog, 1)), backlog_bytes_(backlog_bytes) {}
 
 void Feed::push(std::vector<uint8_t> message) {
     if (message.empty() || message.size() >= (std::size_t{1} << 31) - 12)
         throw std::invalid_argument("a fed message holds 1 byte to 2 GiB");
     auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(message));
     std::lock_guard lock(mutex_);
+    bytes_ += shared->size();
     messages_.push_back(std::move(shared));
-    if (messages_.size() > backlog_) {
+    // A reader starts after the messages pushed before it: with none open,
+    // no one will read what is kept.
+    while (messages_.size() > (readers_.empty() ? 0 : backlog_) ||
+           (messages_.size() > 1 && bytes_ > backlog_bytes_)) {
+        bytes_ -= messages_.front()->size();
         messages_.pop_front();
         ++first_;
     }
-    const uint64_t one = 1;
-    for (const int reader : readers_)
-        // Fails only once the counter is near 2^64: the reader is woken then.
-        [[maybe_unused]] const ssize_t written = write(reader, &one, sizeof one);
+    for (const tarvik_posix::Wakeup *reader : readers_)
+        reader->wake();
 }
 
 uint64_t Feed::pushed() const {
@@ -36,22 +37,19 @@ uint64_t Feed::pushed() const {
     return first_ + messages_.size();
 }
 
-Feed::Reader::Reader(Feed &feed) : feed_(feed), event_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (!event_)
-        throw std::system_error(errno, std::generic_category(), "eventfd");
+Feed::Reader::Reader(Feed &feed) : feed_(feed) {
     std::lock_guard lock(feed_.mutex_);
     position_ = feed_.first_ + feed_.messages_.size();
-    feed_.readers_.push_back(event_.get());
+    feed_.readers_.push_back(&event_);
 }
 
 Feed::Reader::~Reader() {
     std::lock_guard lock(feed_.mutex_);
-    std::erase(feed_.readers_, event_.get());
+    std::erase(feed_.readers_, &event_);
 }
 
 std::shared_ptr<const std::vector<uint8_t>> Feed::Reader::next() {
-    uint64_t drained = 0;
-    [[maybe_unused]] const ssize_t got = read(event_.get(), &drained, sizeof drained);
+    event_.drain();
     std::lock_guard lock(feed_.mutex_);
     if (position_ < feed_.first_) {
         skipped_ += feed_.first_ - position_;

@@ -1,6 +1,9 @@
 #include "mqtt_relay.hpp"
 
+#include "class_names.hpp"
 #include "json.hpp"
+#include "tarvik_mqtt/scene_header.hpp"
+#include "tarvik_sim/provider.hpp"
 
 #include <atomic>
 #include <charconv>
@@ -43,7 +46,8 @@ RelayTopic parse_relay_topic(std::string_view topic) {
     }
     if (levels < 2)
         throw refuse("it is PREFIX/DEVICE/CHANNEL/scene");
-    return {std::string(topic), std::string(base) + "/classes", channel};
+    return {std::string(topic), std::string(base) + "/classes",
+            std::string(device_path) + "/status", channel};
 }
 
 std::vector<std::pair<int32_t, std::string>> parse_classes_json(std::string_view json) {
@@ -71,41 +75,67 @@ std::vector<std::pair<int32_t, std::string>> parse_classes_json(std::string_view
             throw refuse("an id is not a 32-bit whole number");
         if (entry["name"].kind != Value::Kind::string)
             throw refuse("a name is not a string");
+        if (const std::string fault = class_name_fault(entry["name"].text); !fault.empty())
+            throw refuse("the name of class " + std::to_string(*id) + " " + fault);
         table.emplace_back(int32_t(*id), entry["name"].text);
     }
+    if (const std::size_t size = classifications_reply_size(table); size > largest_reply_body)
+        throw refuse("it takes " + std::to_string(size) + " bytes, more than a bus reply carries");
     return table;
 }
 
 struct MqttRelay::State {
     RelayTopic topic;
+    bool headed = false; // scene messages begin with the metadata header
     std::shared_ptr<Feed> feed;
     ClassesHandler on_classes;
+    DeviceHandler on_device;
     LogHandler log;
+    std::size_t max_message = 0;
     std::atomic<uint64_t> received{0};
+    bool online = true; // on the connection's thread only
+    // Set before start(), so before any handler runs.
+    const tarvik_mqtt::Connection *connection = nullptr;
 };
 
 MqttRelay::MqttRelay(tarvik_mqtt::Settings settings, RelayTopic topic, int qos,
-                     std::shared_ptr<Feed> feed, ClassesHandler on_classes, LogHandler log)
+                     std::shared_ptr<Feed> feed, ClassesHandler on_classes, DeviceHandler on_device,
+                     LogHandler log, std::size_t max_message)
     : state_(std::make_shared<State>()) {
+    state_->max_message = max_message;
     state_->topic = std::move(topic);
+    state_->headed = settings.version == tarvik_mqtt::Version::v3_1_1;
     state_->feed = std::move(feed);
     state_->on_classes = std::move(on_classes);
+    state_->on_device = std::move(on_device);
     state_->log = std::move(log);
     tarvik_mqtt::Handlers handlers;
     State *state = state_.get();
-    handlers.connected = [state, settings](bool) {
-        state->log("connected to " + tarvik_mqtt::to_string(settings.broker));
+    handlers.connected = [state](bool) {
+        state->log("connected to " + tarvik_mqtt::to_string(state->connection->broker_in_use()));
     };
-    handlers.disconnected = [state, settings](const std::string &why) {
-        state->log("broker " + tarvik_mqtt::to_string(settings.broker) + ": " + why +
-                   "; trying again");
+    handlers.disconnected = [state](const std::string &why) {
+        state->log("broker " + tarvik_mqtt::to_string(state->connection->broker_in_use()) + ": " +
+                   why + "; trying again");
     };
     handlers.log = [state](const std::string &line) { state->log("broker: " + line); };
     handlers.message = [state](const std::string &topic_name, const uint8_t *data, std::size_t size,
                                const mosquitto_property *) {
+        if ((topic_name == state->topic.scene || topic_name == state->topic.classes ||
+             topic_name == state->topic.status) &&
+            size > state->max_message) {
+            state->log("ignored a message of " + std::to_string(size) + " bytes on " + topic_name +
+                       ": more than --max-message " + std::to_string(state->max_message));
+            return;
+        }
         if (topic_name == state->topic.scene) {
             try {
-                state->feed->push(std::vector<uint8_t>(data, data + size));
+                std::size_t skip = 0;
+                if (state->headed) {
+                    tarvik_mqtt::SceneMetadata metadata;
+                    skip = tarvik_mqtt::read_scene_header(data, size, metadata);
+                }
+                state->feed->push(std::vector<uint8_t>(data + skip, data + size));
                 ++state->received;
             } catch (const std::exception &error) {
                 state->log("ignored a scene message of " + std::to_string(size) +
@@ -120,11 +150,34 @@ MqttRelay::MqttRelay(tarvik_mqtt::Settings settings, RelayTopic topic, int qos,
                 state->log("ignored a classes message on " + topic_name + ": " + error.what());
                 return;
             }
+            state->log("serving the table of " + std::to_string(table.size()) + " classes from " +
+                       topic_name);
             state->on_classes(std::move(table));
+        } else if (topic_name == state->topic.status) {
+            bool online;
+            try {
+                const tarvik_json::Value status = tarvik_json::parse(
+                    std::string_view(reinterpret_cast<const char *>(data), size));
+                const std::string &text = status["state"].text;
+                if (text != "online" && text != "offline")
+                    throw std::invalid_argument("a state that is neither online nor offline");
+                online = text == "online";
+            } catch (const std::exception &error) {
+                state->log("ignored a status message on " + topic_name + ": " + error.what());
+                return;
+            }
+            if (online == state->online)
+                return;
+            state->online = online;
+            state->log(std::string("the device is ") + (online ? "online" : "offline") +
+                       (online ? "; serving its streams again" : "; its streams end"));
+            state->on_device(online);
         }
     };
     connection_ =
         std::make_unique<tarvik_mqtt::Connection>(std::move(settings), std::move(handlers));
+    state_->connection = connection_.get();
+    connection_->subscribe(state_->topic.status, 1);
     connection_->subscribe(state_->topic.classes, qos);
     connection_->subscribe(state_->topic.scene, qos);
 }

@@ -6,7 +6,10 @@
 #include "byte_order.hpp"
 #include "message_builder.hpp"
 #include "tarvik_sim/feed.hpp"
-#include "tarvik_sim/unique_fd.hpp"
+
+#include "clock.hpp"
+#include "descriptor.hpp"
+#include "wakeup.hpp"
 
 #include <systemd/sd-bus.h>
 
@@ -18,19 +21,28 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <stdexcept>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <system_error>
 #include <thread>
 
 namespace tarvik_sim {
+
+using tarvik_posix::Descriptor;
+using tarvik_posix::Wakeup;
+
 namespace {
 
 constexpr const char *session_not_found = "com.ostrel.Plenvora1.SessionNotFound";
+constexpr const char *invalid_session = "com.ostrel.Plenvora1.Error.InvalidSession";
+constexpr const char *invalid_channel = "com.ostrel.Plenvora1.Error.InvalidChannel";
+constexpr const char *limits_exceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
+constexpr uid_t unknown_uid = uid_t(-1);
 constexpr std::size_t method_count = 4;
 
 std::size_t index_of(Method method) {
@@ -117,19 +129,6 @@ std::system_error errno_error(const char *what) {
     return std::system_error(errno, std::generic_category(), what);
 }
 
-UniqueFd make_eventfd() {
-    UniqueFd fd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!fd)
-        throw errno_error("eventfd");
-    return fd;
-}
-
-void signal_event(int fd) {
-    const uint64_t one = 1;
-    // Can only fail once 2^64 - 2 signals are pending, so nobody waits on it.
-    [[maybe_unused]] ssize_t written = write(fd, &one, sizeof one);
-}
-
 std::string object_path_for(const std::string &bus_name) {
     std::string path = "/" + bus_name;
     std::replace(path.begin(), path.end(), '.', '/');
@@ -179,6 +178,19 @@ bool wait_for(int stop, int socket, short socket_events,
     }
 }
 
+// The effective uid of the call's sender, asked of the bus daemon;
+// unknown_uid when it cannot say.
+uid_t sender_uid(sd_bus_message *call) {
+    sd_bus_creds *creds = nullptr;
+    if (sd_bus_query_sender_creds(call, SD_BUS_CREDS_EUID, &creds) < 0)
+        return unknown_uid;
+    uid_t uid = unknown_uid;
+    if (sd_bus_creds_get_euid(creds, &uid) < 0)
+        uid = unknown_uid;
+    sd_bus_creds_unref(creds);
+    return uid;
+}
+
 std::string describe(const Fault &fault) {
     switch (fault.kind) {
     case Fault::Kind::error:
@@ -192,6 +204,15 @@ std::string describe(const Fault &fault) {
 }
 
 } // namespace
+
+std::size_t classifications_reply_size(const std::vector<std::pair<int32_t, std::string>> &table) {
+    // The array's length, then each entry aligned to 8: the int32 id, the
+    // string's uint32 length, its bytes and a NUL.
+    std::size_t size = 8;
+    for (const auto &entry : table)
+        size = (size + 7) / 8 * 8 + 4 + 4 + entry.second.size() + 1;
+    return size;
+}
 
 Fault Fault::error(std::string name, std::string message, int times) {
     if (sd_bus_interface_name_is_valid(name.c_str()) <= 0)
@@ -231,7 +252,7 @@ struct Provider::State {
     int handle(Method method, sd_bus_message *call);
     int subscribe(sd_bus_message *call);
     // Under the mutex: a socket pair and its writer; returns the client's end.
-    UniqueFd open_session(SubscribeCall &record);
+    Descriptor open_session(SubscribeCall &record, const std::string &owner, uid_t uid);
     int unsubscribe(sd_bus_message *call);
     int supported_channels(sd_bus_message *call);
     int object_classifications(sd_bus_message *call);
@@ -240,10 +261,39 @@ struct Provider::State {
     int answer(sd_bus_message *call, const Fault &fault);
     void log(const std::string &line) const;
     std::vector<std::unique_ptr<Writer>> take_writers();
+    // Called by a writer's thread as its last step.
+    void stream_ended(int32_t session_id);
+    // On the serving thread: joins the writers whose streams ended and
+    // forgets the oldest ended sessions beyond ended_sessions_kept.
+    void reap();
+    static int on_name_owner_changed(sd_bus_message *signal, void *userdata,
+                                     sd_bus_error *error) noexcept;
+    void forget_connection(const std::string &unique_name);
+    // Why `sender` (of `uid`) may not release `session`; empty when it may.
+    std::string release_refusal(int32_t session_id, const std::string &sender, uid_t uid);
+    // Why a new session for `uid` would exceed a bound; empty when it fits.
+    std::string bound_refusal(uid_t uid) const;
+    bool on_bus(const std::string &unique_name);
+
+    // One session: its writer while the stream is open, and who opened it.
+    struct Session {
+        std::unique_ptr<Writer> writer; // null once taken by close_streams()
+        std::string owner;              // the unique bus name that opened it
+        uid_t uid = unknown_uid;
+        bool streaming = true; // false once its writer's thread ended
+        bool owner_gone = false;
+        // Its connection went and its client's end was closed: nobody is
+        // left to release it.
+        bool forget_at_end = false;
+    };
 
     const std::string bus_name;
     const std::string object_path;
     const std::function<void(const std::string &)> log_line;
+    const std::function<void(const std::string &)> bus_lost;
+    const bool only_listed_channels;
+    const std::size_t max_sessions;
+    const std::size_t max_sessions_per_user;
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
@@ -254,8 +304,11 @@ struct Provider::State {
     std::array<int, method_count> call_counts{};
     std::vector<SubscribeCall> subscribe_calls;
     std::vector<int32_t> unsubscribe_calls;
-    // A session whose stream was closed by close_streams() keeps a null writer.
-    std::map<int32_t, std::unique_ptr<Writer>> sessions;
+    std::map<int32_t, Session> sessions;
+    // Sessions whose stream ended, in the order they ended: the writers'
+    // threads not joined yet, and the ids kept for a late release.
+    std::vector<int32_t> ended_unreaped;
+    std::deque<int32_t> ended;
     int32_t next_session_id = 1;
     std::size_t open_streams = 0;
     std::vector<MessagePtr> unanswered;
@@ -263,7 +316,9 @@ struct Provider::State {
 
     BusPtr bus;
     SlotPtr object;
-    UniqueFd wake;
+    SlotPtr name_watch;
+    std::optional<Wakeup> wake;
+    std::optional<Wakeup> reap_event;
     std::thread server;
 };
 
@@ -272,15 +327,25 @@ struct Provider::State {
 // the writer stops the thread, wherever it waits, and joins it.
 class Provider::State::Writer {
   public:
-    Writer(State &state, UniqueFd socket, int32_t data_format, StreamPlan plan)
-        : state_(state), socket_(std::move(socket)), data_format_(data_format), plan_(plan),
-          stop_(make_eventfd()), thread_(&Writer::run, this) {}
+    Writer(State &state, int32_t session_id, Descriptor socket, int32_t data_format,
+           StreamPlan plan)
+        : state_(state), session_id_(session_id), socket_(std::move(socket)),
+          data_format_(data_format), plan_(plan), thread_(&Writer::run, this) {}
     ~Writer() {
-        signal_event(stop_.get());
+        stop_.wake();
         thread_.join();
     }
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
+
+    // Under the state's mutex: whether the client's end is closed already,
+    // whether or not the thread has noticed.
+    bool client_gone() const {
+        if (!socket_)
+            return true;
+        pollfd end{socket_.get(), 0, 0};
+        return poll(&end, 1, 0) != 0;
+    }
 
   private:
     void run() noexcept {
@@ -290,12 +355,13 @@ class Provider::State::Writer {
             // An allocation or a recording that cannot be read on; the
             // stream ends as if cut.
         }
-        socket_.reset();
         {
+            // Under the mutex, so that client_gone() never polls a number
+            // that is being given to another descriptor.
             std::lock_guard lock(state_.mutex);
-            --state_.open_streams;
+            socket_.reset();
         }
-        state_.changed.notify_all();
+        state_.stream_ended(session_id_);
     }
 
     void stream() {
@@ -423,7 +489,7 @@ class Provider::State::Writer {
     bool wait_for_feed(int feed_event) {
         for (;;) {
             pollfd fds[3] = {
-                {stop_.get(), POLLIN, 0}, {socket_.get(), 0, 0}, {feed_event, POLLIN, 0}};
+                {stop_.fd(), POLLIN, 0}, {socket_.get(), 0, 0}, {feed_event, POLLIN, 0}};
             if (poll(fds, 3, -1) < 0) {
                 if (errno == EINTR)
                     continue;
@@ -461,7 +527,7 @@ class Provider::State::Writer {
     void idle() { pause_until(std::chrono::steady_clock::time_point::max()); }
 
     bool pause_until(std::chrono::steady_clock::time_point deadline) {
-        return wait_for(stop_.get(), socket_.get(), 0, deadline);
+        return wait_for(stop_.fd(), socket_.get(), 0, deadline);
     }
 
     bool write_frame(const uint8_t *data, std::size_t size) {
@@ -485,7 +551,7 @@ class Provider::State::Writer {
                 data += sent;
                 size -= std::size_t(sent);
             } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                if (!wait_for(stop_.get(), socket_.get(), POLLOUT,
+                if (!wait_for(stop_.fd(), socket_.get(), POLLOUT,
                               std::chrono::steady_clock::time_point::max()))
                     return false;
             } else if (errno != EINTR) {
@@ -496,16 +562,19 @@ class Provider::State::Writer {
     }
 
     State &state_;
-    UniqueFd socket_;
+    const int32_t session_id_;
+    Descriptor socket_;
     const int32_t data_format_;
     const StreamPlan plan_;
-    UniqueFd stop_;
+    const Wakeup stop_;
     std::thread thread_;
 };
 
 Provider::State::State(Config config)
     : bus_name(std::move(config.bus_name)), object_path(object_path_for(bus_name)),
-      log_line(std::move(config.log)), channels(std::move(config.channels)),
+      log_line(std::move(config.log)), bus_lost(std::move(config.on_bus_lost)),
+      only_listed_channels(config.only_listed_channels), max_sessions(config.max_sessions),
+      max_sessions_per_user(config.max_sessions_per_user), channels(std::move(config.channels)),
       classifications(std::move(config.classifications)), plan(config.stream) {
     if (sd_bus_service_name_is_valid(bus_name.c_str()) <= 0 ||
         sd_bus_object_path_is_valid(object_path.c_str()) <= 0)
@@ -517,11 +586,12 @@ Provider::State::State(Config config)
 
 Provider::State::~State() {
     if (server.joinable()) {
-        signal_event(wake.get());
+        wake->wake();
         server.join();
     }
     take_writers();
     unanswered.clear();
+    name_watch.reset();
     object.reset();
     bus.reset();
 }
@@ -540,42 +610,140 @@ void Provider::State::start() {
     if (r < 0)
         fail("Cannot register " + object_path, r);
     object.reset(raw_slot);
+    // Before the name, so that no client is served whose leaving is missed.
+    r = sd_bus_match_signal(bus.get(), &raw_slot, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus", "NameOwnerChanged", on_name_owner_changed,
+                            this);
+    if (r < 0)
+        fail("Cannot watch clients leaving the bus", r);
+    name_watch.reset(raw_slot);
     r = sd_bus_request_name(bus.get(), bus_name.c_str(), 0);
     if (r < 0)
         fail("Cannot own " + bus_name, r);
-    wake = make_eventfd();
+    wake.emplace();
+    reap_event.emplace();
     server = std::thread(&State::serve, this);
 }
 
 void Provider::State::serve() noexcept {
+    const auto lost = [this](int r) {
+        if (bus_lost)
+            bus_lost(std::string("the bus connection is lost: ") + std::strerror(-r));
+    };
     for (;;) {
         const int processed = sd_bus_process(bus.get(), nullptr);
         if (processed < 0)
-            return;
+            return lost(processed);
         if (processed > 0)
             continue;
         const int events = sd_bus_get_events(bus.get());
         uint64_t deadline_usec = UINT64_MAX;
-        if (events < 0 || sd_bus_get_timeout(bus.get(), &deadline_usec) < 0)
-            return;
+        if (events < 0)
+            return lost(events);
+        if (const int r = sd_bus_get_timeout(bus.get(), &deadline_usec); r < 0)
+            return lost(r);
         timespec timeout{};
         timespec *timeout_ptr = nullptr;
         if (deadline_usec != UINT64_MAX) {
-            timespec now{};
-            clock_gettime(CLOCK_MONOTONIC, &now);
-            const uint64_t now_usec =
-                uint64_t(now.tv_sec) * 1'000'000 + uint64_t(now.tv_nsec) / 1000;
+            const auto now_usec = uint64_t(tarvik_posix::monotonic_ns() / 1000);
             const uint64_t left = deadline_usec > now_usec ? deadline_usec - now_usec : 0;
             timeout.tv_sec = time_t(left / 1'000'000);
             timeout.tv_nsec = long(left % 1'000'000) * 1000;
             timeout_ptr = &timeout;
         }
-        pollfd fds[2] = {{sd_bus_get_fd(bus.get()), short(events), 0}, {wake.get(), POLLIN, 0}};
-        if (ppoll(fds, 2, timeout_ptr, nullptr) < 0 && errno != EINTR)
-            return;
+        pollfd fds[3] = {{sd_bus_get_fd(bus.get()), short(events), 0},
+                         {wake->fd(), POLLIN, 0},
+                         {reap_event->fd(), POLLIN, 0}};
+        if (ppoll(fds, 3, timeout_ptr, nullptr) < 0 && errno != EINTR)
+            return lost(-errno);
         if (fds[1].revents != 0)
             return;
+        if (fds[2].revents != 0)
+            reap();
     }
+}
+
+void Provider::State::stream_ended(int32_t session_id) {
+    {
+        std::lock_guard lock(mutex);
+        --open_streams;
+        if (const auto session = sessions.find(session_id); session != sessions.end())
+            session->second.streaming = false;
+        ended_unreaped.push_back(session_id);
+    }
+    reap_event->wake();
+    changed.notify_all();
+}
+
+void Provider::State::reap() {
+    reap_event->drain();
+    std::vector<std::unique_ptr<Writer>> finished;
+    std::vector<int32_t> reaped;
+    {
+        std::lock_guard lock(mutex);
+        reaped = std::exchange(ended_unreaped, {});
+        for (const int32_t session_id : reaped) {
+            const auto session = sessions.find(session_id);
+            if (session == sessions.end())
+                continue;
+            if (session->second.writer)
+                finished.push_back(std::move(session->second.writer));
+            // Kept even when its connection is gone: the library releases
+            // every session from a connection of its own, after the end.
+            if (session->second.forget_at_end)
+                sessions.erase(session);
+            else
+                ended.push_back(session_id);
+        }
+        while (ended.size() > ended_sessions_kept) {
+            sessions.erase(ended.front());
+            ended.pop_front();
+        }
+    }
+    // Each thread has returned or is about to: the joins do not wait.
+    finished.clear();
+    changed.notify_all();
+    for (const int32_t session_id : reaped)
+        log("session " + std::to_string(session_id) + ": the stream ended");
+}
+
+int Provider::State::on_name_owner_changed(sd_bus_message *signal, void *userdata,
+                                           sd_bus_error *) noexcept {
+    const char *name = nullptr;
+    const char *old_owner = nullptr;
+    const char *new_owner = nullptr;
+    if (sd_bus_message_read(signal, "sss", &name, &old_owner, &new_owner) < 0 || name[0] != ':' ||
+        new_owner[0] != '\0')
+        return 0;
+    try {
+        static_cast<State *>(userdata)->forget_connection(name);
+    } catch (const std::exception &) {
+        // No memory for a copy of the name: its sessions are forgotten once
+        // later ended sessions push them out.
+    }
+    return 0;
+}
+
+void Provider::State::forget_connection(const std::string &unique_name) {
+    {
+        std::lock_guard lock(mutex);
+        for (auto session = sessions.begin(); session != sessions.end();) {
+            if (session->second.owner != unique_name) {
+                ++session;
+                continue;
+            }
+            session->second.owner_gone = true;
+            if (session->second.streaming) {
+                session->second.forget_at_end =
+                    session->second.writer && session->second.writer->client_gone();
+                ++session;
+                continue;
+            }
+            std::erase(ended, session->first);
+            session = sessions.erase(session);
+        }
+    }
+    changed.notify_all();
 }
 
 int Provider::State::on_message(sd_bus_message *call, void *userdata, sd_bus_error *) noexcept {
@@ -671,8 +839,8 @@ std::vector<std::unique_ptr<Provider::State::Writer>> Provider::State::take_writ
     std::vector<std::unique_ptr<Writer>> writers;
     std::lock_guard lock(mutex);
     for (auto &session : sessions)
-        if (session.second)
-            writers.push_back(std::move(session.second));
+        if (session.second.writer)
+            writers.push_back(std::move(session.second.writer));
     return writers;
 }
 
@@ -695,15 +863,26 @@ int Provider::State::subscribe(sd_bus_message *call) {
     if (r < 0 || (r = sd_bus_message_exit_container(call)) < 0)
         return r;
 
+    const char *sender = sd_bus_message_get_sender(call);
+    const std::string owner = sender ? sender : "";
+    const uid_t uid = sender_uid(call);
     std::optional<Fault> fault;
-    UniqueFd client_end;
+    Descriptor client_end;
     int open_error = 0;
+    const char *refusal_name = nullptr;
+    std::string refusal;
     {
         std::lock_guard lock(mutex);
         fault = take_fault(Method::subscribe_socket);
-        if (!fault) {
+        if (!fault && only_listed_channels &&
+            std::find(channels.begin(), channels.end(), record.channel) == channels.end()) {
+            refusal_name = invalid_channel;
+            refusal = "channel " + std::to_string(record.channel) + " is not served";
+        } else if (!fault && !(refusal = bound_refusal(uid)).empty()) {
+            refusal_name = limits_exceeded;
+        } else if (!fault) {
             try {
-                client_end = open_session(record);
+                client_end = open_session(record, owner, uid);
             } catch (const std::system_error &error) {
                 open_error = error.code().value();
             }
@@ -720,6 +899,10 @@ int Provider::State::subscribe(sd_bus_message *call) {
                        " channel=" + std::to_string(record.channel);
     for (const auto &[name, enabled] : record.options)
         line += " " + name + (enabled ? "=true" : "=false");
+    if (refusal_name) {
+        log(line + " -> error " + refusal_name + ": " + refusal);
+        return sd_bus_reply_method_errorf(call, refusal_name, "%s", refusal.c_str());
+    }
     log(line + " -> " +
         (fault ? describe(*fault) : "session " + std::to_string(record.session_id)));
     if (fault)
@@ -727,16 +910,37 @@ int Provider::State::subscribe(sd_bus_message *call) {
     return sd_bus_reply_method_return(call, "hi", client_end.get(), record.session_id);
 }
 
-UniqueFd Provider::State::open_session(SubscribeCall &record) {
+std::string Provider::State::bound_refusal(uid_t uid) const {
+    if (max_sessions > 0 && open_streams >= max_sessions)
+        return "the service serves at most " + std::to_string(max_sessions) + " sessions at once";
+    if (max_sessions_per_user == 0)
+        return {};
+    std::size_t of_user = 0;
+    for (const auto &entry : sessions)
+        if (entry.second.streaming && entry.second.uid == uid)
+            ++of_user;
+    if (of_user < max_sessions_per_user)
+        return {};
+    return "user " + (uid == unknown_uid ? std::string("unknown") : std::to_string(uid)) +
+           " holds " + std::to_string(of_user) + " sessions, the most one user may";
+}
+
+Descriptor Provider::State::open_session(SubscribeCall &record, const std::string &owner,
+                                         uid_t uid) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) < 0)
         throw errno_error("socketpair");
-    UniqueFd provider_end(pair[0]);
-    UniqueFd client_end(pair[1]);
-    auto writer =
-        std::make_unique<Writer>(*this, std::move(provider_end), record.data_format, plan);
-    record.session_id = next_session_id++;
-    sessions.emplace(record.session_id, std::move(writer));
+    Descriptor provider_end(pair[0]);
+    Descriptor client_end(pair[1]);
+    const int32_t session_id = next_session_id;
+    Session session;
+    session.owner = owner;
+    session.uid = uid;
+    session.writer = std::make_unique<Writer>(*this, session_id, std::move(provider_end),
+                                              record.data_format, plan);
+    ++next_session_id;
+    record.session_id = session_id;
+    sessions.emplace(session_id, std::move(session));
     ++open_streams;
     return client_end;
 }
@@ -747,17 +951,28 @@ int Provider::State::unsubscribe(sd_bus_message *call) {
     if (r < 0)
         return r;
 
+    const char *sender = sd_bus_message_get_sender(call);
+    const std::string caller = sender ? sender : "";
     std::optional<Fault> fault;
     bool found = false;
+    std::string refusal;
     std::unique_ptr<Writer> writer;
     {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
         fault = take_fault(Method::unsubscribe_socket);
         if (!fault) {
-            const auto session = sessions.find(session_id);
+            auto session = sessions.find(session_id);
             found = session != sessions.end();
-            if (found) {
-                writer = std::move(session->second);
+            if (found && session->second.owner != caller) {
+                lock.unlock();
+                refusal = release_refusal(session_id, caller, sender_uid(call));
+                lock.lock();
+                session = sessions.find(session_id);
+                found = session != sessions.end();
+            }
+            if (found && refusal.empty()) {
+                writer = std::move(session->second.writer);
+                std::erase(ended, session_id);
                 sessions.erase(session);
             }
         }
@@ -778,8 +993,55 @@ int Provider::State::unsubscribe(sd_bus_message *call) {
         log(line + "error " + session_not_found);
         return sd_bus_reply_method_errorf(call, session_not_found, "No session %d", session_id);
     }
+    if (!refusal.empty()) {
+        log(line + "error " + invalid_session + ": " + refusal);
+        return sd_bus_reply_method_errorf(call, invalid_session, "%s", refusal.c_str());
+    }
     log(line + "released");
     return sd_bus_reply_method_return(call, "");
+}
+
+// Off the mutex: asking the bus daemon waits for its answer, and the
+// provider's writers must not.
+std::string Provider::State::release_refusal(int32_t session_id, const std::string &sender,
+                                             uid_t uid) {
+    std::string owner;
+    uid_t owner_uid = unknown_uid;
+    bool open = false;
+    {
+        std::lock_guard lock(mutex);
+        const auto session = sessions.find(session_id);
+        if (session == sessions.end())
+            return {};
+        owner = session->second.owner;
+        owner_uid = session->second.uid;
+        open = session->second.streaming && !session->second.owner_gone;
+    }
+    const std::string refusal =
+        "session " + std::to_string(session_id) + " belongs to another client";
+    if (sender == owner)
+        return {};
+    if (uid == unknown_uid || uid != owner_uid)
+        return refusal;
+    if (open && on_bus(owner))
+        return refusal;
+    return {};
+}
+
+// Whether `unique_name` is still connected; a daemon that cannot say counts
+// as yes, so that nothing is released on a guess.
+bool Provider::State::on_bus(const std::string &unique_name) {
+    BusError error;
+    sd_bus_message *raw = nullptr;
+    if (sd_bus_call_method(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "NameHasOwner", &error.error, &raw, "s",
+                           unique_name.c_str()) < 0)
+        return true;
+    MessagePtr reply(raw);
+    int has_owner = 1;
+    if (sd_bus_message_read(reply.get(), "b", &has_owner) < 0)
+        return true;
+    return has_owner != 0;
 }
 
 int Provider::State::supported_channels(sd_bus_message *call) {
@@ -833,6 +1095,13 @@ int Provider::State::object_classifications(sd_bus_message *call) {
     if (fault) {
         log(line + describe(*fault));
         return answer(call, *fault);
+    }
+    if (const std::size_t size = classifications_reply_size(reply_classes);
+        size > largest_reply_body) {
+        log(line + "error " + limits_exceeded + ": the table takes " + std::to_string(size) +
+            " bytes");
+        return sd_bus_reply_method_errorf(
+            call, limits_exceeded, "the table takes %zu bytes, more than a reply carries", size);
     }
     log(line + std::to_string(reply_classes.size()) + " classifications");
     sd_bus_message *raw = nullptr;
@@ -903,6 +1172,11 @@ std::vector<SubscribeCall> Provider::subscribe_calls() const {
 std::vector<int32_t> Provider::unsubscribe_calls() const {
     std::lock_guard lock(state_->mutex);
     return state_->unsubscribe_calls;
+}
+
+std::size_t Provider::sessions() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->sessions.size();
 }
 
 std::size_t Provider::open_streams() const {

@@ -4,12 +4,15 @@
 // Serves until SIGINT or SIGTERM.
 #include "tarvik_sim/provider.hpp"
 
+#include "class_names.hpp"
 #include "mqtt_relay.hpp"
 #include "options.hpp"
 #include "recording.hpp"
 #include "stop_signals.hpp"
 #include "tarvik_sim/feed.hpp"
+#include "wakeup.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -20,9 +23,11 @@
 #include <fstream>
 #include <limits>
 #include <optional>
+#include <poll.h>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -33,8 +38,9 @@ using tarvik_sim::Method;
 constexpr const char *usage_text =
     R"(Usage: tarvik-sim [OPTION]...
 Serves the radar scene interface on the system bus (DBUS_SYSTEM_BUS_ADDRESS)
-until SIGINT or SIGTERM. Prints "ready" once the bus name is owned; on
-standard error it says what it serves, then one line per call received.
+until SIGINT or SIGTERM, or with status 1 once the bus is lost. Prints
+"ready" once the bus name is owned; on standard error it says what it serves,
+then one line per call received. Only the listed channels are served.
 
       --service plenvora|quastel  bus name to own (default plenvora)
   -c, --channels LIST             supported channels, e.g. 1,2; "" for none
@@ -67,13 +73,25 @@ standard error it says what it serves, then one line per call received.
                                   broker at URL (mqtt://host[:port] or
                                   mqtts://...) on --topic P/ID/CHANNEL/scene,
                                   and its retained classification table; the
-                                  channel is served
+                                  channel is served while the device's status
+                                  is online; repeatable: the next broker is
+                                  used when one goes away
+      --mqtt-version 5|3.1.1      MQTT version of --from-mqtt, as the bridge's
+                                  (default 5)
       --topic TOPIC               the scene topic for --from-mqtt
       --qos 0|1                   QoS of the --from-mqtt subscription (default 1)
       --cafile, --cert, --key FILE
                                   TLS files for --from-mqtt (mqtts:// only)
       --username NAME             user name at the broker
-      --password-file FILE        the broker password: the file's first line
+      --password-file FILE        the broker password: the file's first line; a
+                                  file that others may read is refused
+      --max-message BYTES         with --from-mqtt, the largest scene or classes
+                                  message taken (default 1048576); a larger one
+                                  is refused with a line, the last good one kept
+      --max-sessions N            sessions served at once, in all (default 256;
+                                  0 for no bound)
+      --max-sessions-per-user N   sessions one user may hold at once (default
+                                  64; 0 for no bound)
   -h, --help                      show this text
   -V, --version                   show the version
 
@@ -167,11 +185,12 @@ struct Options {
     std::optional<std::string> replay;
     bool channels_given = false;
     bool classes_given = false;
-    std::optional<std::string> from_mqtt;
+    std::vector<std::string> from_mqtt;
     std::optional<std::string> topic;
     int relay_qos = 1;
     tarvik_mqtt::Settings relay;
     std::string password_file;
+    std::size_t max_message = std::size_t{1} << 20;
 };
 
 const char *method_name(Method method) {
@@ -188,16 +207,6 @@ const char *method_name(Method method) {
     return "";
 }
 
-// Names go out on the bus as strings, which must be UTF-8 without NUL: the
-// bus would drop the connection of a service that sent another.
-std::string name_fault(std::string_view name) {
-    if (name.find('\0') != std::string_view::npos)
-        return "holds a NUL byte";
-    if (!tarvik_recording::is_bus_string(name))
-        return "is not valid UTF-8";
-    return {};
-}
-
 std::pair<int32_t, std::string> parse_class(std::string_view item, const char *option) {
     const std::size_t equals = item.find('=');
     if (equals == std::string_view::npos)
@@ -206,7 +215,7 @@ std::pair<int32_t, std::string> parse_class(std::string_view item, const char *o
     std::pair<int32_t, std::string> parsed{
         parse_number<int32_t>(item.substr(0, equals), "classification id"),
         std::string(item.substr(equals + 1))};
-    if (const std::string fault = name_fault(parsed.second); !fault.empty())
+    if (const std::string fault = tarvik_sim::class_name_fault(parsed.second); !fault.empty())
         throw UsageError(std::string(option) + ": the name of class " +
                          std::to_string(parsed.first) + " " + fault);
     return parsed;
@@ -232,6 +241,8 @@ std::vector<std::pair<int32_t, std::string>> load_classes(std::string_view path)
     return classes;
 }
 
+constexpr std::size_t relay_backlog_bytes = std::size_t{16} << 20;
+
 // A relayed stream plays what the broker delivers; only the framing and the
 // bus name are the simulator's own.
 void check_relay_options(Options &options, const std::vector<std::string> &generated_only) {
@@ -241,7 +252,9 @@ void check_relay_options(Options &options, const std::vector<std::string> &gener
     if (!options.topic)
         throw UsageError("--from-mqtt needs --topic P/ID/CHANNEL/scene");
     try {
-        options.relay.broker = tarvik_mqtt::parse_broker_url(*options.from_mqtt);
+        options.relay.broker = tarvik_mqtt::parse_broker_url(options.from_mqtt.front());
+        for (std::size_t i = 1; i < options.from_mqtt.size(); ++i)
+            options.relay.alternates.push_back(tarvik_mqtt::parse_broker_url(options.from_mqtt[i]));
         const tarvik_sim::RelayTopic relayed = tarvik_sim::parse_relay_topic(*options.topic);
         if (!options.channels_given)
             options.config.channels = {relayed.channel};
@@ -254,37 +267,58 @@ void check_relay_options(Options &options, const std::vector<std::string> &gener
     }
     // The device's table replaces this one once its retained message arrives.
     options.config.classifications.clear();
-    options.config.stream.feed = std::make_shared<tarvik_sim::Feed>();
+    // A slow session keeps at most a few of the largest messages waiting.
+    options.config.stream.feed = std::make_shared<tarvik_sim::Feed>(
+        1024, std::max(relay_backlog_bytes, 4 * options.max_message));
 }
 
 // Empty after --help or --version, which have been answered then.
 std::optional<Options> parse_options(int argc, char **argv) {
     using tarvik_options::Value;
     static constexpr tarvik_options::Option known[] = {
-        {"service", 0, Value::required},    {"channels", 'c', Value::required},
-        {"classes", 0, Value::required},    {"classes-file", 0, Value::required},
-        {"fail", 0, Value::required, true}, {"silent", 0, Value::required, true},
-        {"size", 0, Value::required},       {"rate", 0, Value::required},
-        {"frames", 'n', Value::required},   {"end", 0, Value::required},
-        {"pieces", 0, Value::required},     {"piece-pause-us", 0, Value::required},
-        {"replay", 0, Value::required},     {"realtime"},
-        {"speed", 0, Value::required},      {"loop"},
-        {"from-mqtt", 0, Value::required},  {"topic", 0, Value::required},
-        {"qos", 0, Value::required},        {"cafile", 0, Value::required},
-        {"cert", 0, Value::required},       {"key", 0, Value::required},
-        {"username", 0, Value::required},   {"password-file", 0, Value::required},
+        {"service", 0, Value::required},
+        {"channels", 'c', Value::required},
+        {"classes", 0, Value::required},
+        {"classes-file", 0, Value::required},
+        {"fail", 0, Value::required, true},
+        {"silent", 0, Value::required, true},
+        {"size", 0, Value::required},
+        {"rate", 0, Value::required},
+        {"frames", 'n', Value::required},
+        {"end", 0, Value::required},
+        {"pieces", 0, Value::required},
+        {"piece-pause-us", 0, Value::required},
+        {"replay", 0, Value::required},
+        {"realtime"},
+        {"speed", 0, Value::required},
+        {"loop"},
+        {"from-mqtt", 0, Value::required, true},
+        {"mqtt-version", 0, Value::required},
+        {"topic", 0, Value::required},
+        {"qos", 0, Value::required},
+        {"cafile", 0, Value::required},
+        {"cert", 0, Value::required},
+        {"key", 0, Value::required},
+        {"username", 0, Value::required},
+        {"password-file", 0, Value::required},
+        {"max-message", 0, Value::required},
+        {"max-sessions", 0, Value::required},
+        {"max-sessions-per-user", 0, Value::required},
     };
     const tarvik_options::Parsed parsed = tarvik_options::parse(argc, argv, known);
-    tarvik_options::expect_operands(parsed, 0, 0, "");
 
     Options options;
     tarvik_sim::Config &config = options.config;
+    config.only_listed_channels = true;
+    config.max_sessions = 256;
+    config.max_sessions_per_user = 64;
     tarvik_sim::StreamPlan &plan = config.stream;
     plan.end = tarvik_sim::StreamEnd::close;
     // Options that a replay cannot follow, by name, when given.
     std::vector<std::string> generated_only;
     bool speed_given = false;
     bool classes_option = false;
+    bool max_message_given = false;
     for (const tarvik_options::Given &given : parsed.options) {
         const std::string_view name = given.name;
         const std::string_view value = given.value;
@@ -356,7 +390,13 @@ std::optional<Options> parse_options(int argc, char **argv) {
         } else if (name == "loop") {
             plan.loop = true;
         } else if (name == "from-mqtt") {
-            options.from_mqtt = std::string(value);
+            options.from_mqtt.emplace_back(value);
+        } else if (name == "mqtt-version") {
+            if (value == "3.1.1")
+                options.relay.version = tarvik_mqtt::Version::v3_1_1;
+            else if (value != "5")
+                throw UsageError("invalid --mqtt-version '" + std::string(value) +
+                                 "': 5 or 3.1.1 is needed");
         } else if (name == "topic") {
             options.topic = std::string(value);
         } else if (name == "qos") {
@@ -373,12 +413,25 @@ std::optional<Options> parse_options(int argc, char **argv) {
             options.relay.username = std::string(value);
         } else if (name == "password-file") {
             options.password_file = std::string(value);
+        } else if (name == "max-message") {
+            options.max_message = parse_number<std::size_t>(value, "message size", 1);
+            max_message_given = true;
+        } else if (name == "max-sessions") {
+            config.max_sessions = parse_number<std::size_t>(value, "session count");
+        } else if (name == "max-sessions-per-user") {
+            config.max_sessions_per_user = parse_number<std::size_t>(value, "session count");
         }
     }
-    if (options.from_mqtt)
+    // After the options, so that --help is answered whatever else was given.
+    tarvik_options::expect_operands(parsed, 0, 0, "");
+    if (max_message_given && options.from_mqtt.empty())
+        throw UsageError("--max-message needs --from-mqtt");
+    if (!options.from_mqtt.empty())
         check_relay_options(options, generated_only);
     else if (options.topic)
         throw UsageError("--topic needs --from-mqtt");
+    else if (options.relay.version != tarvik_mqtt::Version::v5)
+        throw UsageError("--mqtt-version needs --from-mqtt");
     if (options.replay && !generated_only.empty())
         throw UsageError("--replay cannot be combined with " + generated_only.front());
     if (plan.recorded_pace && !options.replay)
@@ -503,6 +556,29 @@ std::string faults_text(const std::vector<std::pair<Method, tarvik_sim::Fault>> 
     return text;
 }
 
+// Up to four descriptors a session (see tarvik-sim.service), and the
+// simulator's own. The soft limit is raised as far as the hard one allows;
+// short of that, a line says what to change.
+void fit_descriptor_limit(std::size_t max_sessions) {
+    if (max_sessions == 0)
+        return;
+    const rlim_t needed = rlim_t(max_sessions) * 4 + 64;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) < 0 || limit.rlim_cur >= needed)
+        return;
+    const rlim_t current = limit.rlim_cur;
+    if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= needed) {
+        limit.rlim_cur = needed;
+        if (setrlimit(RLIMIT_NOFILE, &limit) == 0)
+            return;
+    }
+    std::fprintf(stderr,
+                 "tarvik-sim: a descriptor limit of %llu is below the %llu that %zu sessions may "
+                 "need; raise it (LimitNOFILE=) or lower --max-sessions\n",
+                 static_cast<unsigned long long>(current), static_cast<unsigned long long>(needed),
+                 max_sessions);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -515,6 +591,7 @@ int main(int argc, char **argv) {
     if (!parsed)
         return 0;
     Options &options = *parsed;
+    fit_descriptor_limit(options.config.max_sessions);
     Replay recorded;
     if (options.replay) {
         try {
@@ -544,31 +621,61 @@ int main(int argc, char **argv) {
     options.config.log = [](const std::string &line) {
         std::fprintf(stderr, "%s\n", line.c_str());
     };
-
     try {
+        const tarvik_posix::Wakeup bus_lost;
+        options.config.on_bus_lost = [&bus_lost](const std::string &why) {
+            std::fprintf(stderr, "tarvik-sim: %s, stopping\n", why.c_str());
+            bus_lost.wake();
+        };
         // Blocked before the provider starts its threads, so that they
         // inherit the mask and the signals only ever arrive through the
         // signalfd.
-        const tarvik_signals::StopSignals stop_signals;
+        const tarvik_posix::StopSignals stop_signals;
         if (!options.password_file.empty())
             options.relay.password = tarvik_mqtt::read_password_file(options.password_file);
         const std::shared_ptr<tarvik_sim::Feed> feed = options.config.stream.feed;
         tarvik_sim::Provider provider(std::move(options.config));
         std::optional<tarvik_sim::MqttRelay> relay;
-        if (options.from_mqtt) {
+        if (!options.from_mqtt.empty()) {
+            // While the device is offline its streams end and new ones are
+            // refused as a service that is away, so that clients see the
+            // loss and take the stream again once the device is back.
+            const auto on_device = [&provider](bool online) {
+                if (online) {
+                    provider.clear_fault(tarvik_sim::Method::subscribe_socket);
+                    return;
+                }
+                provider.set_fault(
+                    tarvik_sim::Method::subscribe_socket,
+                    tarvik_sim::Fault::error("com.ostrel.Plenvora1.Error.UnknownService",
+                                             "the device is offline"));
+                provider.close_streams();
+            };
             relay.emplace(
                 options.relay, tarvik_sim::parse_relay_topic(*options.topic), options.relay_qos,
                 feed, [&provider](auto table) { provider.set_classifications(std::move(table)); },
+                on_device,
                 [](const std::string &line) {
                     std::fprintf(stderr, "tarvik-sim: %s\n", line.c_str());
-                });
+                },
+                options.max_message);
             relay->start();
         }
         std::fprintf(stderr, "%s\n", start_line.c_str());
         std::fputs("ready\n", stdout);
         std::fflush(stdout);
 
-        const int signal_number = tarvik_signals::read_stop_signal(stop_signals.fd());
+        pollfd waits[2] = {{stop_signals.fd(), POLLIN, 0}, {bus_lost.fd(), POLLIN, 0}};
+        while (poll(waits, 2, -1) < 0)
+            if (errno != EINTR) {
+                std::perror("tarvik-sim: poll");
+                return 1;
+            }
+        // Off the bus, no client reaches the simulator again: its unit
+        // restarts it on a failure status.
+        if (waits[1].revents != 0)
+            return 1;
+        const int signal_number = tarvik_posix::read_stop_signal(stop_signals.fd());
         if (signal_number < 0) {
             std::perror("tarvik-sim: signalfd");
             return 1;

@@ -6,53 +6,30 @@
 // libfaketime: the daemon and the children it waits for run on the real clock.
 #pragma once
 
+#include "private_bus.hpp"
+#include "process.hpp"
+#include "syslog_capture.hpp"
+
 #include <gtest/gtest.h>
+#include <systemd/sd-bus.h>
 #include <tarvik.h>
+#include <tarvik.hpp>
 #include <tarvik_sim/provider.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 namespace harness {
-
-// A dbus-daemon of type "system" of our own, in a temporary folder, listening
-// on a unix:path address with EXTERNAL auth and an allow-all policy. Never the
-// machine's bus. start() exports DBUS_SYSTEM_BUS_ADDRESS for this process;
-// before the first start() the variable names a socket that does not exist, so
-// a test without a bus of its own cannot reach the machine's.
-//
-// When TARVIK_TEST_BUS_ADDRESS is set (to run the suites against another bus
-// daemon that a script started), the bus is that address instead: nothing is
-// spawned, start() only exports the address, stop() throws std::logic_error,
-// pid() is -1 and folder() is empty. Tests on such a bus run one at a time.
-class PrivateBus {
-  public:
-    PrivateBus();  // creates the folder and the configuration, then start()
-    ~PrivateBus(); // stop(), then removes the folder
-    PrivateBus(const PrivateBus &) = delete;
-    PrivateBus &operator=(const PrivateBus &) = delete;
-
-    // Returns once the daemon accepts connections; throws std::runtime_error
-    // with the daemon's output when it does not start within 10 s.
-    void start();
-    void stop(); // SIGTERM to its PID (SIGKILL after 10 s), reaps it; no-op when stopped
-    pid_t pid() const;
-    bool external() const;              // the bus of TARVIK_TEST_BUS_ADDRESS
-    const std::string &address() const; // "unix:path=..."
-    const std::string &folder() const;
-
-  private:
-    std::string folder_;
-    std::string socket_path_;
-    std::string address_;
-    pid_t pid_ = -1;
-};
 
 // Fixture: a fresh private bus for each test; the log capture is cleared
 // before the test begins.
@@ -62,21 +39,6 @@ class BusTest : public ::testing::Test {
     void TearDown() override;
     std::unique_ptr<PrivateBus> bus;
 };
-
-// Everything the library logs goes through syslog(), vsyslog(),
-// __syslog_chk() or __vsyslog_chk(); the test executable defines all four, so
-// they replace libc's for the library too.
-struct LogEntry {
-    int priority;
-    std::string text;
-};
-namespace logs {
-void clear();
-std::vector<LogEntry> all();
-std::vector<std::string> errors();        // the texts logged at LOG_ERR, in order
-std::size_t count(std::string_view text); // entries at LOG_ERR with exactly this text
-bool empty();
-} // namespace logs
 
 // Owns the three strings of an endpoint record.
 class OwnedEndpoint {
@@ -103,8 +65,22 @@ class OwnedEndpoint {
 double library_seconds();
 double real_seconds();
 
-// Descriptors open in this process, from /proc/self/fd.
-int open_fd_count();
+// Checks `condition` every few milliseconds until it holds or `timeout` of
+// real time passes; returns its last answer.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+    const double deadline = real_seconds() + double(timeout.count()) / 1000;
+    while (!condition()) {
+        if (real_seconds() > deadline)
+            return condition();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Every live handle keeps one descriptor of its own from tarvik_create() to
+// tarvik_delete(): the one that tarvik_interrupt() writes to.
+constexpr int descriptors_per_handle = 1;
 
 // A child process started with an environment from which LD_PRELOAD and
 // FAKETIME are removed (so a test under libfaketime starts its peers on real
@@ -121,18 +97,64 @@ class Child {
     Child &operator=(const Child &) = delete;
 
     pid_t pid() const;
-    // Waits until `text` appears in the child's stdout; false on timeout or exit.
+    // Waits until `text` appears in the child's stdout (stderr); false on
+    // timeout or exit.
     bool wait_for_output(std::string_view text,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool wait_for_errors(std::string_view text,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
     std::string output() const; // stdout so far
     std::string errors() const; // stderr so far
     void signal(int signo);
     int wait(); // blocks until the child exits; its status as waitpid reports it
   private:
+    bool wait_for_text(const std::string &path, std::string_view text,
+                       std::chrono::milliseconds timeout);
     pid_t pid_ = -1; // -1 once reaped
     int status_ = 0;
     std::string out_path_;
     std::string err_path_;
+};
+
+// A monitor of the bus at DBUS_SYSTEM_BUS_ADDRESS that counts the method calls
+// addressed to one name, whether or not the name is on the bus: what a test
+// waits for when a client's attempts leave no other trace.
+class CallCounter {
+  public:
+    explicit CallCounter(const std::string &destination); // throws std::system_error
+    ~CallCounter();
+    CallCounter(const CallCounter &) = delete;
+    CallCounter &operator=(const CallCounter &) = delete;
+
+    // Waits until `count` calls have been seen since construction; false on
+    // timeout (real time).
+    bool wait_for(int count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    int seen() const;
+
+  private:
+    sd_bus *bus_ = nullptr;
+    std::string destination_;
+    int seen_ = 0;
+};
+
+// A client of the library that keeps the bytes of every message it is handed,
+// for tests that compare what arrived with what was sent. The client stops
+// and deletes its handle when it goes.
+class Collector {
+  public:
+    Collector(int32_t channel, int32_t data_format);
+    // Waits until `count` messages have arrived; false on timeout.
+    bool wait_for(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    std::vector<std::vector<uint8_t>> messages() const;
+
+  private:
+    mutable std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<std::vector<uint8_t>> messages_;
+
+  public:
+    // Last, so that it stops before what its callback fills goes.
+    tarvik::Client client;
 };
 
 // A SubscribeSocket answer for the next call only: one end of a new

@@ -14,7 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include <tarvik_sim/unique_fd.hpp>
+#include <descriptor.hpp>
 
 namespace harness {
 namespace {
@@ -34,9 +34,11 @@ void make_ca(const std::string &stem, const std::string &name) {
          "2"});
 }
 
-// A port that was free a moment ago; the broker binds it right after.
+} // namespace
+
+// The broker binds it right after.
 uint16_t free_port() {
-    tarvik_sim::UniqueFd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    tarvik_posix::Descriptor probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -48,7 +50,7 @@ uint16_t free_port() {
 }
 
 bool accepts(uint16_t port) {
-    tarvik_sim::UniqueFd probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    tarvik_posix::Descriptor probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -56,8 +58,6 @@ bool accepts(uint16_t port) {
     return probe &&
            connect(probe.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
 }
-
-} // namespace
 
 Certificates make_certificates(const std::string &folder) {
     Certificates files{folder + "/ca.crt", folder + "/other-ca.crt", folder + "/server.crt",
@@ -126,16 +126,12 @@ void Broker::start() {
         return;
     process_ = std::make_unique<Child>(
         std::vector<std::string>{"mosquitto", "-c", folder_ + "/mosquitto.conf"});
-    const double deadline = real_seconds() + 10;
-    while (!accepts(port_)) {
-        if (real_seconds() > deadline) {
-            std::ifstream log(folder_ + "/mosquitto.log");
-            const std::string text((std::istreambuf_iterator<char>(log)), {});
-            process_.reset();
-            throw std::runtime_error("mosquitto did not start on port " + std::to_string(port_) +
-                                     ": " + text);
-        }
-        std::this_thread::sleep_for(20ms);
+    if (!eventually([&] { return accepts(port_); }, 10s)) {
+        std::ifstream log(folder_ + "/mosquitto.log");
+        const std::string text((std::istreambuf_iterator<char>(log)), {});
+        process_.reset();
+        throw std::runtime_error("mosquitto did not start on port " + std::to_string(port_) + ": " +
+                                 text);
     }
 }
 
@@ -145,6 +141,16 @@ void Broker::stop() {
     process_->signal(SIGTERM);
     process_->wait();
     process_.reset();
+}
+
+void Broker::freeze() {
+    if (process_)
+        process_->signal(SIGSTOP);
+}
+
+void Broker::thaw() {
+    if (process_)
+        process_->signal(SIGCONT);
 }
 
 std::string Broker::url() const {
@@ -159,20 +165,29 @@ std::string Broker::password_file(const std::string &text) const {
     return path;
 }
 
-Subscriber::Subscriber(const Broker &broker, std::string topic, uint32_t session_expiry_seconds,
-                       std::string client_id) {
+tarvik_mqtt::Settings client_settings(const Broker &broker, std::string client_id,
+                                      uint32_t session_expiry_seconds) {
     tarvik_mqtt::Settings settings;
     settings.broker = tarvik_mqtt::parse_broker_url(broker.url());
     settings.client_id = std::move(client_id);
     settings.session_expiry_seconds = session_expiry_seconds;
-    settings.reconnect_min = 100ms;
-    settings.reconnect_max = 500ms;
     if (broker.options().tls)
         settings.cafile = broker.certificates().ca;
     if (broker.options().passwords) {
         settings.username = "device";
         settings.password = broker.options().password;
     }
+    return settings;
+}
+
+Subscriber::Subscriber(const Broker &broker, std::string topic, uint32_t session_expiry_seconds,
+                       std::string client_id)
+    : Subscriber(client_settings(broker, std::move(client_id), session_expiry_seconds),
+                 std::move(topic)) {}
+
+Subscriber::Subscriber(tarvik_mqtt::Settings settings, std::string topic) {
+    settings.reconnect_min = 100ms;
+    settings.reconnect_max = 500ms;
     tarvik_mqtt::Handlers handlers;
     handlers.message = [this](const std::string &topic_name, const uint8_t *data, std::size_t size,
                               const mosquitto_property *properties) {
@@ -185,16 +200,31 @@ Subscriber::Subscriber(const Broker &broker, std::string topic, uint32_t session
         }
         changed_.notify_all();
     };
+    // A kept session keeps the subscription: the broker acknowledges none.
+    handlers.connected = [this](bool session_present) {
+        if (session_present) {
+            std::lock_guard lock(mutex_);
+            subscription_ = Subscription::in_place;
+        }
+        changed_.notify_all();
+    };
+    handlers.subscribed = [this](bool granted) {
+        {
+            std::lock_guard lock(mutex_);
+            subscription_ = granted ? Subscription::in_place : Subscription::refused;
+        }
+        changed_.notify_all();
+    };
     connection_ = std::make_unique<tarvik_mqtt::Connection>(std::move(settings), handlers);
-    connection_->subscribe(std::move(topic), 1);
+    connection_->subscribe(topic, 1);
     connection_->start();
-    const double deadline = real_seconds() + 10;
-    while (!connection_->connected() && real_seconds() < deadline)
-        std::this_thread::sleep_for(10ms);
-    if (!connection_->connected())
-        throw std::runtime_error("the test subscriber did not connect to " + broker.url());
-    // The subscription is in place once a round trip has passed.
-    std::this_thread::sleep_for(100ms);
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, 10s, [this] { return subscription_ != Subscription::pending; }))
+        throw std::runtime_error("the test subscriber's subscription to " + topic +
+                                 " was not answered by " +
+                                 tarvik_mqtt::to_string(connection_->settings().broker));
+    if (subscription_ == Subscription::refused)
+        throw std::runtime_error("the broker refused the test subscriber's " + topic);
 }
 
 Subscriber::~Subscriber() {

@@ -48,6 +48,10 @@ class Broker {
     // with the broker's log when it does not within 10 s.
     void start();
     void stop(); // SIGTERM (the broker saves its persistence then), reaps it
+    // SIGSTOP and SIGCONT: a broker that holds its connections but answers
+    // nothing.
+    void freeze();
+    void thaw();
 
     uint16_t port() const { return port_; }
     std::string url() const; // mqtt://127.0.0.1:PORT or mqtts://...
@@ -79,6 +83,10 @@ class Subscriber {
   public:
     Subscriber(const Broker &broker, std::string topic, uint32_t session_expiry_seconds = 0,
                std::string client_id = "test-subscriber");
+    // Any broker, any MQTT version; returns once the broker acknowledged the
+    // subscription (or kept it in the session); throws std::runtime_error when
+    // it refuses it or does not answer within 10 s.
+    Subscriber(tarvik_mqtt::Settings settings, std::string topic);
     ~Subscriber();
 
     std::vector<Received> messages() const;
@@ -91,8 +99,18 @@ class Subscriber {
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<Received> messages_;
+    enum class Subscription { pending, in_place, refused };
+    Subscription subscription_ = Subscription::pending;
     std::unique_ptr<tarvik_mqtt::Connection> connection_;
 };
+
+// A port that was free a moment ago on 127.0.0.1, and whether one accepts.
+uint16_t free_port();
+bool accepts(uint16_t port);
+
+// The MQTT settings of a test client of `broker` (its TLS CA, its password).
+tarvik_mqtt::Settings client_settings(const Broker &broker, std::string client_id,
+                                      uint32_t session_expiry_seconds = 0);
 
 // Path of tarvik-bridge.
 std::string bridge_program();

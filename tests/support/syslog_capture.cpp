@@ -8,7 +8,7 @@
 // define inline.
 #undef _FORTIFY_SOURCE
 
-#include "harness.hpp"
+#include "syslog_capture.hpp"
 
 #include <cerrno>
 #include <cstdarg>

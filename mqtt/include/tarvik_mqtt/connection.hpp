@@ -1,12 +1,16 @@
-// An MQTT v5 connection over libmosquitto that keeps itself up: a thread of
-// its own connects, serves the socket and, whenever the broker is away,
-// refuses or drops it, tries again after a pause that doubles from
-// Settings::reconnect_min up to reconnect_max (and starts over once a
-// connection has been accepted). It never spins.
+// An MQTT v5 or 3.1.1 connection over libmosquitto that keeps itself up: a
+// thread of its own connects, serves the socket and, whenever the broker is
+// away, refuses or drops it, or does not accept it within
+// Settings::connect_timeout, moves on to the next broker of the list at once;
+// once every broker has failed in a row it pauses, for a time that doubles
+// from Settings::reconnect_min up to reconnect_max (and starts over once a
+// connection has been accepted). A single broker is tried again after the
+// pause. It never spins.
 #pragma once
 
 #include "tarvik_mqtt/settings.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -55,8 +59,14 @@ struct Handlers {
     // The publication `mid` is done: acknowledged (QoS 1; a reason code of
     // 0x80 or above means that the broker refused it) or written (QoS 0).
     std::function<void(int mid, int reason_code)> published;
+    // The broker answered a subscription (its SUBACK); `granted` is false when
+    // it refused a topic of it.
+    std::function<void(bool granted)> subscribed;
     // libmosquitto's own errors and warnings, e.g. why a TLS handshake failed.
     std::function<void(const std::string &line)> log;
+    // Every broker of the list refused the MQTT version in a row: the
+    // connection gives up and its thread ends.
+    std::function<void(const std::string &why)> unusable;
 };
 
 class Connection {
@@ -71,16 +81,18 @@ class Connection {
 
     // Starts the connection's thread. Throws std::system_error.
     void start();
-    // Sends DISCONNECT when connected (the will is then not published),
-    // ends the thread and joins it. Safe to call twice.
-    void stop();
+    // Sends DISCONNECT when connected (the will is then not published), lets
+    // it be written out for `disconnect_timeout` at most, ends the thread and
+    // joins it. A connect in progress is abandoned at once. Safe to call twice.
+    void stop(std::chrono::milliseconds disconnect_timeout = std::chrono::seconds(2));
 
     // Subscriptions are made again after every connect without a kept
     // session. May be called before start().
     void subscribe(std::string topic, int qos);
 
     // Publishes; returns libmosquitto's result (MOSQ_ERR_SUCCESS is 0) and
-    // the message id in *mid. Safe from any thread.
+    // the message id in *mid. Safe from any thread. Over MQTT 3.1.1 the
+    // properties are left out.
     int publish(const std::string &topic, const void *data, std::size_t size, int qos, bool retain,
                 const Properties *properties, int *mid);
 
@@ -88,6 +100,8 @@ class Connection {
     // Connections the broker accepted so far.
     uint64_t connects() const;
     const Settings &settings() const;
+    // The broker connected to, or being tried now.
+    BrokerUrl broker_in_use() const;
 
   private:
     struct State;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvik_mqtt {
 
@@ -22,15 +23,17 @@ struct BrokerUrl {
 // "mqtt://host[:port]" or "mqtts://host[:port]"; an IPv6 address is written
 // in brackets ("mqtt://[::1]:1883"). A path, user information, an empty host
 // or a port outside 1 to 65535 is refused with std::invalid_argument, whose
-// text says what is wrong.
+// text says what is wrong and shows the URL without its user information,
+// which may hold a password.
 BrokerUrl parse_broker_url(std::string_view url);
 
 // "mqtts://host:port" again, for logs and the status.
 std::string to_string(const BrokerUrl &url);
 
 // Reads a password from `path`: the file's first line, without its line end.
-// Throws std::runtime_error when the file cannot be read or the password is
-// empty; the text names the file, never its content.
+// Throws std::runtime_error when the file cannot be read, others than its
+// owner and group may read or write it, or the password is empty; the text
+// names the file, never its content.
 std::string read_password_file(const std::string &path);
 
 struct Will {
@@ -40,8 +43,16 @@ struct Will {
     bool retain = true;
 };
 
+enum class Version { v5, v3_1_1 };
+
+// "5" or "3.1.1".
+const char *to_string(Version version);
+
 struct Settings {
     BrokerUrl broker;
+    // Tried in turn after `broker` when it does not answer or goes away.
+    std::vector<BrokerUrl> alternates;
+    Version version = Version::v5;
     std::string client_id;
     // TLS: the CA bundle that signs the broker's certificate (the system's
     // when empty) and a client certificate with its key. Verification of the
@@ -57,6 +68,10 @@ struct Settings {
     // session at every connect.
     uint32_t session_expiry_seconds = 0;
     int keepalive_seconds = 30;
+    // A broker that has not accepted the connection this long after the
+    // attempt began (a black-holed address, a broker that never answers
+    // CONNECT) is given up for the next one.
+    std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds reconnect_min{500};
     std::chrono::milliseconds reconnect_max{30'000};
     std::optional<Will> will;

@@ -3,7 +3,7 @@
 // arrive, each in the framing that its client asked for.
 #pragma once
 
-#include "tarvik_sim/unique_fd.hpp"
+#include "wakeup.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,9 +16,11 @@ namespace tarvik_sim {
 
 class Feed {
   public:
-    // A session that falls more than `backlog` messages behind skips the
-    // oldest; Reader::skipped() counts them.
-    explicit Feed(std::size_t backlog = 1024);
+    // A session that falls more than `backlog` messages, or more than
+    // `backlog_bytes` bytes (the newest message always kept), behind skips
+    // the oldest; Reader::skipped() counts them. While no session reads,
+    // nothing is kept.
+    explicit Feed(std::size_t backlog = 1024, std::size_t backlog_bytes = SIZE_MAX);
     Feed(const Feed &) = delete;
     Feed &operator=(const Feed &) = delete;
 
@@ -38,24 +40,26 @@ class Feed {
         Reader &operator=(const Reader &) = delete;
 
         // Readable when a message may be waiting.
-        int event_fd() const { return event_.get(); }
+        int event_fd() const { return event_.fd(); }
         // The next message, or null when there is none yet.
         std::shared_ptr<const std::vector<uint8_t>> next();
         uint64_t skipped() const { return skipped_; }
 
       private:
         Feed &feed_;
-        UniqueFd event_;
+        const tarvik_posix::Wakeup event_;
         uint64_t position_ = 0;
         uint64_t skipped_ = 0;
     };
 
   private:
     const std::size_t backlog_;
+    const std::size_t backlog_bytes_;
     mutable std::mutex mutex_;
     std::deque<std::shared_ptr<const std::vector<uint8_t>>> messages_;
-    uint64_t first_ = 0; // index of messages_.front()
-    std::vector<int> readers_;
+    std::size_t bytes_ = 0; // in messages_
+    uint64_t first_ = 0;    // index of messages_.front()
+    std::vector<const tarvik_posix::Wakeup *> readers_;
 };
 
 // The wire bytes of `message` in the framing of `data_format`: after a

@@ -164,9 +164,22 @@ struct SubscribeCall {
     int32_t session_id = -1; // the session handed out; -1 when the call failed
 };
 
+// The largest message body that a stock bus daemon passes (its
+// max_message_size of 32 MiB, less room for the header). A service that
+// sends a larger one is disconnected by the daemon.
+inline constexpr std::size_t largest_reply_body = (std::size_t{32} << 20) - 4096;
+
+// Bytes of the GetObjectClassifications reply body ("a{is}") for `table`.
+std::size_t classifications_reply_size(const std::vector<std::pair<int32_t, std::string>> &table);
+
 struct Config {
     std::string bus_name = plenvora_name; // the object path follows from it
     std::vector<int32_t> channels{1};
+    // When set, SubscribeSocket for a channel not in `channels` is answered
+    // with com.ostrel.Plenvora1.Error.InvalidChannel, as a real provider
+    // does; when clear, every channel is served, for tests of the library
+    // that keep the list and the subscribed channel apart.
+    bool only_listed_channels = false;
     // (id, name) in the order they are sent; ids may repeat or be negative.
     std::vector<std::pair<int32_t, std::string>> classifications{{0, "unknown"}, {1, "car"}};
     StreamPlan stream;
@@ -174,8 +187,19 @@ struct Config {
     // retrying gets a normal answer first.
     std::vector<std::pair<Method, Fault>> faults;
     // Called on the provider's thread, with no lock of the provider held, with
-    // one line for each call received: its arguments and how it was answered.
+    // one line for each call received (its arguments and how it was
+    // answered) and one for each stream that ended.
     std::function<void(const std::string &line)> log;
+    // Bounds on the sessions whose stream is open, in all and per user (the
+    // caller's effective uid as the bus daemon knows it); 0: no bound. A
+    // SubscribeSocket beyond either is answered with
+    // org.freedesktop.DBus.Error.LimitsExceeded.
+    std::size_t max_sessions = 0;
+    std::size_t max_sessions_per_user = 0;
+    // Called once on the provider's thread when the bus connection is lost
+    // (the daemon stopped or dropped the provider), with why; the provider
+    // serves nothing afterwards.
+    std::function<void(const std::string &why)> on_bus_lost;
 };
 
 // Owns its bus name from construction to destruction; serves calls on a
@@ -209,10 +233,27 @@ class Provider {
 
     // Sessions whose stream socket the provider still holds open. A stream
     // ends when the plan closes it, when the client closes its end, on
-    // UnsubscribeSocket (before its reply is sent) and on close_streams().
-    // Its session stays known, and releasable, until UnsubscribeSocket; only
-    // ids never handed out or already released get SessionNotFound.
+    // UnsubscribeSocket (before its reply is sent) and on close_streams();
+    // its thread and descriptors are given back then.
+    //
+    // A session belongs to the bus connection that opened it. Only that
+    // connection may release it while it is on the bus and the stream is
+    // open; once the connection is gone (the library opens one per call) or
+    // the stream has ended, so may any connection of the same user. Any
+    // other UnsubscribeSocket is answered with
+    // com.ostrel.Plenvora1.Error.InvalidSession and changes nothing.
+    //
+    // A session whose stream ended stays known, and releasable, until
+    // UnsubscribeSocket, until more than ended_sessions_kept later ones
+    // ended, or until its connection leaves the bus, if that comes after
+    // the client's end was closed. One whose connection left while the
+    // client still held its end is kept for a release from another
+    // connection, the way the library releases. Ids never handed out or
+    // forgotten get com.ostrel.Plenvora1.SessionNotFound.
     std::size_t open_streams() const;
+    // Sessions known: streaming, or ended and not yet forgotten.
+    std::size_t sessions() const;
+    static constexpr std::size_t ended_sessions_kept = 1024;
     // Frames written so far, over all sessions.
     uint64_t frames_written() const;
     // Closes every open stream at once, as a crashing pipeline would.

@@ -4,12 +4,12 @@
 // and the one place that cares learns of them by reading a signalfd, which a
 // poll() can watch beside its other descriptors.
 //
-//   const tarvik_signals::StopSignals stop; // before the first thread
+//   const tarvik_posix::StopSignals stop; // before the first thread
 //   ... start threads, poll stop.fd() ...
-//   const int signal_number = tarvik_signals::read_stop_signal(stop.fd());
+//   const int signal_number = tarvik_posix::read_stop_signal(stop.fd());
 #pragma once
 
-namespace tarvik_signals {
+namespace tarvik_posix {
 
 class StopSignals {
   public:
@@ -35,4 +35,4 @@ class StopSignals {
 // the read fails (EINTR is retried).
 int read_stop_signal(int fd);
 
-} // namespace tarvik_signals
+} // namespace tarvik_posix

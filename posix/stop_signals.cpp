@@ -7,7 +7,7 @@
 #include <system_error>
 #include <unistd.h>
 
-namespace tarvik_signals {
+namespace tarvik_posix {
 namespace {
 
 sigset_t stop_set() {
@@ -47,4 +47,4 @@ int read_stop_signal(int fd) {
     return int(info.ssi_signo);
 }
 
-} // namespace tarvik_signals
+} // namespace tarvik_posix

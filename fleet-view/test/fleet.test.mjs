@@ -1,0 +1,478 @@
+// The fleet view in Debian's chromium against a real fleet: a mosquitto of
+// the test's own (MQTT for the bridges, WebSockets with the page's files for
+// the browser, and a WebSockets listener that wants a password), and three
+// devices, each a private bus, a tarvik-sim and a tarvik-bridge, at
+// different rates. Every wait is on a condition that the page or a process
+// shows; the timeouts only bound a failure.
+//
+// ctest passes the programs and folders: TARVIK_SIM, TARVIK_BRIDGE,
+// TARVIK_PRIVATE_BUS, TARVIK_FLEET_VIEW_WWW and TARVIK_SCREENSHOTS.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { once } from "node:events";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import readline from "node:readline";
+import { chromium } from "playwright-core";
+
+const env = (name) => {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set: run this test through ctest`);
+  return value;
+};
+const SIM = env("TARVIK_SIM");
+const BRIDGE = env("TARVIK_BRIDGE");
+const PRIVATE_BUS = env("TARVIK_PRIVATE_BUS");
+const WWW = env("TARVIK_FLEET_VIEW_WWW");
+const SCREENSHOTS = env("TARVIK_SCREENSHOTS");
+const PASSWORD = "fleet-operator-secret";
+
+// Rates in an order that is not the ids' order, so that sorting by rate shows.
+const DEVICES = [
+  { id: "dev-1", rate: 25, size: 2000 },
+  { id: "dev-2", rate: 50, size: 1000 },
+  { id: "dev-3", rate: 10, size: 4000 },
+];
+
+const children = new Set();
+process.on("exit", () => {
+  for (const child of children) child.kill("SIGKILL");
+});
+
+function start(program, args, options = {}) {
+  const child = spawn(program, args, { stdio: ["pipe", "pipe", "pipe"], ...options });
+  child.output = "";
+  child.stderr.setEncoding("utf8");
+  child.stderr.on("data", (chunk) => {
+    child.output += chunk;
+  });
+  children.add(child);
+  child.on("exit", () => children.delete(child));
+  return child;
+}
+
+async function stop(child, signal = "SIGTERM") {
+  if (child.exitCode !== null || child.signalCode !== null) return;
+  const exited = once(child, "exit");
+  child.kill(signal);
+  await exited;
+}
+
+// The first line that `child` prints on its standard output.
+async function firstLine(child, what) {
+  const lines = readline.createInterface({ input: child.stdout });
+  const exit = once(child, "exit").then(([code]) => {
+    throw new Error(`${what} exited (${code}) before it was ready: ${child.output}`);
+  });
+  const line = once(lines, "line").then(([text]) => text);
+  const text = await Promise.race([line, exit]);
+  exit.catch(() => {});
+  return text;
+}
+
+async function freePort() {
+  const server = net.createServer();
+  server.listen(0, "127.0.0.1");
+  await once(server, "listening");
+  const { port } = server.address();
+  server.close();
+  await once(server, "close");
+  return port;
+}
+
+async function accepts(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, "127.0.0.1");
+    socket.once("connect", () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once("error", () => resolve(false));
+  });
+}
+
+const folder = fs.mkdtempSync(path.join(os.tmpdir(), "tarvik-fleet-view-"));
+const ports = {};
+let broker;
+const devices = [];
+let browser;
+let page;
+const scriptErrors = [];
+
+// A self-signed certificate for 127.0.0.1, for the wss:// listener.
+function makeCertificate() {
+  const cert = path.join(folder, "server.crt");
+  const key = path.join(folder, "server.key");
+  const made = spawnSync("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+    "-nodes", "-keyout", key, "-out", cert, "-subj", "/CN=fleet view test", "-days", "2",
+    "-addext", "subjectAltName=IP:127.0.0.1"]);
+  assert.equal(made.status, 0, `openssl: ${made.stderr}`);
+  return { cert, key };
+}
+
+async function startBroker() {
+  ports.mqtt = await freePort();
+  ports.web = await freePort();
+  ports.locked = await freePort();
+  ports.secure = await freePort();
+  const certificate = makeCertificate();
+  const passwords = path.join(folder, "passwords");
+  const made = spawnSync("mosquitto_passwd", ["-b", "-c", passwords, "operator", PASSWORD]);
+  assert.equal(made.status, 0, `mosquitto_passwd: ${made.stderr}`);
+  // Started as root, mosquitto would become the user "mosquitto", who
+  // cannot read this folder.
+  const user = os.userInfo().username;
+  const config = path.join(folder, "mosquitto.conf");
+  fs.writeFileSync(config, [
+    `user ${user}`,
+    "per_listener_settings true",
+    `log_dest file ${folder}/mosquitto.log`,
+    "log_type error", "log_type warning", "log_type notice",
+    `listener ${ports.mqtt} 127.0.0.1`, "allow_anonymous true",
+    `listener ${ports.web} 127.0.0.1`, "protocol websockets", `http_dir ${WWW}`, "allow_anonymous true",
+    `listener ${ports.locked} 127.0.0.1`, "protocol websockets", "allow_anonymous false",
+    `password_file ${passwords}`,
+    `listener ${ports.secure} 127.0.0.1`, "protocol websockets", "allow_anonymous true",
+    `certfile ${certificate.cert}`, `keyfile ${certificate.key}`,
+    "",
+  ].join("\n"));
+  broker = start("mosquitto", ["-c", config]);
+  for (const port of [ports.mqtt, ports.web, ports.locked, ports.secure]) {
+    while (!(await accepts(port))) {
+      if (broker.exitCode !== null) {
+        const log = fs.existsSync(`${folder}/mosquitto.log`) ? fs.readFileSync(`${folder}/mosquitto.log`, "utf8") : "";
+        throw new Error(`mosquitto exited (${broker.exitCode}): ${broker.output}${log}`);
+      }
+      await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+  }
+}
+
+async function startDevice(device) {
+  // Each device on a bus of its own, whatever bus the suites were pointed at.
+  const { TARVIK_TEST_BUS_ADDRESS, ...ownBus } = process.env;
+  const bus = start(PRIVATE_BUS, [], { env: ownBus });
+  const address = await firstLine(bus, "the private bus");
+  assert.match(address, /^unix:path=/);
+  const childEnv = { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: address };
+  const entry = { ...device, bus, env: childEnv };
+  await startProvider(entry);
+  entry.bridge = start(BRIDGE, ["--broker", `mqtt://127.0.0.1:${ports.mqtt}`, "--device-id", device.id,
+    "--status-interval", "1"], { env: childEnv });
+  devices.push(entry);
+}
+
+async function startProvider(entry) {
+  entry.sim = start(SIM, ["--channels", "1", "--classes", "0=unknown,1=car,2=person",
+    "--rate", String(entry.rate), "--size", String(entry.size)], { env: entry.env });
+  assert.equal(await firstLine(entry.sim, `tarvik-sim of ${entry.id}`), "ready");
+}
+
+function publish(topic, payload) {
+  const sent = spawnSync("mosquitto_pub", ["-h", "127.0.0.1", "-p", String(ports.mqtt), "-q", "1", "-r",
+    "-t", topic, ...(payload === "" ? ["-n"] : ["-m", payload])]);
+  assert.equal(sent.status, 0, `mosquitto_pub: ${sent.stderr}`);
+}
+
+const row = (id) => `tr[data-device="${id}"]`;
+const ids = () => page.$$eval("#devices tbody tr", (rows) => rows.map((r) => r.dataset.device));
+const device = (id) => devices.find((d) => d.id === id);
+
+async function rowsAre(expected) {
+  await page.waitForFunction((want) =>
+    JSON.stringify([...document.querySelectorAll("#devices tbody tr")].map((r) => r.dataset.device)) === JSON.stringify(want),
+  expected, { timeout: 5000 }).catch(() => {});
+  assert.deepEqual(await ids(), expected);
+}
+
+async function cells(id, fields) {
+  return page.$eval(row(id), (tr, names) =>
+    Object.fromEntries(names.map((n) => [n, tr.querySelector(`[data-field="${n}"]`).textContent])), fields);
+}
+
+async function openRules() {
+  if (!(await page.$eval("#rules", (details) => details.open))) await page.click("#rules summary");
+}
+
+async function screenshot(name) {
+  fs.mkdirSync(SCREENSHOTS, { recursive: true });
+  await page.screenshot({ path: path.join(SCREENSHOTS, `${name}.png`), fullPage: true });
+}
+
+async function waitForState(id, state, timeout) {
+  await page.waitForSelector(`${row(id)}[data-state="${state}"]`, { timeout });
+}
+
+before(async () => {
+  await startBroker();
+  for (const d of DEVICES) await startDevice(d);
+  // As root, chromium runs only without its sandbox.
+  const args = process.getuid() === 0 ? ["--no-sandbox"] : [];
+  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args });
+  const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, acceptDownloads: true });
+  context.on("page", (opened) => opened.on("pageerror", (error) => scriptErrors.push(error.message)));
+  page = await context.newPage();
+  await page.goto(`http://127.0.0.1:${ports.web}/?connect=1`);
+});
+
+after(async () => {
+  await browser?.close();
+  for (const d of devices) {
+    d.bridge.kill("SIGCONT");
+    await stop(d.bridge);
+    await stop(d.sim);
+    d.bus.stdin.end();
+    if (d.bus.exitCode === null) await once(d.bus, "exit");
+  }
+  if (broker) await stop(broker);
+  fs.rmSync(folder, { recursive: true, force: true });
+});
+
+describe("fleet view", () => {
+  test("the page served by the broker connects to it and shows three devices online at their rates", async () => {
+    await page.waitForSelector('#connection[data-state="connected"]', { timeout: 10000 });
+    assert.equal(await page.inputValue("#broker"), `ws://127.0.0.1:${ports.web}`);
+    // The rate is counted from the bridges' counters: within 10 % of what
+    // each provider sends, once it has a few statuses to count over (two
+    // at least, which the drops of the last interval need too).
+    await page.waitForFunction((list) => list.every(({ id, rate }) => {
+      const tr = document.querySelector(`tr[data-device="${id}"]`);
+      const shown = tr && Number(tr.querySelector('[data-field="rate"]').dataset.value);
+      return tr && tr.dataset.state === "online" && Math.abs(shown - rate) <= 0.1 * rate &&
+        tr.querySelector('[data-field="drops"]').textContent !== "– / 0";
+    }), DEVICES, { timeout: 30000 });
+    assert.equal(await page.textContent('[data-count="online"]'), "3");
+    assert.equal(await page.textContent('[data-count="offline"]'), "0");
+    assert.equal(await page.textContent('[data-count="stale"]'), "0");
+    assert.equal(await page.textContent('[data-count="dropping"]'), "0");
+    for (const d of DEVICES) {
+      const shown = await cells(d.id, ["state", "drops", "losses", "reconnects", "last-seen"]);
+      assert.equal(shown.state, "online");
+      assert.equal(shown.drops, "0 / 0");
+      assert.equal(shown.losses, "0 / 0");
+      assert.equal(shown.reconnects, "0 / 0");
+      assert.match(shown["last-seen"], /^\d s ago$/);
+    }
+    // At 1280 px the whole table fits, without a scroll bar of its own.
+    assert.ok(await page.$eval(".table-frame", (frame) => frame.scrollWidth <= frame.clientWidth));
+    await screenshot("overview");
+  });
+
+  test("a bridge killed with SIGKILL turns offline within 5 s, keeps its last values and raises an alert that is acknowledged", async () => {
+    await openRules();
+    await page.fill("#rule-offline-seconds", "1");
+    await page.press("#rule-offline-seconds", "Tab");
+    const fields = ["library", "format", "channels", "rate", "throughput", "drops", "broker"];
+    const before = await cells("dev-1", fields);
+    assert.notEqual(before.library, "–");
+    assert.equal(before.channels, "1");
+
+    device("dev-1").bridge.kill("SIGKILL");
+    await waitForState("dev-1", "offline", 5000);
+    assert.equal((await cells("dev-1", ["reason"])).reason, "connection lost");
+    const kept = await cells("dev-1", fields);
+    assert.deepEqual({ ...kept, rate: undefined, throughput: undefined }, { ...before, rate: undefined, throughput: undefined });
+    assert.notEqual(kept.rate, "–");
+    assert.notEqual(kept.throughput, "–");
+    assert.equal(await page.textContent('[data-count="offline"]'), "1");
+    assert.equal(await page.textContent('[data-count="online"]'), "2");
+
+    await page.waitForSelector(`${row("dev-1")}[data-alert="open"]`, { timeout: 5000 });
+    assert.match(await page.title(), /^\(1\) ⚠ Fleet view$/);
+    assert.match((await cells("dev-1", ["alert"])).alert, /offline for more than 1 s/);
+    await screenshot("one-killed");
+    // From the keyboard: the focus stays on the button while the table
+    // updates (the last-seen time moves on), and Enter presses it.
+    await page.focus(`${row("dev-1")} .acknowledge`);
+    const seen = (await cells("dev-1", ["last-seen"]))["last-seen"];
+    await page.waitForFunction(({ selector, seen }) =>
+      document.querySelector(`${selector} [data-field="last-seen"]`).textContent !== seen,
+    { selector: row("dev-1"), seen }, { timeout: 5000 });
+    assert.equal(await page.evaluate(() => document.activeElement.className), "acknowledge");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(`${row("dev-1")}[data-alert="acknowledged"]`, { timeout: 2000 });
+    assert.equal(await page.title(), "Fleet view");
+    assert.equal(await page.isVisible(`${row("dev-1")} .acknowledge`), false);
+  });
+
+  test("a bridge stopped with SIGSTOP turns stale, neither online nor offline", async () => {
+    device("dev-2").bridge.kill("SIGSTOP");
+    // Three status intervals of silence, while the broker still holds the
+    // stopped bridge's connection and so publishes no will.
+    await waitForState("dev-2", "stale", 10000);
+    assert.equal(await page.textContent('[data-count="stale"]'), "1");
+    assert.equal(await page.textContent('[data-count="online"]'), "1");
+    assert.equal((await cells("dev-2", ["state"])).state, "stale");
+    assert.notEqual((await cells("dev-2", ["rate"])).rate, "–");
+  });
+
+  test("search, state filter and sort change the rows", async () => {
+    await rowsAre(["dev-1", "dev-2", "dev-3"]);
+    await page.fill("#search", "dev-3");
+    await rowsAre(["dev-3"]);
+    await page.fill("#search", "stale");
+    await rowsAre(["dev-2"]);
+    await page.fill("#search", "");
+    for (const [state, expected] of [["offline", ["dev-1"]], ["stale", ["dev-2"]], ["online", ["dev-3"]], ["", ["dev-1", "dev-2", "dev-3"]]]) {
+      await page.selectOption("#state-filter", state);
+      await rowsAre(expected);
+    }
+    await page.selectOption("#sort", "rate");
+    await rowsAre(["dev-3", "dev-1", "dev-2"]);
+    await page.click("#sort-direction");
+    await rowsAre(["dev-2", "dev-1", "dev-3"]);
+    // A column's header sorts by it; a second press turns the order round.
+    await page.click('#devices th[data-sort="id"] button');
+    await rowsAre(["dev-1", "dev-2", "dev-3"]);
+    await page.click('#devices th[data-sort="id"] button');
+    await rowsAre(["dev-3", "dev-2", "dev-1"]);
+    assert.equal(await page.getAttribute('#devices th[data-sort="id"]', "aria-sort"), "descending");
+    await page.click('#devices th[data-sort="id"] button');
+  });
+
+  test("the CSV export holds the rows as shown", async () => {
+    const [download] = await Promise.all([page.waitForEvent("download"), page.click("#export")]);
+    const lines = fs.readFileSync(await download.path(), "utf8").trimEnd().split("\r\n");
+    assert.equal(lines.length, 4);
+    assert.match(lines[0], /^device,state,since,last seen,reason,/);
+    assert.match(lines[1], /^dev-1,offline,.*,connection lost,/);
+    assert.match(lines[2], /^dev-2,stale,/);
+    assert.match(lines[3], /^dev-3,online,/);
+  });
+
+  test("the detail view shows the channel, its history, the classes and the command for a workstation", async () => {
+    await page.click(`${row("dev-3")} [data-field="id"] button`);
+    await page.waitForSelector("#detail[open]");
+    assert.equal(await page.textContent("#detail-title"), "dev-3: online");
+    const channel = await page.$$eval('[data-detail="channels"] tbody tr', (rows) =>
+      rows.map((r) => [...r.cells].map((c) => c.textContent)));
+    assert.equal(channel.length, 1);
+    assert.equal(channel[0][0], "1");
+    assert.ok(Number(channel[0][4]) > 0, `messages of channel 1: ${channel[0][4]}`);
+    const classes = await page.$$eval('[data-detail="classes"] table[data-channel="1"] tbody tr', (rows) =>
+      rows.map((r) => [...r.cells].map((c) => c.textContent).join("=")));
+    assert.deepEqual(classes, ["0=unknown", "1=car", "2=person"]);
+    const command = `tarvik-sim --from-mqtt mqtt://127.0.0.1:${ports.mqtt} --topic tarvik/dev-3/1/scene`;
+    assert.equal(await page.textContent('[data-detail="commands"] code'), command);
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
+    await page.click('[data-detail="commands"] button');
+    await page.waitForSelector('[data-detail="commands"] button:text("Copied")', { timeout: 5000 });
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), command);
+    await page.waitForFunction(() => {
+      const line = document.querySelector('svg[data-chart="rate"] polyline');
+      return line && line.getAttribute("points").split(" ").length >= 3;
+    }, null, { timeout: 10000 });
+    await screenshot("detail");
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#detail:not([open])", { state: "attached" });
+  });
+
+  test("at a phone's 390 px the rows fit the width", async () => {
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.waitForFunction(() => document.documentElement.scrollWidth <= 390, null, { timeout: 5000 })
+      .catch(() => {});
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= 390);
+    const box = await page.locator(row("dev-3")).boundingBox();
+    assert.ok(box.x >= 0 && box.x + box.width <= 390, `the row spans ${box.x}..${box.x + box.width}`);
+    await screenshot("phone");
+    await page.setViewportSize({ width: 1280, height: 800 });
+  });
+
+  test("a provider that restarts shows a loss and a service reconnect; more reconnects than the rule allows mark the row flapping", async () => {
+    await openRules();
+    await page.fill("#rule-reconnects-count", "0");
+    await page.press("#rule-reconnects-count", "Tab");
+    const dev3 = device("dev-3");
+    await stop(dev3.sim);
+    await startProvider(dev3);
+    await page.waitForFunction((selector) => {
+      const tr = document.querySelector(selector);
+      const text = (field) => tr.querySelector(`[data-field="${field}"]`).textContent;
+      return tr.dataset.state === "online" && /^0 \/ [1-9]\d* flapping$/.test(text("reconnects")) &&
+        /\/ [1-9]\d*$/.test(text("losses"));
+    }, row("dev-3"), { timeout: 30000 });
+    assert.match((await cells("dev-3", ["alert"])).alert, /[1-9]\d* reconnects in 10 min/);
+    assert.equal(await page.getAttribute(row("dev-3"), "data-alert"), "open");
+    // The stream is back at its rate after the reconnect.
+    await page.waitForFunction(({ selector, rate }) => {
+      const shown = Number(document.querySelector(`${selector} [data-field="rate"]`).dataset.value);
+      return Math.abs(shown - rate) <= 0.1 * rate;
+    }, { selector: row("dev-3"), rate: dev3.rate }, { timeout: 30000 });
+  });
+
+  test("a status that is no JSON is counted and named; a device id is shown as text, channels that are no objects are left out, and fields it lacks show –", async (t) => {
+    const id = '<img src=x onerror="document.title=1">';
+    // Cleared again whatever the outcome, so that the tests after this one
+    // see the fleet only.
+    t.after(() => {
+      publish(`tarvik/${id}/status`, "");
+      publish("tarvik/broken/status", "");
+    });
+    publish("tarvik/broken/status", "{not json");
+    publish(`tarvik/${id}/status`, JSON.stringify({ state: "online", device: id, channels: [null, 7, { channel: 2 }] }));
+    await page.waitForSelector('#unreadable:not([hidden])', { timeout: 5000 });
+    assert.equal(await page.textContent("#unreadable"), "1 message could not be read, the last on tarvik/broken/status.");
+    const added = `tr[data-device="${id.replace(/"/g, '\\"')}"]`;
+    await page.waitForSelector(added, { timeout: 5000 });
+    assert.equal(await page.$$eval(`${added} img`, (images) => images.length), 0);
+    assert.equal(await page.textContent(`${added} [data-field="id"]`), id);
+    const shown = await page.$eval(added, (tr) => Object.fromEntries([...tr.querySelectorAll("[data-field]")]
+      .map((cell) => [cell.dataset.field, cell.textContent])));
+    for (const field of ["library", "format", "rate", "throughput", "broker", "reason"])
+      assert.equal(shown[field], "–", field);
+    assert.equal(shown.channels, "2");
+    assert.equal(shown.drops, "– / –");
+    assert.equal(shown.state, "online");
+    assert.equal(await page.locator("tr[data-device=broken]").count(), 0);
+    // A retained status cleared on the broker takes the device away.
+    publish(`tarvik/${id}/status`, "");
+    await page.waitForSelector(added, { state: "detached", timeout: 5000 });
+  });
+
+  test("a wrong password shows the refusal, an unreachable broker says so, and the password stays in the form", async () => {
+    const other = await page.context().newPage();
+    await other.goto(`http://127.0.0.1:${ports.web}/`);
+    await other.fill("#broker", `ws://127.0.0.1:${ports.locked}`);
+    await other.fill("#username", "operator");
+    await other.fill("#password", "not-the-password");
+    await other.click("#connect");
+    await other.waitForSelector('#connection[data-state="refused"]', { timeout: 10000 });
+    assert.match(await other.textContent("#connection"), /refused the login: (bad user name or password|not authorised)/);
+
+    await other.fill("#password", PASSWORD);
+    await other.press("#password", "Enter");
+    await other.waitForSelector('#connection[data-state="connected"]', { timeout: 10000 });
+    await other.waitForSelector(row("dev-3"), { timeout: 10000 });
+    assert.ok(!other.url().includes(PASSWORD));
+    const stored = await other.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }) + document.cookie);
+    assert.ok(!stored.includes(PASSWORD), stored);
+    assert.ok(!(await other.content()).includes(PASSWORD));
+
+    const closed = await freePort();
+    await other.fill("#broker", `ws://127.0.0.1:${closed}`);
+    await other.click("#connect");
+    await other.waitForSelector('#connection[data-state="error"]', { timeout: 10000 });
+    assert.match(await other.textContent("#connection"), /cannot be reached/);
+    await other.close();
+  });
+
+  test("over wss:// the page shows the fleet as over ws://", async () => {
+    // The browser is told to take the test's own certificate.
+    const context = await browser.newContext({ ignoreHTTPSErrors: true });
+    context.on("page", (opened) => opened.on("pageerror", (error) => scriptErrors.push(error.message)));
+    const secure = await context.newPage();
+    await secure.goto(`http://127.0.0.1:${ports.web}/?broker=${encodeURIComponent(`wss://127.0.0.1:${ports.secure}`)}&connect=1`);
+    await secure.waitForSelector('#connection[data-state="connected"]', { timeout: 10000 });
+    await secure.waitForSelector(`${row("dev-3")}[data-state="online"]`, { timeout: 10000 });
+    assert.deepEqual(await secure.$$eval("#devices tbody tr", (rows) => rows.map((r) => r.dataset.device)),
+      ["dev-1", "dev-2", "dev-3"]);
+    await context.close();
+  });
+
+  test("no script error was raised in the pages", () => {
+    assert.deepEqual(scriptErrors, []);
+  });
+});

@@ -1,0 +1,47 @@
+// A cluster of nats-server nodes of the test's own on free loopback ports,
+// with JetStream (every stream on every node) and an MQTT 3.1.1 listener on
+// each node, its configuration and storage in a temporary folder. Never a
+// machine's own server. A QoS 1 message not acknowledged within 2 s goes out
+// again.
+#pragma once
+
+#include "harness.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace harness {
+
+class NatsCluster {
+  public:
+    // Starts every node; returns once each one accepts an MQTT connection,
+    // which it does only once JetStream has its leaders. Throws
+    // std::runtime_error with the nodes' logs when that takes above 60 s.
+    explicit NatsCluster(int nodes = 3);
+    ~NatsCluster(); // kills the nodes, removes the folder
+    NatsCluster(const NatsCluster &) = delete;
+    NatsCluster &operator=(const NatsCluster &) = delete;
+
+    int size() const { return int(nodes_.size()); }
+    std::string mqtt_url(int node) const; // mqtt://127.0.0.1:PORT
+    void kill(int node);                  // SIGKILL, reaped
+    // Starts a node again (its storage kept) and waits as the constructor does.
+    void start(int node);
+    std::string log(int node) const;
+
+  private:
+    struct Node {
+        std::string config;
+        std::string log;
+        uint16_t mqtt_port = 0;
+        std::unique_ptr<Child> process;
+    };
+    void wait_ready(int node);
+
+    std::string folder_;
+    std::vector<Node> nodes_;
+};
+
+} // namespace harness
