@@ -208,11 +208,15 @@ def figure_of(timeline: Timeline):
                             min(100, max(10, count // 10)) + 1)
     spread_axes.hist(shown, bins=edges)
     spread_axes.set_xscale("log")
-    # Within about a decade the powers of ten alone leave the axis bare.
+    # Within about a decade the powers of ten alone leave the axis bare; the
+    # minor ticks at 2 and 5 fill it without their labels touching.
     plain = ticker.FuncFormatter(lambda value, _: f"{value:g}")
+    sparse = ticker.FuncFormatter(
+        lambda value, _: f"{value:g}" if value > 0 and
+        round(value / 10 ** math.floor(math.log10(value))) in (2, 5) else "")
     for axis in (gap_axes.yaxis, spread_axes.xaxis):
         axis.set_major_formatter(plain)
-        axis.set_minor_formatter(plain if high / low < 30 else ticker.NullFormatter())
+        axis.set_minor_formatter(sparse if high / low < 30 else ticker.NullFormatter())
     # The values go in the titles, which never sit on the data.
     marks = ((health.median_ms, "median", "-", "red", "red line"),
              (health.p99_ms, "99th percentile", "--", "red", "red dashes"),

@@ -152,6 +152,15 @@ def _synthetic_recording(path: Path, segments, outage_s: float = 0.0) -> list[in
     return arrivals
 
 
+def _assert_labels_apart(axis) -> None:
+    labels = [tick.label1 for tick in axis.get_major_ticks() + axis.get_minor_ticks()
+              if tick.label1.get_visible() and tick.label1.get_text()]
+    boxes = sorted((label.get_window_extent() for label in labels),
+                   key=lambda box: (box.x0, box.y0))
+    for one, other in zip(boxes, boxes[1:]):
+        assert not one.overlaps(other), (axis.axes.get_title(), [l.get_text() for l in labels])
+
+
 def _drawn(tmp_path: Path, name: str, arrivals_of) -> tuple:
     from tarvik import plot
 
@@ -166,6 +175,8 @@ def _drawn(tmp_path: Path, name: str, arrivals_of) -> tuple:
         assert axes.get_legend() is None
         assert axes.title.get_window_extent().y0 >= axes.get_window_extent().y1 - 1
         assert not axes.texts
+        for axis in (axes.xaxis, axes.yaxis):
+            _assert_labels_apart(axis)
     return figure.health, (rate_axes, size_axes, gap_axes, spread_axes), arrivals
 
 
