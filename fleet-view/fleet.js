@@ -222,7 +222,7 @@
   function conditions(device, view, now) {
     const raised = [];
     if (rules.offline && view.state !== "online" && now - view.since >= rules.offlineSeconds * 1000)
-      raised.push(["offline", `${view.state} for more than ${rules.offlineSeconds} s`]);
+      raised.push(["offline", `${view.state} for more than ${rules.offlineSeconds}\u00a0s`]);
     if (rules.drops && dropping(view))
       raised.push(["drops", "drops or losses in the last interval"]);
     if (rules.reconnects && view.reconnects10 > rules.reconnectsCount)

@@ -101,6 +101,7 @@ const devices = [];
 let browser;
 let page;
 const scriptErrors = [];
+const failedRequests = [];
 
 // A self-signed certificate for 127.0.0.1, for the wss:// listener.
 function makeCertificate() {
@@ -213,7 +214,12 @@ before(async () => {
   const args = process.getuid() === 0 ? ["--no-sandbox"] : [];
   browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args });
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, acceptDownloads: true });
-  context.on("page", (opened) => opened.on("pageerror", (error) => scriptErrors.push(error.message)));
+  context.on("page", (opened) => {
+    opened.on("pageerror", (error) => scriptErrors.push(error.message));
+    opened.on("response", (response) => {
+      if (response.status() >= 400) failedRequests.push(`${response.status()} ${response.url()}`);
+    });
+  });
   page = await context.newPage();
   await page.goto(`http://127.0.0.1:${ports.web}/?connect=1`);
 });
@@ -282,7 +288,7 @@ describe("fleet view", () => {
 
     await page.waitForSelector(`${row("dev-1")}[data-alert="open"]`, { timeout: 5000 });
     assert.match(await page.title(), /^\(1\) ⚠ Fleet view$/);
-    assert.match((await cells("dev-1", ["alert"])).alert, /offline for more than 1 s/);
+    assert.match((await cells("dev-1", ["alert"])).alert, /offline for more than 1\ss/);
     await screenshot("one-killed");
     // From the keyboard: the focus stays on the button while the table
     // updates (the last-seen time moves on), and Enter presses it.
@@ -472,7 +478,8 @@ describe("fleet view", () => {
     await context.close();
   });
 
-  test("no script error was raised in the pages", () => {
+  test("no script error was raised in the pages, and every file they asked for was served", () => {
     assert.deepEqual(scriptErrors, []);
+    assert.deepEqual(failedRequests, []);
   });
 });
