@@ -548,18 +548,17 @@ void Bridge::State::send(Channel &channel, Queued message) noexcept {
         // In flight now; its bytes stay counted until the acknowledgement.
     } else if (result == MOSQ_ERR_NO_CONN) {
         // At QoS 0 the connection went while the message was on its way: it
-        // goes first again once the broker is back.
+        // goes first again once the broker is back, unless the queue filled
+        // up meanwhile, where it is the oldest and so the one to drop.
         channel.in_flight_bytes -= message.size;
         try {
-            channel.queued_bytes += message.size;
-            channel.queue.push_front(std::move(message));
-            if (channel.queue.size() > settings.queue_limit) {
-                channel.queued_bytes -= channel.queue.back().size;
-                channel.queue.pop_back();
+            if (channel.queue.size() >= settings.queue_limit) {
                 ++channel.dropped;
+            } else {
+                channel.queue.push_front(std::move(message));
+                channel.queued_bytes += channel.queue.front().size;
             }
         } catch (const std::bad_alloc &) {
-            channel.queued_bytes -= message.size;
             ++channel.dropped;
         }
         broker_up = broker->connected();
