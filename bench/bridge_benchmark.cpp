@@ -173,6 +173,8 @@ void report(benchmark::State &state, uint64_t count, uint64_t bytes, double seco
     state.counters["MB_per_s"] = double(bytes) / seconds / 1e6;
 }
 
+// As fast as the provider writes: the whole run fits in the bridge's queue,
+// so that a broker slower than the provider holds messages back, never drops.
 void through_bridge(benchmark::State &state) {
     const auto size = uint32_t(state.range(0));
     const uint64_t count = message_count(size);
@@ -187,7 +189,8 @@ void through_bridge(benchmark::State &state) {
         tarvik_sim::Provider provider(config);
         const pid_t bridge =
             spawn({TARVIK_BRIDGE_PATH, "--broker", broker.url(), "--device-id", "device",
-                   "--topic-prefix", "bench", "--channel", "1", "--queue", std::to_string(count)});
+                   "--topic-prefix", "bench", "--channel", "1", "--queue", std::to_string(count),
+                   "--queue-bytes", std::to_string(count * size)});
         const double seconds = subscriber.wait(count);
         const double cpu = cpu_seconds(bridge);
         stop(bridge);
