@@ -140,13 +140,24 @@ TEST_F(BridgeCluster, KillingTheNodeInUseLosesNothingUncountedAndEveryNodeKeepsT
     tarvik_sim::Provider provider(config);
     auto scenes = subscriber(cluster, 2, prefix + "/1/scene", "cluster-scenes", true);
     auto statuses = subscriber(cluster, 2, status_topic, "cluster-statuses");
-    auto bridge = std::make_unique<Child>(bridge_argv(cluster, {0, 1, 2}));
+    // Node 2 carries the test's own subscribers and stays up.
+    auto bridge = std::make_unique<Child>(bridge_argv(cluster, {0, 1}));
 
     ASSERT_TRUE(scenes->wait_for([](const auto &got) { return got.size() >= 200; }, 30s))
         << bridge->errors();
+    // On a loaded machine the first node may not answer within the connect
+    // timeout, and the bridge starts on the second: the status names the
+    // node in use.
+    const auto flowing = last_status(*statuses, [&](const tarvik_json::Value &status) {
+        return status["published"].whole().value_or(0) >= 100 &&
+               (status["broker"].text == cluster.mqtt_url(0) ||
+                status["broker"].text == cluster.mqtt_url(1));
+    });
+    ASSERT_TRUE(flowing) << bridge->errors();
+    const int in_use = (*flowing)["broker"].text == cluster.mqtt_url(0) ? 0 : 1;
     const std::size_t before_kill = scenes->messages().size();
     const double killed_at = harness::real_seconds();
-    cluster.kill(0);
+    cluster.kill(in_use);
     ASSERT_TRUE(
         scenes->wait_for([&](const auto &got) { return got.size() > before_kill + 5; }, 60s))
         << bridge->errors();
@@ -160,11 +171,7 @@ TEST_F(BridgeCluster, KillingTheNodeInUseLosesNothingUncountedAndEveryNodeKeepsT
         },
         60s);
     ASSERT_TRUE(done) << bridge->errors();
-    // The next node, or the one after it when the next was still electing
-    // its leaders within the connect timeout.
-    EXPECT_TRUE((*done)["broker"].text == cluster.mqtt_url(1) ||
-                (*done)["broker"].text == cluster.mqtt_url(2))
-        << (*done)["broker"].text;
+    EXPECT_EQ((*done)["broker"].text, cluster.mqtt_url(1 - in_use));
     EXPECT_EQ((*done)["mqtt_version"].text, "3.1.1");
     EXPECT_GE((*done)["broker_reconnects"].whole(), 1);
     const uint64_t dropped = uint64_t(*(*done)["dropped"].whole());
@@ -195,7 +202,7 @@ TEST_F(BridgeCluster, KillingTheNodeInUseLosesNothingUncountedAndEveryNodeKeepsT
                 frames - distinct.size() - std::size_t(dropped), moved_after);
 
     // Every node, the one killed and back too, serves what is retained.
-    cluster.start(0);
+    cluster.start(in_use);
     for (int node = 0; node < cluster.size(); ++node) {
         SCOPED_TRACE("node " + std::to_string(node));
         auto late = subscriber(cluster, node, prefix + "/#", "late-" + std::to_string(node));
