@@ -4,16 +4,20 @@
 # classification table, then a few seconds of `tarvik stream` with its live
 # status line. Everything it starts is stopped by PID, and the folder
 # removed, when it ends or on Ctrl-C. The machine's own bus is never used.
+# It installs the demo's packages only (scripts/install-deps.sh demo), and
+# the build's output goes to build/logs/, shown when a step fails.
 #   bash scripts/demo.sh [seconds]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/tests/support/private-bus.sh"
+source "$root/scripts/steps.sh"
 seconds=${1:-5}
 
-bash "$root/scripts/install-deps.sh"
-echo "demo: building"
-cmake --preset default -S "$root" >/dev/null
-cmake --build "$root/build/default" -j"$(nproc)" --target tarvik-sim tarvik-cli >/dev/null
+steps_begin demo "$root/build/logs"
+bash "$root/scripts/install-deps.sh" demo
+step "configuring build/default (cmake --preset default)" cmake --preset default -S "$root"
+step "building tarvik-sim and tarvik-cli" \
+    cmake --build "$root/build/default" -j"$(nproc)" --target tarvik-sim tarvik-cli
 tarvik=$root/build/default/cli/tarvik
 sim=$root/build/default/sim/tarvik-sim
 
@@ -60,3 +64,4 @@ echo "\$ tarvik classes"
 echo
 echo "\$ tarvik stream --bounding-box --duration $seconds"
 "$tarvik" stream --bounding-box --duration "$seconds"
+steps_end "done"

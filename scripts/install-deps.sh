@@ -1,56 +1,229 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing libtarvik need, those
-# that are missing only, and those named as arguments, then the fleet view's
-# npm packages as fleet-view/package-lock.json pins them. Runs as root, or
-# through sudo otherwise (npm as the calling user).
+# Installs what the named groups need: the Debian packages that are missing,
+# without their recommendations, and for the fleet view the npm packages that
+# fleet-view/package-lock.json pins. Each script names only its own groups.
+#   bash scripts/install-deps.sh GROUP...     (--help lists the groups)
+#   bash scripts/install-deps.sh              (every group)
+# apt-get and dpkg run as root, through sudo for another user; npm runs as the
+# caller, so that the tree stays the caller's.
+#
+# Debian starts and enables a service when its package is installed
+# (mosquitto, nats-server): the install runs under a policy-rc.d that refuses
+# every start, and every unit that the newly installed packages bring is left
+# disabled and stopped, as it was before they came. Without systemd running
+# (a container) the same holds for the units and the init scripts.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+source "$root/scripts/steps.sh"
 
-packages=(
-    cmake g++ make pkg-config
-    libsystemd-dev dbus-daemon dbus-system-bus-common systemd
-    googletest libgtest-dev libbenchmark-dev
-    faketime libfaketime
-    clang-format
-    libmosquitto-dev mosquitto mosquitto-clients nats-server openssl
-    scdoc man-db bash-completion
-    debootstrap debian-archive-keyring systemd-container
-    python3 python3-pytest python3-numpy python3-matplotlib python3-setuptools python3-pip python3-venv
-    chromium nodejs
+toolchain=(cmake g++ make pkg-config)
+declare -A group_packages=(
+    # The demo builds tarvik-sim and tarvik-cli and runs them on a private
+    # bus; the simulator's MQTT relay links libmosquitto.
+    [demo]="${toolchain[*]} libsystemd-dev libmosquitto-dev dbus-daemon"
+    # What the test suite runs: GoogleTest suites, some under libfaketime,
+    # real brokers (mosquitto, a nats-server cluster) with TLS certificates
+    # made by openssl, busctl, the manual pages rendered by man, the bash
+    # completions, and the Python package's pytest suites with numpy and
+    # matplotlib, pip and venv.
+    [test]="${toolchain[*]} libsystemd-dev libmosquitto-dev dbus-daemon dbus-system-bus-common systemd
+        googletest libgtest-dev faketime libfaketime mosquitto mosquitto-clients nats-server openssl
+        scdoc man-db bash-completion
+        python3 python3-pytest python3-numpy python3-matplotlib python3-setuptools python3-pip
+        python3-venv"
+    # The fleet view's test drives Debian's chromium from Node.js.
+    [browser]="chromium nodejs"
+    # scripts/packages.sh: the packages' build (manual pages, the fleet
+    # view's bundle from npm), Debian's tools to make and check them, and
+    # mosquitto to serve the fleet view with the shipped snippet.
+    [packaging]="${toolchain[*]} libsystemd-dev libmosquitto-dev scdoc python3 nodejs
+        dpkg-dev file binutils gzip lintian systemd mosquitto"
+    # scripts/system-test.sh: a Debian 12 root booted under systemd-nspawn.
+    [system-test]="debootstrap debian-archive-keyring systemd-container util-linux"
+    # scripts/bench.sh: Google Benchmark, the bridge's broker, Python.
+    [bench]="${toolchain[*]} libsystemd-dev libmosquitto-dev dbus-daemon libbenchmark-dev mosquitto
+        python3"
+    # scripts/fuzz.sh: libFuzzer comes with clang; the fuzzers link GoogleTest.
+    [fuzz]="clang libclang-rt-14-dev make cmake pkg-config libsystemd-dev libmosquitto-dev
+        googletest libgtest-dev"
+    # scripts/aarch64.sh: Debian's cross toolchain, the arm64 libraries beside
+    # the machine's own, and qemu-user for the tests; the bus daemon, the
+    # brokers, cmake and binutils run natively.
+    [aarch64]="cmake make pkg-config binutils dbus-daemon dbus-system-bus-common systemd
+        mosquitto mosquitto-clients nats-server openssl crossbuild-essential-arm64 qemu-user-static
+        libc6:arm64 libstdc++6:arm64 libsystemd-dev:arm64 libgtest-dev:arm64 libbenchmark-dev:arm64
+        libfaketime:arm64 libmosquitto-dev:arm64"
+    # scripts/valgrind.sh and scripts/broker.sh run the test suites.
+    [valgrind]="valgrind"
+    [broker]="dbus-broker python3"
+    # The formatting check of .ci/run.
+    [format]="clang-format"
 )
+declare -A group_summaries=(
+    [demo]="build and run the demo (bash scripts/demo.sh)"
+    [test]="build and run the test suite (bash scripts/test.sh, with browser)"
+    [browser]="the fleet view's browser test: chromium, Node.js, npm, npm ci in fleet-view"
+    [packaging]="build and check the Debian packages (bash scripts/packages.sh)"
+    [system-test]="the packages on a booted Debian 12 (bash scripts/system-test.sh)"
+    [bench]="the benchmarks (bash scripts/bench.sh)"
+    [fuzz]="the fuzzers (bash scripts/fuzz.sh)"
+    [aarch64]="the AArch64 cross build and its tests (bash scripts/aarch64.sh)"
+    [valgrind]="the suites under valgrind (bash scripts/valgrind.sh, with test)"
+    [broker]="the suites on dbus-broker (bash scripts/broker.sh, with test)"
+    [format]="the formatting check of .ci/run"
+)
+# The groups whose build takes the fleet view's bundle from npm.
+npm_groups=(browser packaging aarch64)
+
+usage() {
+    local group
+    echo "usage: bash scripts/install-deps.sh [GROUP...]"
+    echo
+    echo "Installs the Debian packages of each GROUP that are missing; without a GROUP, of every group."
+    echo "Groups:"
+    for group in "${!group_summaries[@]}"; do
+        printf '  %-12s %s\n' "$group" "${group_summaries[$group]}"
+    done | sort
+}
+
+groups=()
+for argument in "$@"; do
+    case $argument in
+    -h | --help)
+        usage
+        exit 0
+        ;;
+    *)
+        if [ -z "${group_packages[$argument]+set}" ]; then
+            echo "install-deps: no group '$argument'" >&2
+            usage >&2
+            exit 2
+        fi
+        groups+=("$argument")
+        ;;
+    esac
+done
+# A developer's machine or CI that runs every script.
+if [ ${#groups[@]} -eq 0 ]; then
+    groups=("${!group_packages[@]}")
+fi
+steps_begin install-deps "$root/build/logs"
+
+packages=()
+needs_npm=false
+for group in "${groups[@]}"; do
+    read -r -a listed <<<"${group_packages[$group]}"
+    packages+=("${listed[@]}")
+    for npm_group in "${npm_groups[@]}"; do
+        [ "$group" != "$npm_group" ] || needs_npm=true
+    done
+done
 # A Node.js from elsewhere than Debian (NodeSource's) brings its own npm,
 # which Debian's package would conflict with.
-if ! command -v npm >/dev/null; then
+if $needs_npm && ! command -v npm >/dev/null; then
     packages+=(npm)
 fi
 
-# A caller may name further packages that only it needs.
-packages+=("$@")
-
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 missing=()
 for package in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed'; then
+    if ! installed "$package" && [[ " ${missing[*]} " != *" $package "* ]]; then
         missing+=("$package")
     fi
 done
-if [ ${#missing[@]} -ne 0 ]; then
-    as_root=()
-    if [ "$(id -u)" -ne 0 ]; then
-        as_root=(sudo)
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then
+        "$@"
+    else
+        sudo "$@"
     fi
-    echo "install-deps: installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    "${as_root[@]}" apt-get update -qq
-    "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+installed_packages() { dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\n' | awk '$1 == "ii" { print $2 }'; }
+policy=/usr/sbin/policy-rc.d
+placed_policy=false
+remove_policy() {
+    if $placed_policy; then
+        as_root rm -f "$policy"
+    fi
+}
+trap remove_policy EXIT
+
+apt_install() {
+    as_root apt-get update </dev/null || return
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$@" </dev/null
+}
+
+# Disables and stops each unit and init script that the named packages ship,
+# except systemd's own: the machine had none of them before. Prints what it
+# changed; the commands' own output goes to the log.
+leave_services_as_they_were() {
+    local log=$steps_logs/install-deps-services.log package unit file booted=false changed=()
+    [ -d /run/systemd/system ] && booted=true
+    for package in "$@"; do
+        case ${package%%:*} in systemd | systemd-sysv) continue ;; esac
+        while read -r file; do
+            unit=${file##*/}
+            case $file in
+            */systemd/system/*@.*) ;;
+            */systemd/system/*.service | */systemd/system/*.socket | */systemd/system/*.timer | \
+                */systemd/system/*.path)
+                if command -v systemctl >/dev/null; then
+                    if [ "$(systemctl is-enabled "$unit" 2>/dev/null)" = enabled ]; then
+                        as_root systemctl disable "$unit" </dev/null >>"$log" 2>&1 || return
+                        changed+=("$unit disabled")
+                    fi
+                    if $booted && systemctl --quiet is-active "$unit"; then
+                        as_root systemctl stop "$unit" </dev/null >>"$log" 2>&1 || return
+                        changed+=("$unit stopped")
+                    fi
+                elif deb-systemd-helper --quiet is-enabled "$unit"; then
+                    as_root deb-systemd-helper disable "$unit" </dev/null >>"$log" 2>&1 || return
+                    changed+=("$unit disabled")
+                fi
+                ;;
+            /etc/init.d/*)
+                # Its rc links; systemctl disable turned them off already when
+                # a unit has the same name.
+                if compgen -G "/etc/rc[2-5].d/S??$unit" >/dev/null; then
+                    as_root update-rc.d "$unit" disable </dev/null >>"$log" 2>&1 || return
+                    changed+=("/etc/init.d/$unit disabled")
+                fi
+                ;;
+            esac
+        done < <(dpkg -L "$package" 2>/dev/null)
+    done
+    echo "${changed[*]:-none enabled or running}"
+}
+
+if [ ${#missing[@]} -eq 0 ]; then
+    echo "install-deps: ${groups[*]}: every package is installed"
+else
+    before=$(installed_packages)
+    if [ ! -e "$policy" ]; then
+        printf '#!/bin/sh\n# Placed by libtarvik'\''s install-deps.sh while it installs.\nexit 101\n' |
+            as_root tee "$policy" >/dev/null
+        as_root chmod 755 "$policy"
+        placed_policy=true
+    fi
+    step "installing ${#missing[@]} packages for ${groups[*]} (${missing[*]})" apt_install "${missing[@]}"
+    remove_policy
+    placed_policy=false
+    mapfile -t new < <(comm -13 <(sort <<<"$before") <(installed_packages | sort))
+    echo "install-deps: ${#new[@]} packages newly installed," \
+        "$(dpkg-query -W -f='${Installed-Size}\n' "${new[@]}" | awk '{ s += $1 } END { printf "%d", s / 1024 }') MB"
+    mkdir -p "$steps_logs"
+    services=$(leave_services_as_they_were "${new[@]}")
+    echo "install-deps: services of the new packages: $services"
 fi
 
 # npm ci again only when the lock file changed since the last one: it starts
 # by removing node_modules.
 fleet_view=$root/fleet-view
 stamp=$fleet_view/node_modules/.installed-from-lock
-if ! cmp -s "$fleet_view/package-lock.json" "$stamp"; then
-    echo "install-deps: npm ci in fleet-view"
-    (cd "$fleet_view" && npm ci --no-audit --no-fund --loglevel=error)
+if $needs_npm && ! cmp -s "$fleet_view/package-lock.json" "$stamp"; then
+    step_shown "npm ci in fleet-view" env -C "$fleet_view" npm ci --no-audit --no-fund
     cp "$fleet_view/package-lock.json" "$stamp"
 fi
