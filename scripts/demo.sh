@@ -10,6 +10,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$root/tests/support/private-bus.sh"
+# shellcheck source=scripts/steps.sh
 source "$root/scripts/steps.sh"
 seconds=${1:-5}
 

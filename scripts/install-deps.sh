@@ -15,6 +15,7 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# shellcheck source=scripts/steps.sh
 source "$root/scripts/steps.sh"
 
 toolchain=(cmake g++ make pkg-config)
@@ -113,7 +114,8 @@ steps_begin install-deps "$root/build/logs"
 packages=()
 needs_npm=false
 for group in "${groups[@]}"; do
-    read -r -a listed <<<"${group_packages[$group]}"
+    # The lists span lines: read them whole, up to the end.
+    read -r -d '' -a listed <<<"${group_packages[$group]}" || true
     packages+=("${listed[@]}")
     for npm_group in "${npm_groups[@]}"; do
         [ "$group" != "$npm_group" ] || needs_npm=true
@@ -171,11 +173,12 @@ leave_services_as_they_were() {
             */systemd/system/*.service | */systemd/system/*.socket | */systemd/system/*.timer | \
                 */systemd/system/*.path)
                 if command -v systemctl >/dev/null; then
-                    if [ "$(systemctl is-enabled "$unit" 2>/dev/null)" = enabled ]; then
+                    # As root, systemctl reaches systemd without a system bus.
+                    if [ "$(as_root systemctl is-enabled "$unit" 2>/dev/null)" = enabled ]; then
                         as_root systemctl disable "$unit" </dev/null >>"$log" 2>&1 || return
                         changed+=("$unit disabled")
                     fi
-                    if $booted && systemctl --quiet is-active "$unit"; then
+                    if $booted && as_root systemctl --quiet is-active "$unit"; then
                         as_root systemctl stop "$unit" </dev/null >>"$log" 2>&1 || return
                         changed+=("$unit stopped")
                     fi
@@ -208,7 +211,8 @@ else
         as_root chmod 755 "$policy"
         placed_policy=true
     fi
-    step "installing ${#missing[@]} packages for ${groups[*]} (${missing[*]})" apt_install "${missing[@]}"
+    echo "install-deps: ${groups[*]} need ${missing[*]}"
+    step "installing ${#missing[@]} packages with apt-get" apt_install "${missing[@]}"
     remove_policy
     placed_policy=false
     mapfile -t new < <(comm -13 <(sort <<<"$before") <(installed_packages | sort))

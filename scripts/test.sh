@@ -11,6 +11,7 @@ set -euo pipefail
 preset=${1:-default}
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$root"
+# shellcheck source=scripts/steps.sh
 source scripts/steps.sh
 
 steps_begin test "$root/build/logs"
