@@ -16,7 +16,8 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
 
-cmake --preset default >/dev/null
+bash scripts/install-deps.sh bench
+cmake --preset default -DTARVIK_BUILD_BENCHMARKS=ON >/dev/null
 cmake --build --preset default --target tarvik_bench_reader tarvik_bench_stream \
     tarvik_bench_bridge tarvik_bench_rate_client tarvik-sim >/dev/null
 

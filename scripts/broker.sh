@@ -36,8 +36,8 @@ if [ "${1:-}" != "--in-namespace" ]; then
     if [ ${#suites[@]} -eq 0 ]; then
         suites=("${default_suites[@]}")
     fi
-    bash scripts/install-deps.sh dbus-broker
-    cmake --preset default >/dev/null
+    bash scripts/install-deps.sh test broker
+    cmake --preset default -DTARVIK_BUILD_TESTS=ON >/dev/null
     cmake --build --preset default -j"$(nproc)" --target tarvik-sim "${suites[@]}" >/dev/null
     rm -rf "$logs"
     mkdir -p "$logs"

@@ -154,6 +154,13 @@ remove_policy() {
 trap remove_policy EXIT
 
 apt_install() {
+    local architecture
+    # Packages of another architecture (libc6:arm64) need it added first.
+    for architecture in $(printf '%s\n' "$@" | sed -n 's/^[^:]*:\(.*\)$/\1/p' | sort -u); do
+        if ! dpkg --print-foreign-architectures | grep -qx "$architecture"; then
+            as_root dpkg --add-architecture "$architecture" || return
+        fi
+    done
     as_root apt-get update </dev/null || return
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$@" </dev/null
 }

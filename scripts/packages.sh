@@ -16,22 +16,54 @@
 # only checked, not installed.
 #
 # The Maintainer field comes from TARVIK_MAINTAINER ("Name <address>") when it
-# is set. Runs as root on a disposable Debian machine, without stdin.
+# is set. Runs as the user who owns the tree, without stdin: apt-get and dpkg
+# run through sudo (as they are for root), nothing else does, and so
+# build/packages/ stays the user's. It installs what it needs itself
+# (scripts/install-deps.sh packaging, and aarch64 for arm64), the fleet
+# view's npm packages included. The configuration's and the build's output go
+# to build/logs/, shown when they fail; each step ends with its time.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# ldconfig, and the mosquitto that serves the fleet view, are in the sbin
+# folders, which a user's PATH lacks.
+PATH=$PATH:/usr/sbin:/sbin
+# shellcheck source=scripts/steps.sh
+source "$root/scripts/steps.sh"
 started=$SECONDS
 machine_arch=$(dpkg --print-architecture)
 arch=${1:-$machine_arch}
+steps_begin packages "$root/build/logs"
 
-step() { echo; echo "--- $*"; }
+# Each step's heading; the one before it ends with its time.
+current_step=
+current_step_started=$SECONDS
+end_step() {
+    if [ -n "$current_step" ]; then
+        echo "packages: $current_step: done in $((SECONDS - current_step_started)) s"
+    fi
+    current_step=
+}
+step_heading() {
+    end_step
+    current_step=$*
+    current_step_started=$SECONDS
+    echo
+    echo "--- packages: $*"
+}
 
 fail() {
     echo "packages: $*" >&2
     exit 1
 }
 
-[ "$(id -u)" -eq 0 ] || fail "installing packages needs root"
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then
+        "$@"
+    else
+        sudo "$@"
+    fi
+}
 
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
@@ -45,28 +77,14 @@ arm64)
 *) fail "packages for '$arch' cannot be built here (this machine's own or arm64)" ;;
 esac
 
-step "tools"
-needed=(cmake g++ make pkg-config libsystemd-dev libmosquitto-dev mosquitto python3 scdoc dpkg-dev file binutils
-    gzip lintian systemd)
+step_heading "tools"
+groups=(packaging)
 if [ ${#cross[@]} -ne 0 ]; then
-    needed+=(crossbuild-essential-arm64 qemu-user-static libc6:arm64 libstdc++6:arm64
-        libsystemd-dev:arm64 libmosquitto-dev:arm64)
+    groups+=(aarch64)
 fi
-missing=()
-for package in "${needed[@]}"; do
-    installed "$package" || missing+=("$package")
-done
-if [ ${#missing[@]} -ne 0 ]; then
-    echo "installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    if [ ${#cross[@]} -ne 0 ] && ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
-        dpkg --add-architecture "$arch"
-    fi
-    apt-get update -qq </dev/null
-    apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null >/dev/null
-fi
+bash "$root/scripts/install-deps.sh" "${groups[@]}"
 
-step "build ($arch, Release, /usr)"
+step_heading "build ($arch, Release, /usr)"
 build=$root/build/packages/$arch
 multiarch=$(dpkg-architecture -a"$arch" -qDEB_HOST_MULTIARCH 2>/dev/null)
 libdir=/usr/lib/$multiarch
@@ -85,25 +103,25 @@ if [ -n "${TARVIK_MAINTAINER:-}" ]; then
 fi
 rm -rf "$build"
 # Debian 12 keeps units in /lib/systemd/system: /usr/lib would be outside
-# what its dpkg knows as the same folder.
-cmake -S "$root" -B "$build" "${cross[@]}" -DCMAKE_BUILD_TYPE=Release \
+# what its dpkg knows as the same folder. Every package has its manual pages.
+step "configuring $build" cmake -S "$root" -B "$build" "${cross[@]}" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR="lib/$multiarch" \
-    -DTARVIK_SYSTEMD_UNIT_DIR=/lib/systemd/system \
+    -DTARVIK_SYSTEMD_UNIT_DIR=/lib/systemd/system -DTARVIK_BUILD_MANUALS=ON \
     -DTARVIK_BUILD_TESTS=OFF -DTARVIK_BUILD_BENCHMARKS=OFF "${maintainer[@]}" \
     -DCMAKE_C_FLAGS="$cflags" -DCMAKE_CXX_FLAGS="$cxxflags" \
     -DCMAKE_C_FLAGS_RELEASE=-DNDEBUG -DCMAKE_CXX_FLAGS_RELEASE=-DNDEBUG \
-    -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags" >/dev/null
-cmake --build "$build" -j"$(nproc)"
+    -DCMAKE_EXE_LINKER_FLAGS="$ldflags" -DCMAKE_SHARED_LINKER_FLAGS="$ldflags"
+step "building $build" cmake --build "$build" -j"$(nproc)"
 
-step "cpack -G DEB"
+step_heading "cpack -G DEB"
 # dpkg-shlibdeps looks for the libraries of the packages' architecture.
-(cd "$build" && dpkg-architecture -a"$arch" -c cpack -G DEB 2>/dev/null)
+step "cpack -G DEB in $build" env -C "$build" dpkg-architecture -a"$arch" -c cpack -G DEB
 version=$(dpkg-parsechangelog -l "$root/packaging/changelog" -S Version)
 mapfile -t debs < <(find "$build" -maxdepth 1 \( -name '*.deb' -o -name '*.ddeb' \) | sort)
 names=()
 for deb in "${debs[@]}"; do
     names+=("$(dpkg-deb -f "$deb" Package)")
-    step "$(basename "$deb")"
+    step_heading "$(basename "$deb")"
     dpkg-deb -I "$deb"
     dpkg-deb -c "$deb"
 done
@@ -136,7 +154,7 @@ for deb in "${debs[@]}"; do
     ln -s "$deb" "$work/debs/${name%.ddeb}.deb"
 done
 
-step "lintian ($arch)"
+step_heading "lintian ($arch)"
 # Only lintian's errors fail the run; with --fail-on none a non-zero status
 # means that lintian itself failed.
 lintian_status=0
@@ -148,7 +166,7 @@ warnings=$(grep -c '^W: ' <<<"$report" || true)
 echo "lintian ($arch): $errors errors, $warnings warnings"
 [ "$errors" -eq 0 ] || fail "lintian found errors"
 
-step "symbols file of libtarvik0 ($arch)"
+step_heading "symbols file of libtarvik0 ($arch)"
 # dpkg-gensymbols compares the names the packaged library exports, with their
 # version nodes, to the symbols file; -c4 fails on any difference.
 tree=$work/libtarvik0
@@ -161,27 +179,28 @@ touch "$work/source/debian/control"
 echo "the exported names of $libdir/libtarvik.so.0 are those of packaging/libtarvik0/symbols"
 
 if [ ${#cross[@]} -ne 0 ]; then
+    end_step
     echo
     echo "packages ($arch): built and checked in $((SECONDS - started)) s; not installed on $machine_arch"
     exit 0
 fi
 
-step "install"
+step_heading "install"
 remove_packages() {
     local name present=()
     for name in "${names[@]}"; do
         installed "$name" && present+=("$name")
     done
     if [ ${#present[@]} -ne 0 ]; then
-        dpkg --purge "${present[@]}" >/dev/null
+        as_root dpkg --purge "${present[@]}" >/dev/null
     fi
 }
 trap 'remove_packages; cleanup' EXIT
 # A fresh install: files left by an earlier installation would hide files
 # missing from these packages.
 remove_packages
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$work"/debs/*.deb \
-    </dev/null >/dev/null
+step "installing ${names[*]} with apt-get" \
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "$work"/debs/*.deb
 dpkg -L libtarvik0
 soname=$(objdump -p "$libdir/libtarvik.so.0" | awk '$1 == "SONAME" { print $2 }')
 echo "SONAME: $soname"
@@ -194,18 +213,18 @@ debug_file=/usr/lib/debug/.build-id/${build_id:0:2}/${build_id:2}.debug
 readelf -S "$debug_file" | grep -q '\.debug_info' || fail "$debug_file holds no debug information"
 echo "debug symbols of libtarvik.so.0: $debug_file"
 
-step "examples with pkg-config (examples/standalone/Makefile)"
+step_heading "examples with pkg-config (examples/standalone/Makefile)"
 mkdir "$work/make"
 make -C "$work/make" -f "$root/examples/standalone/Makefile"
 
-step "examples with find_package (examples/standalone/CMakeLists.txt)"
+step_heading "examples with find_package (examples/standalone/CMakeLists.txt)"
 cmake -S "$root/examples/standalone" -B "$work/cmake" -DCMAKE_BUILD_TYPE=Release >/dev/null
 found=$(sed -n 's/^tarvik_DIR:PATH=//p' "$work/cmake/CMakeCache.txt")
 echo "tarvik_DIR: $found"
 [ "$found" = "$libdir/cmake/tarvik" ] || fail "find_package(tarvik) did not find the installed package"
 cmake --build "$work/cmake"
 
-step "runs without a bus"
+step_heading "runs without a bus"
 # The address names a socket that does not exist, so every bus call fails at
 # once and the machine's own bus is never touched.
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$work/no-bus"
@@ -233,7 +252,7 @@ if printf '%s\n' "${names[@]}" | grep -qx tarvik-tools; then
     echo "/usr/bin/tarvik --help: exit 0"
 fi
 
-step "the service"
+step_heading "the service"
 for file in /usr/share/dbus-1/system.d/com.ostrel.Plenvora1.conf \
     /usr/share/dbus-1/system.d/com.ostrel.Quastel1.conf /lib/systemd/system/tarvik-sim.service \
     /usr/lib/sysusers.d/tarvik-sim.conf; do
@@ -250,7 +269,7 @@ systemd-analyze security --offline=yes --threshold=20 /lib/systemd/system/tarvik
     tail -n 1 || fail "tarvik-sim.service is rated above 2.0 by systemd-analyze security"
 
 if printf '%s\n' "${names[@]}" | grep -qx tarvik-bridge; then
-    step "the bridge"
+    step_heading "the bridge"
     for file in /usr/bin/tarvik-bridge /lib/systemd/system/tarvik-bridge.service \
         /usr/lib/sysusers.d/tarvik-bridge.conf /etc/default/tarvik-bridge \
         /usr/share/man/man1/tarvik-bridge.1.gz /usr/share/bash-completion/completions/tarvik-bridge; do
@@ -270,7 +289,7 @@ if printf '%s\n' "${names[@]}" | grep -qx tarvik-bridge; then
         tail -n 1 || fail "tarvik-bridge.service is rated above 2.0 by systemd-analyze security"
 fi
 
-step "the fleet view"
+step_heading "the fleet view"
 www=/usr/share/tarvik-fleet-view/www
 snippet=/usr/share/tarvik-fleet-view/mosquitto-fleet-view.conf
 for file in "$www/index.html" "$www/fleet.js" "$www/fleet.css" "$www/mqtt.min.js" \
@@ -287,7 +306,7 @@ port=$(free_port)
     echo "user $(id -un)"
     echo "log_dest stderr"
     echo "listener $(free_port) 127.0.0.1"
-    sed "s/^listener 9001\$/listener $port 127.0.0.1/" "$snippet"
+    sed -E "s/^listener 9001( .*)?\$/listener $port 127.0.0.1/" "$snippet"
 } >"$work/mosquitto.conf"
 mosquitto -c "$work/mosquitto.conf" 2>"$work/mosquitto.log" &
 broker_pid=$!
@@ -311,11 +330,12 @@ grep -q '<script src="mqtt.min.js"' <<<"$served" ||
     fail "mosquitto with $snippet did not serve the page: $(cat "$work/mosquitto.log")"
 echo "mosquitto with $snippet serves $www/index.html"
 
-step "remove"
+step_heading "remove"
 remove_packages
 for name in "${names[@]}"; do
     ! installed "$name" || fail "$name is still installed"
 done
 echo "removed ${names[*]}"
+end_step
 echo
 echo "packages ($arch): passed in $((SECONDS - started)) s"

@@ -21,8 +21,8 @@ if [ ${#suites[@]} -eq 0 ]; then
 fi
 limit=${TARVIK_VALGRIND_TIMEOUT:-1200}
 
-bash scripts/install-deps.sh valgrind
-cmake --preset default >/dev/null
+bash scripts/install-deps.sh test valgrind
+cmake --preset default -DTARVIK_BUILD_TESTS=ON >/dev/null
 cmake --build --preset default -j"$(nproc)" --target tarvik-sim "${suites[@]}" >/dev/null
 
 reports="build/default/valgrind"
