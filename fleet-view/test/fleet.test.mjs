@@ -5,8 +5,9 @@
 // different rates. Every wait is on a condition that the page or a process
 // shows; the timeouts only bound a failure.
 //
-// ctest passes the programs and folders: TARVIK_SIM, TARVIK_BRIDGE,
-// TARVIK_PRIVATE_BUS, TARVIK_FLEET_VIEW_WWW and TARVIK_SCREENSHOTS.
+// ctest passes the programs and folders: TARVIK_MOSQUITTO, TARVIK_SIM,
+// TARVIK_BRIDGE, TARVIK_PRIVATE_BUS, TARVIK_FLEET_VIEW_WWW and
+// TARVIK_SCREENSHOTS.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
@@ -23,6 +24,7 @@ const env = (name) => {
   if (!value) throw new Error(`${name} is not set: run this test through ctest`);
   return value;
 };
+const MOSQUITTO = env("TARVIK_MOSQUITTO");
 const SIM = env("TARVIK_SIM");
 const BRIDGE = env("TARVIK_BRIDGE");
 const PRIVATE_BUS = env("TARVIK_PRIVATE_BUS");
@@ -140,7 +142,7 @@ async function startBroker() {
     `certfile ${certificate.cert}`, `keyfile ${certificate.key}`,
     "",
   ].join("\n"));
-  broker = start("mosquitto", ["-c", config]);
+  broker = start(MOSQUITTO, ["-c", config]);
   for (const port of [ports.mqtt, ports.web, ports.locked, ports.secure]) {
     while (!(await accepts(port))) {
       if (broker.exitCode !== null) {
