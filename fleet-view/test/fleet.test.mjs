@@ -129,16 +129,19 @@ async function startBroker() {
   // cannot read this folder.
   const user = os.userInfo().username;
   const config = path.join(folder, "mosquitto.conf");
+  // mosquitto 2.0.11 binds a WebSockets listener given 127.0.0.1 to every
+  // interface unless its sockets are IPv4 only.
+  const webSockets = ["socket_domain ipv4", "protocol websockets"];
   fs.writeFileSync(config, [
     `user ${user}`,
     "per_listener_settings true",
     `log_dest file ${folder}/mosquitto.log`,
     "log_type error", "log_type warning", "log_type notice",
     `listener ${ports.mqtt} 127.0.0.1`, "allow_anonymous true",
-    `listener ${ports.web} 127.0.0.1`, "protocol websockets", `http_dir ${WWW}`, "allow_anonymous true",
-    `listener ${ports.locked} 127.0.0.1`, "protocol websockets", "allow_anonymous false",
+    `listener ${ports.web} 127.0.0.1`, ...webSockets, `http_dir ${WWW}`, "allow_anonymous true",
+    `listener ${ports.locked} 127.0.0.1`, ...webSockets, "allow_anonymous false",
     `password_file ${passwords}`,
-    `listener ${ports.secure} 127.0.0.1`, "protocol websockets", "allow_anonymous true",
+    `listener ${ports.secure} 127.0.0.1`, ...webSockets, "allow_anonymous true",
     `certfile ${certificate.cert}`, `keyfile ${certificate.key}`,
     "",
   ].join("\n"));
