@@ -5,8 +5,9 @@
 // different rates. Every wait is on a condition that the page or a process
 // shows; the timeouts only bound a failure.
 //
-// ctest passes the programs and folders: TARVIK_SIM, TARVIK_BRIDGE,
-// TARVIK_PRIVATE_BUS, TARVIK_FLEET_VIEW_WWW and TARVIK_SCREENSHOTS.
+// ctest passes the programs and folders: TARVIK_MOSQUITTO, TARVIK_SIM,
+// TARVIK_BRIDGE, TARVIK_PRIVATE_BUS, TARVIK_FLEET_VIEW_WWW and
+// TARVIK_SCREENSHOTS.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
@@ -23,6 +24,7 @@ const env = (name) => {
   if (!value) throw new Error(`${name} is not set: run this test through ctest`);
   return value;
 };
+const MOSQUITTO = env("TARVIK_MOSQUITTO");
 const SIM = env("TARVIK_SIM");
 const BRIDGE = env("TARVIK_BRIDGE");
 const PRIVATE_BUS = env("TARVIK_PRIVATE_BUS");
@@ -127,20 +129,23 @@ async function startBroker() {
   // cannot read this folder.
   const user = os.userInfo().username;
   const config = path.join(folder, "mosquitto.conf");
+  // mosquitto 2.0.11 binds a WebSockets listener given 127.0.0.1 to every
+  // interface unless its sockets are IPv4 only.
+  const webSockets = ["socket_domain ipv4", "protocol websockets"];
   fs.writeFileSync(config, [
     `user ${user}`,
     "per_listener_settings true",
     `log_dest file ${folder}/mosquitto.log`,
     "log_type error", "log_type warning", "log_type notice",
     `listener ${ports.mqtt} 127.0.0.1`, "allow_anonymous true",
-    `listener ${ports.web} 127.0.0.1`, "protocol websockets", `http_dir ${WWW}`, "allow_anonymous true",
-    `listener ${ports.locked} 127.0.0.1`, "protocol websockets", "allow_anonymous false",
+    `listener ${ports.web} 127.0.0.1`, ...webSockets, `http_dir ${WWW}`, "allow_anonymous true",
+    `listener ${ports.locked} 127.0.0.1`, ...webSockets, "allow_anonymous false",
     `password_file ${passwords}`,
-    `listener ${ports.secure} 127.0.0.1`, "protocol websockets", "allow_anonymous true",
+    `listener ${ports.secure} 127.0.0.1`, ...webSockets, "allow_anonymous true",
     `certfile ${certificate.cert}`, `keyfile ${certificate.key}`,
     "",
   ].join("\n"));
-  broker = start("mosquitto", ["-c", config]);
+  broker = start(MOSQUITTO, ["-c", config]);
   for (const port of [ports.mqtt, ports.web, ports.locked, ports.secure]) {
     while (!(await accepts(port))) {
       if (broker.exitCode !== null) {
