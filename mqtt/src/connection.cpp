@@ -5,13 +5,25 @@
 // the next round is waited on a condition variable that stop() signals.
 // libmosquitto runs in its threaded mode, so publish() may be called from any
 // thread while the loop runs.
+//
+// libmosquitto's connect that does not block takes the first address of a
+// name only: Debian's "localhost" is ::1 first, and a broker that listens on
+// 127.0.0.1 alone would never be reached. So the thread resolves the name
+// itself and connects to each address in turn; the TLS context is our own
+// (tls.hpp), so that the certificate is still checked against the name.
 #include "tarvik_mqtt/connection.hpp"
 
 #include "pacing.hpp"
+#include "tls.hpp"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +31,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -38,6 +51,10 @@ struct MosquittoDestroy {
     void operator()(mosquitto *client) const { mosquitto_destroy(client); }
 };
 
+struct AddressesFree {
+    void operator()(addrinfo *list) const { freeaddrinfo(list); }
+};
+
 // How long mosquitto_loop() waits for the socket before it looks at
 // keep-alive, the connect timeout and stop() again: while connecting, so that
 // stop() and the timeout take effect soon; once connected stop() wakes the
@@ -50,10 +67,6 @@ constexpr int connected_loop_timeout_ms = 1000;
 constexpr int refused_version_v5 = 0x84;
 constexpr int refused_version_v3 = 1;
 
-// Where libmosquitto looks for the system's CA certificates when no --cafile
-// is given.
-constexpr const char *system_ca_path = "/etc/ssl/certs";
-
 void require(int result, const char *what) {
     if (result != MOSQ_ERR_SUCCESS)
         throw std::runtime_error(std::string(what) + ": " + mosquitto_strerror(result));
@@ -63,6 +76,57 @@ std::string seconds_text(std::chrono::milliseconds duration) {
     char text[32];
     std::snprintf(text, sizeof text, "%g s", double(duration.count()) / 1000);
     return text;
+}
+
+// Whether the socket of a TLS connection that the broker has not accepted
+// yet is gone, refused or reset, with why. libmosquitto's TLS handshake takes
+// the error of a refused connect for one to wait on, and would wait until the
+// connect timeout; the reason is lost by then, unless the socket still holds
+// it.
+bool hung_up(int socket, std::string &why) {
+    pollfd state{socket, 0, 0};
+    if (socket < 0 || poll(&state, 1, 0) != 1 || (state.revents & (POLLHUP | POLLERR)) == 0)
+        return false;
+    int error = 0;
+    socklen_t size = sizeof error;
+    getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size);
+    why = error != 0 ? std::strerror(error)
+                     : "the connection was refused or reset before the broker accepted it";
+    return true;
+}
+
+// "[::1]:1883" or "127.0.0.1:1883".
+std::string address_text(const std::string &address, uint16_t port) {
+    const bool v6 = address.find(':') != std::string::npos;
+    return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+// The IPv6 and IPv4 addresses of `host` in the resolver's order, as numbers;
+// none, and `why`, when it has none.
+std::vector<std::string> resolve(const std::string &host, std::string &why) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    const int result = getaddrinfo(host.c_str(), nullptr, &hints, &found);
+    if (result != 0) {
+        why = "the broker's host name does not resolve: " +
+              std::string(result == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(result));
+        return {};
+    }
+    const std::unique_ptr<addrinfo, AddressesFree> owner(found);
+    std::vector<std::string> addresses;
+    for (const addrinfo *at = found; at; at = at->ai_next) {
+        char text[NI_MAXHOST];
+        if ((at->ai_family == AF_INET || at->ai_family == AF_INET6) &&
+            getnameinfo(at->ai_addr, at->ai_addrlen, text, sizeof text, nullptr, 0,
+                        NI_NUMERICHOST) == 0 &&
+            std::find(addresses.begin(), addresses.end(), text) == addresses.end())
+            addresses.emplace_back(text);
+    }
+    if (addresses.empty())
+        why = "the broker's host name has no IPv6 or IPv4 address";
+    return addresses;
 }
 
 } // namespace
@@ -101,10 +165,21 @@ std::string user_property(const mosquitto_property *list, const char *name) {
 }
 
 struct Connection::State {
+    // How the connection to one address ended.
+    struct Ending {
+        int result = MOSQ_ERR_SUCCESS;
+        int error_number = 0;
+        bool timed_out = false;
+        bool stopped = false; // by stop()
+        std::string failure;  // a reason of our own, when there is one
+    };
+
     State(Settings settings, Handlers handlers);
     void run() noexcept;
-    int connect_once(const BrokerUrl &broker, int &error_number);
-    std::string why_ended(int result, int error_number) const;
+    bool serve_broker(const BrokerUrl &broker, std::string &why);
+    Ending serve_address(const BrokerUrl &broker, const std::string &address);
+    int connect_once(const std::string &address, uint16_t port, int &error_number);
+    std::string why_ended(const Ending &ending);
     const BrokerUrl &broker_at(std::size_t index) const;
     bool refused_version() const;
     void subscribe_all();
@@ -122,6 +197,8 @@ struct Connection::State {
     const Settings settings;
     const Handlers handlers;
     const bool v5;
+    // Declared before the client, which holds a reference to its context.
+    std::unique_ptr<TlsContext> tls;
     std::unique_ptr<mosquitto, MosquittoDestroy> client;
 
     mutable std::mutex mutex;
@@ -157,19 +234,9 @@ Connection::State::State(Settings settings_, Handlers handlers_)
     // Small scene messages go out at once instead of waiting for the next.
     require(mosquitto_int_option(raw, MOSQ_OPT_TCP_NODELAY, 1), "TCP_NODELAY");
     if (settings.broker.tls) {
-        const bool own_ca = !settings.cafile.empty();
-        if (!own_ca)
-            require(mosquitto_int_option(raw, MOSQ_OPT_TLS_USE_OS_CERTS, 1), "system CAs");
-        require(mosquitto_tls_set(raw, own_ca ? settings.cafile.c_str() : nullptr,
-                                  own_ca ? nullptr : system_ca_path,
-                                  settings.certfile.empty() ? nullptr : settings.certfile.c_str(),
-                                  settings.keyfile.empty() ? nullptr : settings.keyfile.c_str(),
-                                  nullptr),
-                "TLS files");
-        // The broker's certificate and its name are both verified; there is
-        // deliberately no way to turn either off.
-        require(mosquitto_tls_opts_set(raw, 1, nullptr, nullptr), "TLS verification");
-        require(mosquitto_tls_insecure_set(raw, false), "TLS host name check");
+        tls = std::make_unique<TlsContext>(settings);
+        require(mosquitto_void_option(raw, MOSQ_OPT_SSL_CTX, tls->get()), "TLS context");
+        require(mosquitto_int_option(raw, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0), "TLS context");
     }
     if (!settings.username.empty())
         require(mosquitto_username_pw_set(raw, settings.username.c_str(),
@@ -193,19 +260,19 @@ const BrokerUrl &Connection::State::broker_at(std::size_t index) const {
     return index == 0 ? settings.broker : settings.alternates[index - 1];
 }
 
-int Connection::State::connect_once(const BrokerUrl &broker, int &error_number) {
+int Connection::State::connect_once(const std::string &address, uint16_t port, int &error_number) {
     int result;
     if (v5 && settings.session_expiry_seconds > 0) {
         mosquitto_property *list = nullptr;
         require(mosquitto_property_add_int32(&list, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
                                              settings.session_expiry_seconds),
                 "MQTT session expiry");
-        result = mosquitto_connect_bind_v5(client.get(), broker.host.c_str(), broker.port,
+        result = mosquitto_connect_bind_v5(client.get(), address.c_str(), port,
                                            settings.keepalive_seconds, nullptr, list);
         error_number = errno;
         mosquitto_property_free_all(&list);
     } else {
-        result = mosquitto_connect_bind_async(client.get(), broker.host.c_str(), broker.port,
+        result = mosquitto_connect_bind_async(client.get(), address.c_str(), port,
                                               settings.keepalive_seconds, nullptr);
         error_number = errno;
     }
@@ -216,17 +283,22 @@ bool Connection::State::refused_version() const {
     return refusal.load() == (v5 ? refused_version_v5 : refused_version_v3);
 }
 
-std::string Connection::State::why_ended(int result, int error_number) const {
+std::string Connection::State::why_ended(const Ending &ending) {
+    if (ending.timed_out)
+        return "not accepted within " + seconds_text(settings.connect_timeout);
+    if (!ending.failure.empty())
+        return ending.failure;
     if (const int reason = refusal.load(); reason != 0)
         return "the broker refused the connection: " +
                std::string(v5 ? mosquitto_reason_string(reason) : mosquitto_connack_string(reason));
-    switch (result) {
+    if (ending.result == MOSQ_ERR_TLS && tls)
+        if (const std::string failure = tls->take_verify_failure(); !failure.empty())
+            return "the broker's certificate does not verify: " + failure;
+    switch (ending.result) {
     case MOSQ_ERR_ERRNO:
-        return std::strerror(error_number);
-    case MOSQ_ERR_EAI:
-        return "the broker's host name does not resolve";
+        return std::strerror(ending.error_number);
     default:
-        return mosquitto_strerror(result);
+        return mosquitto_strerror(ending.result);
     }
 }
 
@@ -240,8 +312,86 @@ void Connection::State::subscribe_all() {
     }
 }
 
-void Connection::State::run() noexcept {
+Connection::State::Ending Connection::State::serve_address(const BrokerUrl &broker,
+                                                           const std::string &address) {
     using steady = std::chrono::steady_clock;
+    Ending ending;
+    refusal = 0;
+    const uint64_t accepted_before = connect_count.load();
+    try {
+        if (tls) {
+            tls->load_files();
+            tls->expect(broker.host);
+        }
+        ending.result = connect_once(address, broker.port, ending.error_number);
+    } catch (const std::bad_alloc &) {
+        ending.result = MOSQ_ERR_NOMEM;
+    } catch (const std::exception &error) {
+        ending.result = MOSQ_ERR_UNKNOWN;
+        ending.failure = error.what();
+    }
+    if (ending.result == MOSQ_ERR_SUCCESS) {
+        const auto connect_deadline = steady::now() + settings.connect_timeout;
+        // After stop() the loop runs on until libmosquitto has written the
+        // DISCONNECT and closed the socket, or the deadline passes.
+        for (;;) {
+            if (tls && !is_connected && hung_up(mosquitto_socket(client.get()), ending.failure)) {
+                ending.result = MOSQ_ERR_CONN_LOST;
+                break;
+            }
+            ending.result = mosquitto_loop(
+                client.get(), is_connected ? connected_loop_timeout_ms : connecting_loop_timeout_ms,
+                1);
+            ending.error_number = errno;
+            const auto now = steady::now();
+            std::lock_guard lock(mutex);
+            if (ending.result != MOSQ_ERR_SUCCESS ||
+                (stopping && (!is_connected || now >= stop_deadline)))
+                break;
+            if (!is_connected && connect_count.load() == accepted_before &&
+                now >= connect_deadline) {
+                ending.timed_out = true;
+                break;
+            }
+        }
+    }
+    is_connected = false;
+    std::lock_guard lock(mutex);
+    ending.stopped = stopping;
+    return ending;
+}
+
+// One attempt at a broker: the addresses of its name in turn, each with the
+// whole connect timeout, until one is accepted and served until it ends, the
+// broker refuses the connection (another address would not change its
+// mind), or none is left. Each address that failed before the next is tried
+// is logged; `why` says how the last one ended. False when stop() cut it
+// short.
+bool Connection::State::serve_broker(const BrokerUrl &broker, std::string &why) {
+    const std::vector<std::string> addresses = resolve(broker.host, why);
+    // A host given as an address needs no address in the texts.
+    const bool named = !is_address(broker.host);
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        const uint64_t accepted_before = connect_count.load();
+        const Ending ending = serve_address(broker, addresses[i]);
+        if (ending.stopped)
+            return false;
+        std::string text = why_ended(ending);
+        if (named)
+            text = "address " + address_text(addresses[i], broker.port) + ": " + text;
+        const bool answered = connect_count.load() != accepted_before || refusal.load() != 0;
+        if (answered || i + 1 == addresses.size()) {
+            why = std::move(text);
+            break;
+        }
+        if (handlers.log)
+            handlers.log(to_string(broker) + ", " + text + "; trying " +
+                         address_text(addresses[i + 1], broker.port));
+    }
+    return true;
+}
+
+void Connection::State::run() noexcept {
     const std::size_t brokers = 1 + settings.alternates.size();
     tarvik_posix::Pacing pacing(settings.reconnect_min, settings.reconnect_max);
     std::size_t failed_in_a_row = 0;
@@ -253,51 +403,21 @@ void Connection::State::run() noexcept {
                 return;
             in_use = index;
         }
-        refusal = 0;
         const uint64_t accepted_before = connect_count.load();
-        int error_number = 0;
-        bool timed_out = false;
-        int result;
+        std::string why;
+        bool stopped = false;
         try {
-            result = connect_once(broker_at(index), error_number);
+            stopped = !serve_broker(broker_at(index), why);
         } catch (const std::exception &) {
-            result = MOSQ_ERR_NOMEM;
+            // No memory for a text: the attempt failed all the same.
         }
-        if (result == MOSQ_ERR_SUCCESS) {
-            const auto connect_deadline = steady::now() + settings.connect_timeout;
-            // After stop() the loop runs on until libmosquitto has written
-            // the DISCONNECT and closed the socket, or the deadline passes.
-            for (;;) {
-                result = mosquitto_loop(
-                    client.get(),
-                    is_connected ? connected_loop_timeout_ms : connecting_loop_timeout_ms, 1);
-                error_number = errno;
-                const auto now = steady::now();
-                std::lock_guard lock(mutex);
-                if (result != MOSQ_ERR_SUCCESS ||
-                    (stopping && (!is_connected || now >= stop_deadline)))
-                    break;
-                if (!is_connected && connect_count.load() == accepted_before &&
-                    now >= connect_deadline) {
-                    timed_out = true;
-                    break;
-                }
-            }
-        }
-        is_connected = false;
         {
             std::lock_guard lock(mutex);
-            if (stopping)
+            if (stopped || stopping)
                 return;
         }
         const bool accepted = connect_count.load() != accepted_before;
         version_refusals = refused_version() ? version_refusals + 1 : 0;
-        std::string why;
-        try {
-            why = timed_out ? "not accepted within " + seconds_text(settings.connect_timeout)
-                            : why_ended(result, error_number);
-        } catch (const std::exception &) {
-        }
         if (handlers.disconnected)
             handlers.disconnected(why);
         if (version_refusals == brokers) {

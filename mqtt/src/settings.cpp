@@ -1,10 +1,12 @@
 #include "tarvik_mqtt/settings.hpp"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
+#include <netinet/in.h>
 #include <stdexcept>
 #include <sys/stat.h>
 
@@ -88,6 +90,12 @@ BrokerUrl parse_broker_url(std::string_view url) {
     }
     parsed.host = std::string(host);
     return parsed;
+}
+
+bool is_address(const std::string &host) {
+    unsigned char address[sizeof(in6_addr)];
+    return inet_pton(AF_INET, host.c_str(), address) == 1 ||
+           inet_pton(AF_INET6, host.c_str(), address) == 1;
 }
 
 std::string to_string(const BrokerUrl &url) {

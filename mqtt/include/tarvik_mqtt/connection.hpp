@@ -2,6 +2,10 @@
 // thread of its own connects, serves the socket and, whenever the broker is
 // away, refuses or drops it, or does not accept it within
 // Settings::connect_timeout, moves on to the next broker of the list at once;
+// a broker's name is one attempt that tries each of its IPv6 and IPv4
+// addresses in the resolver's order, the next one as soon as one fails
+// (unless the broker refused the connection itself), with TLS verifying the
+// certificate against the name;
 // once every broker has failed in a row it pauses, for a time that doubles
 // from Settings::reconnect_min up to reconnect_max (and starts over once a
 // connection has been accepted). A single broker is tried again after the
@@ -62,7 +66,9 @@ struct Handlers {
     // The broker answered a subscription (its SUBACK); `granted` is false when
     // it refused a topic of it.
     std::function<void(bool granted)> subscribed;
-    // libmosquitto's own errors and warnings, e.g. why a TLS handshake failed.
+    // libmosquitto's own errors and warnings, e.g. why a TLS handshake failed;
+    // and an address of the broker's name that failed, with why, when the
+    // next one is tried.
     std::function<void(const std::string &line)> log;
     // Every broker of the list refused the MQTT version in a row: the
     // connection gives up and its thread ends.

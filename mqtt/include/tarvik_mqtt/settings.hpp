@@ -30,6 +30,9 @@ BrokerUrl parse_broker_url(std::string_view url);
 // "mqtts://host:port" again, for logs and the status.
 std::string to_string(const BrokerUrl &url);
 
+// Whether a URL's host is an IPv4 or IPv6 address rather than a name.
+bool is_address(const std::string &host);
+
 // Reads a password from `path`: the file's first line, without its line end.
 // Throws std::runtime_error when the file cannot be read, others than its
 // owner and group may read or write it, or the password is empty; the text
@@ -68,9 +71,9 @@ struct Settings {
     // session at every connect.
     uint32_t session_expiry_seconds = 0;
     int keepalive_seconds = 30;
-    // A broker that has not accepted the connection this long after the
-    // attempt began (a black-holed address, a broker that never answers
-    // CONNECT) is given up for the next one.
+    // A broker address that has not accepted the connection this long after
+    // the connect to it began (a black-holed address, a broker that never
+    // answers CONNECT) is given up for the next one.
     std::chrono::milliseconds connect_timeout{10'000};
     std::chrono::milliseconds reconnect_min{500};
     std::chrono::milliseconds reconnect_max{30'000};
