@@ -89,7 +89,7 @@ class Broker {
             << "user " << getpwuid(getuid())->pw_name << "\nlistener " << port_
             << " 127.0.0.1\nallow_anonymous true\nmax_queued_messages 0\n"
             << "max_inflight_messages 0\nlog_type error\n";
-        pid_ = spawn({"mosquitto", "-c", folder_ + "/mosquitto.conf"});
+        pid_ = spawn({TARVIK_MOSQUITTO_PATH, "-c", folder_ + "/mosquitto.conf"});
         const auto deadline = clock_type::now() + 10s;
         while (!accepts(port_)) {
             if (clock_type::now() > deadline)

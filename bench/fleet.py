@@ -43,6 +43,18 @@ def free_port():
         return probe.getsockname()[1]
 
 
+def broker_program(build, name):
+    """The path that the build found `name` at: Debian installs the brokers in
+    /usr/sbin, which a normal user's PATH lacks."""
+    variable = "TARVIK_" + name.upper().replace("-", "_")
+    with open(os.path.join(build, "CMakeCache.txt")) as cache:
+        for line in cache:
+            key, _, value = line.rstrip("\n").partition("=")
+            if key.split(":")[0] == variable and not value.endswith("-NOTFOUND"):
+                return value
+    raise RuntimeError(f"{name} was not found when {build} was configured")
+
+
 def wait_until(condition, seconds, what):
     deadline = time.monotonic() + seconds
     while not condition():
@@ -104,14 +116,14 @@ class Processes:
 class Mosquitto:
     version = "5"
 
-    def __init__(self, processes, folder):
+    def __init__(self, processes, folder, program):
         self.port = free_port()
         config = os.path.join(folder, "mosquitto.conf")
         with open(config, "w") as f:
             f.write(f"user {pwd.getpwuid(os.getuid()).pw_name}\nlistener {self.port} 127.0.0.1\n"
                     "allow_anonymous true\nmax_queued_messages 0\nmax_inflight_messages 0\n"
                     "log_type error\n")
-        self.processes = [processes.start(["mosquitto", "-c", config], "mosquitto")]
+        self.processes = [processes.start([program, "-c", config], "mosquitto")]
         wait_until(lambda: accepts(self.port), 10, "mosquitto's start")
 
     def ports(self):
@@ -121,7 +133,7 @@ class Mosquitto:
 class NatsCluster:
     version = "3.1.1"
 
-    def __init__(self, processes, folder, nodes=3):
+    def __init__(self, processes, folder, program, nodes=3):
         routes = [free_port() for _ in range(nodes)]
         self.mqtt_ports = [free_port() for _ in range(nodes)]
         self.processes = []
@@ -133,7 +145,7 @@ class NatsCluster:
                         f'jetstream {{ store_dir: "{folder}/n{i}", max_file_store: 4GB }}\n'
                         f"cluster {{ name: fleet, listen: 127.0.0.1:{routes[i]}, routes: [{others}] }}\n"
                         f"mqtt {{ listen: 127.0.0.1:{self.mqtt_ports[i]}, stream_replicas: {nodes} }}\n")
-            self.processes.append(processes.start(["nats-server", "-c", config], f"nats-{i}"))
+            self.processes.append(processes.start([program, "-c", config], f"nats-{i}"))
         for port in self.mqtt_ports:
             wait_until(lambda: mqtt_connects(port), 60, "the cluster's MQTT listener")
 
@@ -190,7 +202,10 @@ def run(build, kind, size, devices, seconds, plain):
     folder = tempfile.mkdtemp(prefix="tarvik-fleet-")
     processes = Processes(folder)
     try:
-        broker = Mosquitto(processes, folder) if kind == "mosquitto" else NatsCluster(processes, folder)
+        if kind == "mosquitto":
+            broker = Mosquitto(processes, folder, broker_program(build, "mosquitto"))
+        else:
+            broker = NatsCluster(processes, folder, broker_program(build, "nats-server"))
         ports = broker.ports()
         counter = Counter(processes, ports[-1], broker.version)
         publishers = []

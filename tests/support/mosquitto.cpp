@@ -125,7 +125,7 @@ void Broker::start() {
     if (process_)
         return;
     process_ = std::make_unique<Child>(
-        std::vector<std::string>{"mosquitto", "-c", folder_ + "/mosquitto.conf"});
+        std::vector<std::string>{TARVIK_MOSQUITTO_PATH, "-c", folder_ + "/mosquitto.conf"});
     if (!eventually([&] { return accepts(port_); }, 10s)) {
         std::ifstream log(folder_ + "/mosquitto.log");
         const std::string text((std::istreambuf_iterator<char>(log)), {});

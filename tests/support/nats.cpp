@@ -55,7 +55,7 @@ NatsCluster::NatsCluster(int count) {
     try {
         for (int i = 0; i < count; ++i)
             nodes_[std::size_t(i)].process = std::make_unique<Child>(
-                std::vector<std::string>{"nats-server", "-c", nodes_[std::size_t(i)].config, "-l",
+                std::vector<std::string>{TARVIK_NATS_SERVER_PATH, "-c", nodes_[std::size_t(i)].config, "-l",
                                          nodes_[std::size_t(i)].log});
         for (int i = 0; i < count; ++i)
             wait_ready(i);
@@ -90,7 +90,7 @@ void NatsCluster::start(int node) {
     if (target.process)
         return;
     target.process = std::make_unique<Child>(
-        std::vector<std::string>{"nats-server", "-c", target.config, "-l", target.log});
+        std::vector<std::string>{TARVIK_NATS_SERVER_PATH, "-c", target.config, "-l", target.log});
     wait_ready(node);
 }
 
