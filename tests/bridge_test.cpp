@@ -21,6 +21,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <set>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -169,6 +170,46 @@ std::pair<double, int> timed_stop(Child &bridge) {
     bridge.signal(SIGTERM);
     const int code = exit_code(bridge);
     return {harness::real_seconds() - signalled, code};
+}
+
+// Runs programs with "localhost" at both loopback addresses whatever the
+// machine's /etc/hosts says (Debian's has both, a container's often
+// 127.0.0.1 alone): a hosts file of the test's own, through
+// tarvik-with-hosts and the C library's own resolver.
+class BothLoopbacks {
+  public:
+    explicit BothLoopbacks(const std::string &folder) : hosts_(folder + "/hosts") {
+        std::ofstream(hosts_) << "127.0.0.1 localhost\n::1 localhost\n";
+        Child probe(command({"getent", "ahosts", "localhost"}));
+        if (exit_code(probe) != 0) {
+            unavailable_ = probe.errors();
+            return;
+        }
+        std::istringstream lines(probe.output());
+        for (std::string address, kind, rest;
+             lines >> address >> kind && std::getline(lines, rest);)
+            if (kind == "STREAM")
+                order_.push_back(address);
+    }
+    std::vector<std::string> command(std::vector<std::string> argv) const {
+        argv.insert(argv.begin(), {TARVIK_WITH_HOSTS_PATH, hosts_});
+        return argv;
+    }
+    // Why programs cannot be run so (no user namespaces), or "".
+    const std::string &unavailable() const { return unavailable_; }
+    // The addresses of localhost for them, in the resolver's order.
+    const std::vector<std::string> &order() const { return order_; }
+
+  private:
+    std::string hosts_;
+    std::string unavailable_;
+    std::vector<std::string> order_;
+};
+
+// "[::1]:1883" or "127.0.0.1:1883", as the logs write an address.
+std::string address_text(const std::string &address, uint16_t port) {
+    const bool v6 = address.find(':') != std::string::npos;
+    return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
 }
 
 class BridgeStream : public harness::BusTest, public ::testing::WithParamInterface<int> {};
@@ -691,6 +732,79 @@ TEST_F(BridgeSecurity, TlsVerifiesTheCertificateAndTheHostName) {
                 << bridge.errors();
         } else {
             EXPECT_TRUE(bridge.wait_for_errors("certificate verify failed")) << bridge.errors();
+            EXPECT_EQ(bridge.errors().find("connected to"), std::string::npos) << bridge.errors();
+        }
+        bridge.signal(SIGTERM);
+        EXPECT_EQ(exit_code(bridge), 0);
+    }
+}
+
+// Through "localhost", a broker on 127.0.0.1 alone and one on ::1 alone, the
+// same port of the other address refused: whichever address the resolver
+// gives first, one of them is behind the second, and the bridge reaches
+// both. Over TLS the certificate is checked against the name given, not
+// the address connected to: one that names localhost is accepted, one that
+// names the address alone is refused.
+TEST_F(BridgeSecurity, ThroughLocalhostEveryAddressIsTriedAndTlsChecksTheNameGiven) {
+    const BothLoopbacks localhost(bus->folder());
+    if (!localhost.unavailable().empty())
+        GTEST_SKIP() << "no hosts file of the test's own: " << localhost.unavailable();
+    ASSERT_EQ(std::set<std::string>(localhost.order().begin(), localhost.order().end()),
+              (std::set<std::string>{"::1", "127.0.0.1"}));
+    tarvik_sim::Config config;
+    config.stream.frames_per_second = 100;
+    tarvik_sim::Provider provider(config);
+    const struct {
+        const char *address;
+        bool tls;
+        const char *certified;
+        bool accepted;
+    } cases[] = {
+        {"127.0.0.1", false, "", true},
+        {"::1", false, "", true},
+        {"127.0.0.1", true, "DNS:localhost", true},
+        {"::1", true, "DNS:localhost", true},
+        {"127.0.0.1", true, "IP:127.0.0.1", false},
+        {"::1", true, "IP:::1", false},
+    };
+    for (const auto &test : cases) {
+        SCOPED_TRACE(std::string("broker on ") + test.address + (test.tls ? ", TLS for " : "") +
+                     test.certified);
+        BrokerOptions options;
+        options.address = test.address;
+        options.tls = test.tls;
+        options.certified_names = test.certified;
+        Broker broker(options);
+        // A subscriber of this process would connect through this machine's
+        // localhost; over TLS the bridge's connect is the proof.
+        std::optional<Subscriber> scenes;
+        if (!test.tls)
+            scenes.emplace(broker, scene_topic(1));
+        std::vector<std::string> argv{harness::bridge_program(), "--broker",
+                                      broker.url("localhost"), "--device-id", device};
+        if (test.tls)
+            argv.insert(argv.end(), {"--cafile", broker.certificates().ca});
+        Child bridge(localhost.command(argv));
+        const std::string &first = localhost.order().front();
+        if (test.accepted) {
+            EXPECT_TRUE(bridge.wait_for_errors("connected to " + broker.url("localhost")))
+                << bridge.errors();
+            if (scenes) {
+                EXPECT_TRUE(scenes->wait_for([](const auto &got) { return got.size() > 10; }))
+                    << bridge.errors();
+            }
+            // The address before the broker's failed, and the log says so.
+            if (first != test.address) {
+                EXPECT_NE(
+                    bridge.errors().find(", address " + address_text(first, broker.port()) + ": "),
+                    std::string::npos)
+                    << bridge.errors();
+            }
+        } else {
+            EXPECT_TRUE(bridge.wait_for_errors(
+                "address " + address_text(test.address, broker.port()) +
+                ": the broker's certificate does not verify: hostname mismatch"))
+                << bridge.errors();
             EXPECT_EQ(bridge.errors().find("connected to"), std::string::npos) << bridge.errors();
         }
         bridge.signal(SIGTERM);

@@ -34,37 +34,70 @@ void make_ca(const std::string &stem, const std::string &name) {
          "2"});
 }
 
+// A loopback address with a port, for bind() and connect().
+struct Loopback {
+    sockaddr_storage storage{};
+    socklen_t size = 0;
+    int family() const { return storage.ss_family; }
+    sockaddr *get() { return reinterpret_cast<sockaddr *>(&storage); }
+};
+
+Loopback loopback(const std::string &address, uint16_t port) {
+    Loopback made;
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&made.storage);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&made.storage);
+    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        made.size = sizeof *v4;
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        made.size = sizeof *v6;
+    } else {
+        throw std::invalid_argument("not an address: " + address);
+    }
+    return made;
+}
+
+// A socket bound to the port on `address` and not listening, so that a
+// connection there is refused; none, and `error`, when another socket has the
+// port or the machine lacks the address.
+tarvik_posix::Descriptor closed_port(const std::string &address, uint16_t port, int &error) {
+    Loopback at = loopback(address, port);
+    tarvik_posix::Descriptor closed(socket(at.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (closed && bind(closed.get(), at.get(), at.size) == 0)
+        return closed;
+    error = errno;
+    return {};
+}
+
 } // namespace
 
-// The broker binds it right after.
-uint16_t free_port() {
-    tarvik_posix::Descriptor probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (!probe || bind(probe.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) < 0 ||
-        getsockname(probe.get(), reinterpret_cast<sockaddr *>(&address), &length) < 0)
-        throw std::system_error(errno, std::generic_category(), "free port");
-    return ntohs(address.sin_port);
+ReservedPort::ReservedPort(const std::string &address) {
+    Loopback at = loopback(address, 0);
+    socket_ = tarvik_posix::Descriptor(socket(at.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int reuse = 1;
+    if (!socket_ || setsockopt(socket_.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) < 0 ||
+        bind(socket_.get(), at.get(), at.size) < 0 ||
+        getsockname(socket_.get(), at.get(), &at.size) < 0)
+        throw std::system_error(errno, std::generic_category(), "a free port on " + address);
+    port_ = at.family() == AF_INET ? ntohs(reinterpret_cast<sockaddr_in *>(at.get())->sin_port)
+                                   : ntohs(reinterpret_cast<sockaddr_in6 *>(at.get())->sin6_port);
 }
 
-bool accepts(uint16_t port) {
-    tarvik_posix::Descriptor probe(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    return probe &&
-           connect(probe.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+bool accepts(uint16_t port, const std::string &address) {
+    Loopback at = loopback(address, port);
+    tarvik_posix::Descriptor probe(socket(at.family(), SOCK_STREAM | SOCK_CLOEXEC, 0));
+    return probe && connect(probe.get(), at.get(), at.size) == 0;
 }
 
-Certificates make_certificates(const std::string &folder) {
+Certificates make_certificates(const std::string &folder, const std::string &names) {
     Certificates files{folder + "/ca.crt", folder + "/other-ca.crt", folder + "/server.crt",
                        folder + "/server.key"};
     make_ca(folder + "/ca", "tarvik test CA");
     make_ca(folder + "/other-ca", "tarvik other CA");
-    std::ofstream(folder + "/server.ext") << "subjectAltName=IP:127.0.0.1\n";
+    std::ofstream(folder + "/server.ext") << "subjectAltName=" << names << "\n";
     run({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
          "-keyout", files.server_key, "-out", folder + "/server.csr", "-subj",
          "/CN=tarvik test broker"});
@@ -80,7 +113,20 @@ Broker::Broker(BrokerOptions options) : options_(std::move(options)) {
         throw std::system_error(errno, std::generic_category(), "mkdtemp");
     folder_ = folder;
     try {
-        port_ = free_port();
+        const std::string other = options_.address == "::1" ? "127.0.0.1" : "::1";
+        // A port free on both: taken on the other address, it would be
+        // another server's there.
+        for (int tries = 1;; ++tries) {
+            port_.emplace(options_.address);
+            int error = 0;
+            closed_twin_ = closed_port(other, port(), error);
+            // Without the other address on the machine, nobody listens there.
+            if (closed_twin_ || error == EADDRNOTAVAIL || error == EAFNOSUPPORT)
+                break;
+            if (tries == 20)
+                throw std::system_error(error, std::generic_category(),
+                                        "no port free on both loopback addresses");
+        }
         std::ofstream config(folder_ + "/mosquitto.conf");
         // Started as root, mosquitto would become the user "mosquitto", who
         // cannot read this folder.
@@ -92,9 +138,11 @@ Broker::Broker(BrokerOptions options) : options_(std::move(options)) {
                << "log_dest file " << folder_ << "/mosquitto.log\n"
                << "log_type error\nlog_type warning\nlog_type notice\n"
                << "max_queued_messages 0\n"
-               << "listener " << port_ << " 127.0.0.1\n";
+               << "listener " << port() << " " << options_.address << "\n";
         if (options_.tls) {
-            certificates_ = make_certificates(folder_);
+            certificates_ = make_certificates(folder_, options_.certified_names.empty()
+                                                           ? "IP:" + options_.address
+                                                           : options_.certified_names);
             config << "cafile " << certificates_.ca << "\ncertfile " << certificates_.server_cert
                    << "\nkeyfile " << certificates_.server_key << "\n";
         }
@@ -126,12 +174,12 @@ void Broker::start() {
         return;
     process_ = std::make_unique<Child>(
         std::vector<std::string>{TARVIK_MOSQUITTO_PATH, "-c", folder_ + "/mosquitto.conf"});
-    if (!eventually([&] { return accepts(port_); }, 10s)) {
+    if (!eventually([&] { return accepts(port(), options_.address); }, 10s)) {
         std::ifstream log(folder_ + "/mosquitto.log");
         const std::string text((std::istreambuf_iterator<char>(log)), {});
         process_.reset();
-        throw std::runtime_error("mosquitto did not start on port " + std::to_string(port_) + ": " +
-                                 text);
+        throw std::runtime_error("mosquitto did not start on port " + std::to_string(port()) +
+                                 ": " + text);
     }
 }
 
@@ -153,8 +201,11 @@ void Broker::thaw() {
         process_->signal(SIGCONT);
 }
 
-std::string Broker::url() const {
-    return std::string(options_.tls ? "mqtts" : "mqtt") + "://127.0.0.1:" + std::to_string(port_);
+std::string Broker::url(const std::string &host) const {
+    const std::string &name = host.empty() ? options_.address : host;
+    const bool v6 = name.find(':') != std::string::npos;
+    return std::string(options_.tls ? "mqtts" : "mqtt") + "://" + (v6 ? "[" + name + "]" : name) +
+           ":" + std::to_string(port());
 }
 
 std::string Broker::password_file(const std::string &text) const {

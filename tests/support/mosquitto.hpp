@@ -1,12 +1,14 @@
-// A mosquitto broker of the test's own on a free loopback port, with its
-// configuration, persistence, certificates and password file in a temporary
-// folder; never the machine's broker service. Also a subscriber that keeps
-// what arrives, through the same MQTT client the bridge uses.
+// A mosquitto broker of the test's own on a free port of a loopback address,
+// with its configuration, persistence, certificates and password file in a
+// temporary folder; never the machine's broker service. Also a subscriber
+// that keeps what arrives, through the same MQTT client the bridge uses.
 #pragma once
 
 #include "harness.hpp"
 
 #include "tarvik_mqtt/connection.hpp"
+
+#include <descriptor.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -14,24 +16,49 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace harness {
 
+// A free port of a loopback address, held for a server of the test's own:
+// bound with SO_REUSEADDR and not listening, so that the server, which binds
+// with SO_REUSEADDR too (mosquitto and nats-server do), listens on it while
+// no other socket can take it, not even while the server restarts. Throws
+// std::system_error, e.g. on a machine without ::1.
+class ReservedPort {
+  public:
+    explicit ReservedPort(const std::string &address = "127.0.0.1");
+    uint16_t port() const { return port_; }
+
+  private:
+    tarvik_posix::Descriptor socket_;
+    uint16_t port_ = 0;
+};
+
+// Whether a port of a loopback address accepts connections.
+bool accepts(uint16_t port, const std::string &address = "127.0.0.1");
+
 // Files that openssl makes in `folder`: a CA and a server certificate it
-// signs for IP:127.0.0.1 only (no DNS name), and a second CA that signs
-// nothing of the broker's.
+// signs for `names` only (openssl's subjectAltName, e.g. "IP:127.0.0.1" or
+// "DNS:localhost"), and a second CA that signs nothing of the broker's.
 struct Certificates {
     std::string ca;
     std::string other_ca;
     std::string server_cert;
     std::string server_key;
 };
-Certificates make_certificates(const std::string &folder);
+Certificates make_certificates(const std::string &folder, const std::string &names);
 
 struct BrokerOptions {
-    bool tls = false;       // the listener speaks TLS with make_certificates()
+    // The loopback address that the listener binds, 127.0.0.1 or ::1. The
+    // same port of the other one is held closed: a connection there is
+    // refused, and no other test's server can take it.
+    std::string address = "127.0.0.1";
+    bool tls = false; // the listener speaks TLS with make_certificates()
+    // What the server certificate names; the listener's address when empty.
+    std::string certified_names;
     bool passwords = false; // anonymous clients refused; user "device"
     std::string password = "s3cret-for-tests";
     bool persistence = false; // sessions and retained messages survive a restart
@@ -53,8 +80,10 @@ class Broker {
     void freeze();
     void thaw();
 
-    uint16_t port() const { return port_; }
-    std::string url() const; // mqtt://127.0.0.1:PORT or mqtts://...
+    uint16_t port() const { return port_->port(); }
+    // mqtt://127.0.0.1:PORT, mqtt://[::1]:PORT or mqtts://...; through
+    // another host name (e.g. "localhost") when one is given.
+    std::string url(const std::string &host = "") const;
     const std::string &folder() const { return folder_; }
     const Certificates &certificates() const { return certificates_; }
     // A file holding the password (mode 0600), or another text.
@@ -64,7 +93,8 @@ class Broker {
   private:
     BrokerOptions options_;
     std::string folder_;
-    uint16_t port_ = 0;
+    std::optional<ReservedPort> port_;
+    tarvik_posix::Descriptor closed_twin_; // the port on the other loopback address
     Certificates certificates_;
     std::unique_ptr<Child> process_;
 };
@@ -103,10 +133,6 @@ class Subscriber {
     Subscription subscription_ = Subscription::pending;
     std::unique_ptr<tarvik_mqtt::Connection> connection_;
 };
-
-// A port that was free a moment ago on 127.0.0.1, and whether one accepts.
-uint16_t free_port();
-bool accepts(uint16_t port);
 
 // The MQTT settings of a test client of `broker` (its TLS CA, its password).
 tarvik_mqtt::Settings client_settings(const Broker &broker, std::string client_id,

@@ -19,13 +19,7 @@ NatsCluster::NatsCluster(int count) {
     if (!mkdtemp(folder))
         throw std::system_error(errno, std::generic_category(), "mkdtemp");
     folder_ = folder;
-    std::vector<uint16_t> client_ports, route_ports;
     nodes_.resize(std::size_t(count));
-    for (Node &node : nodes_) {
-        client_ports.push_back(free_port());
-        route_ports.push_back(free_port());
-        node.mqtt_port = free_port();
-    }
     for (int i = 0; i < count; ++i) {
         Node &node = nodes_[std::size_t(i)];
         const std::string name = "n" + std::to_string(i);
@@ -33,20 +27,21 @@ NatsCluster::NatsCluster(int count) {
         node.log = folder_ + "/" + name + ".log";
         std::ofstream config(node.config);
         config << "server_name: " << name << "\n"
-               << "listen: 127.0.0.1:" << client_ports[std::size_t(i)] << "\n"
+               << "listen: 127.0.0.1:" << node.client.port() << "\n"
                << "jetstream { store_dir: \"" << folder_ << "/" << name
                << "\", max_memory_store: 64MB, max_file_store: 1GB }\n"
                // A QoS 1 message that a loaded node failed to hand over goes
                // out again after this wait (30 s by default).
-               << "mqtt { listen: 127.0.0.1:" << node.mqtt_port << ", stream_replicas: " << count
+               << "mqtt { listen: 127.0.0.1:" << node.mqtt.port() << ", stream_replicas: " << count
                << ", ack_wait: \"2s\" }\n";
         if (count > 1) {
-            config << "cluster { name: tarvik, listen: 127.0.0.1:" << route_ports[std::size_t(i)]
+            config << "cluster { name: tarvik, listen: 127.0.0.1:" << node.route.port()
                    << ", routes: [";
             const char *separator = "";
             for (int j = 0; j < count; ++j)
                 if (j != i) {
-                    config << separator << "nats-route://127.0.0.1:" << route_ports[std::size_t(j)];
+                    config << separator
+                           << "nats-route://127.0.0.1:" << nodes_[std::size_t(j)].route.port();
                     separator = ", ";
                 }
             config << "] }\n";
@@ -54,9 +49,9 @@ NatsCluster::NatsCluster(int count) {
     }
     try {
         for (int i = 0; i < count; ++i)
-            nodes_[std::size_t(i)].process = std::make_unique<Child>(
-                std::vector<std::string>{TARVIK_NATS_SERVER_PATH, "-c", nodes_[std::size_t(i)].config, "-l",
-                                         nodes_[std::size_t(i)].log});
+            nodes_[std::size_t(i)].process = std::make_unique<Child>(std::vector<std::string>{
+                TARVIK_NATS_SERVER_PATH, "-c", nodes_[std::size_t(i)].config, "-l",
+                nodes_[std::size_t(i)].log});
         for (int i = 0; i < count; ++i)
             wait_ready(i);
     } catch (...) {
@@ -73,7 +68,7 @@ NatsCluster::~NatsCluster() {
 }
 
 std::string NatsCluster::mqtt_url(int node) const {
-    return "mqtt://127.0.0.1:" + std::to_string(nodes_.at(std::size_t(node)).mqtt_port);
+    return "mqtt://127.0.0.1:" + std::to_string(nodes_.at(std::size_t(node)).mqtt.port());
 }
 
 void NatsCluster::kill(int node) {

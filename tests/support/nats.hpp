@@ -6,6 +6,7 @@
 #pragma once
 
 #include "harness.hpp"
+#include "mosquitto.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -35,7 +36,11 @@ class NatsCluster {
     struct Node {
         std::string config;
         std::string log;
-        uint16_t mqtt_port = 0;
+        // Held while the node runs and while it is stopped, so that no other
+        // test's server takes them.
+        ReservedPort client;
+        ReservedPort route;
+        ReservedPort mqtt;
         std::unique_ptr<Child> process;
     };
     void wait_ready(int node);
