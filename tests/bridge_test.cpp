@@ -1090,6 +1090,47 @@ TEST(BridgeRelay, ScenesWithoutAGoodHeaderAreRefusedWithWhyAndTheNextGoodOneIsSe
     }
 }
 
+// The relay shares the bridge's connection: through localhost it reaches a
+// broker behind the second address and serves what arrives there.
+TEST(BridgeRelay, ThroughLocalhostReachesTheBrokerBehindTheSecondAddress) {
+    harness::PrivateBus bus;
+    const BothLoopbacks localhost(bus.folder());
+    if (!localhost.unavailable().empty())
+        GTEST_SKIP() << "no hosts file of the test's own: " << localhost.unavailable();
+    ASSERT_EQ(localhost.order().size(), 2u);
+    BrokerOptions options;
+    options.address = localhost.order()[1];
+    Broker broker(options);
+    Child relay(localhost.command({harness::sim_program(), "--from-mqtt", broker.url("localhost"),
+                                   "--mqtt-version", "3.1.1", "--topic", scene_topic(6)}));
+    ASSERT_TRUE(relay.wait_for_output("ready")) << relay.errors();
+    ASSERT_TRUE(relay.wait_for_errors("connected to " + broker.url("localhost"))) << relay.errors();
+    EXPECT_NE(relay.errors().find(", address " + address_text(localhost.order()[0], broker.port()) +
+                                  ": "),
+              std::string::npos)
+        << relay.errors();
+
+    harness::Collector local(6, 3);
+    ASSERT_NO_THROW(local.client.subscribe());
+    tarvik_mqtt::Settings settings = harness::client_settings(broker, "test-publisher");
+    settings.version = tarvik_mqtt::Version::v3_1_1;
+    tarvik_mqtt::Connection publisher(settings, {});
+    publisher.start();
+    ASSERT_TRUE(harness::eventually([&] { return publisher.connected(); }, 10s));
+    std::vector<uint8_t> scene;
+    tarvik_sim::append_frame(scene, 3, 41, 100);
+    std::vector<uint8_t> payload(tarvik_mqtt::scene_header_size);
+    tarvik_mqtt::write_scene_header(payload.data(), {3, 41, 1});
+    payload.insert(payload.end(), scene.begin(), scene.end());
+    ASSERT_EQ(publisher.publish(scene_topic(6), payload.data(), payload.size(), 1, false, nullptr,
+                                nullptr),
+              0);
+    ASSERT_TRUE(local.wait_for(1)) << relay.errors();
+    local.client.unsubscribe();
+    EXPECT_EQ(local.messages().front(), scene);
+    publisher.stop();
+}
+
 // device: provider -> library -> bridge -> broker; workstation: broker ->
 // tarvik-sim --from-mqtt -> library -> client, on a bus of its own. Clients
 // in both framings get the device's messages byte for byte, and the
