@@ -29,7 +29,8 @@ declare -A group_packages=(
     # completions, and the Python package's pytest suites with numpy and
     # matplotlib, pip and venv.
     [test]="${toolchain[*]} libsystemd-dev libmosquitto-dev libssl-dev dbus-daemon
-        dbus-system-bus-common systemd googletest libgtest-dev faketime libfaketime mosquitto mosquitto-clients nats-server openssl
+        dbus-system-bus-common systemd
+        googletest libgtest-dev faketime libfaketime mosquitto mosquitto-clients nats-server openssl
         scdoc man-db bash-completion
         python3 python3-pytest python3-numpy python3-matplotlib python3-setuptools python3-pip
         python3-venv"
