@@ -236,6 +236,6 @@ fi
 fleet_view=$root/fleet-view
 stamp=$fleet_view/node_modules/.installed-from-lock
 if $needs_npm && ! cmp -s "$fleet_view/package-lock.json" "$stamp"; then
-    step_shown "npm ci in fleet-view" env -C "$fleet_view" npm ci --no-audit --no-fund
+    step_shown "npm ci in fleet-view" env -C "$fleet_view" npm ci --no-audit --no-fund --no-progress
     cp "$fleet_view/package-lock.json" "$stamp"
 fi

@@ -119,9 +119,11 @@ step "cpack -G DEB in $build" env -C "$build" dpkg-architecture -a"$arch" -c cpa
 version=$(dpkg-parsechangelog -l "$root/packaging/changelog" -S Version)
 mapfile -t debs < <(find "$build" -maxdepth 1 \( -name '*.deb' -o -name '*.ddeb' \) | sort)
 names=()
+step_heading "the packages' control files and contents"
 for deb in "${debs[@]}"; do
     names+=("$(dpkg-deb -f "$deb" Package)")
-    step_heading "$(basename "$deb")"
+    echo
+    echo "--- $(basename "$deb")"
     dpkg-deb -I "$deb"
     dpkg-deb -c "$deb"
 done
