@@ -232,10 +232,11 @@ else
 fi
 
 # npm ci again only when the lock file changed since the last one: it starts
-# by removing node_modules.
+# by removing node_modules. A pinned package whose engines exclude this
+# Node.js fails the install instead of only warning.
 fleet_view=$root/fleet-view
 stamp=$fleet_view/node_modules/.installed-from-lock
 if $needs_npm && ! cmp -s "$fleet_view/package-lock.json" "$stamp"; then
-    step_shown "npm ci in fleet-view" env -C "$fleet_view" npm ci --no-audit --no-fund --no-progress
+    step_shown "npm ci in fleet-view" env -C "$fleet_view" npm ci --no-audit --no-fund --no-progress --engine-strict
     cp "$fleet_view/package-lock.json" "$stamp"
 fi
