@@ -110,13 +110,15 @@ struct Counters {
     std::atomic<uint64_t> connects = 0;
     std::atomic<uint64_t> losses = 0;
     std::atomic<uint64_t> failed_attempts = 0;
+    std::atomic<uint64_t> stops = 0;
     std::atomic<int64_t> last_message_ns = 0;
     std::atomic<int64_t> last_connect_ns = 0;
     std::atomic<int32_t> connected = 0;
     std::atomic<int32_t> last_failure = 0;
 
     void reset() noexcept {
-        for (auto *counter : {&messages, &bytes, &dropped, &connects, &losses, &failed_attempts})
+        for (auto *counter :
+             {&messages, &bytes, &dropped, &connects, &losses, &failed_attempts, &stops})
             counter->store(0, std::memory_order_relaxed);
         last_message_ns.store(0, std::memory_order_relaxed);
         last_connect_ns.store(0, std::memory_order_relaxed);
@@ -147,6 +149,9 @@ struct tarvik_handle {
     bool raw_enabled = false;
     bool reconnect = false;
     int first_connection_timeout_ms = 0;
+    // The bound of a release in milliseconds; -1: the bus call's own. Set
+    // from any thread while the receiver reads it.
+    std::atomic<int> release_timeout_ms = -1;
 
     // Callbacks and the client's pointer.
     message_callback on_message_arrived = nullptr;
@@ -174,14 +179,21 @@ struct tarvik_handle {
     // lives from tarvik_create() to tarvik_delete(), so that such a write
     // never meets a closed or reused number.
     int interrupt_fd = -1;
+    // tarvik_cancel() sets `cancelled` and then writes `cancel_fd`, which
+    // lives as `interrupt_fd` does and stays readable until
+    // tarvik_clear_cancel(): a wait that watches it ends, and a call that
+    // starts later finds the flag. Unlike `interrupt_fd` nothing drains it
+    // at the start of a call, and the receiver watches it too.
+    std::atomic<bool> cancelled = false;
+    int cancel_fd = -1;
 
-    // Pull mode, under `lock`: the consumer waits for `message_waiting`, a
-    // receiver that must not drop waits for `room_free`. `event_fd` is made
-    // on the first tarvik_get_event_fd() and kept readable while messages
-    // wait or once the subscription has ended.
+    // Pull mode, under `lock`: a receiver that must not drop waits for
+    // `room_free`. `event_fd` is made with the queue and kept readable while
+    // messages wait or once the subscription has ended; the consumer waits
+    // on it and on `cancel_fd` in a poll, which a cancel from a signal
+    // handler can end, as it could not end a wait on a condition variable.
     MessageQueue queue;
     int overflow = TARVIK_QUEUE_BLOCK;
-    std::condition_variable message_waiting;
     std::condition_variable room_free;
     int event_fd = -1;
 
@@ -281,10 +293,30 @@ void set_running(tarvik_t *tarvik, bool running) noexcept {
     if (!running) {
         // Consumers in tarvik_receive() and a receiver waiting for room must
         // learn of the end at once.
-        tarvik->message_waiting.notify_all();
         tarvik->room_free.notify_all();
         raise_event(tarvik->event_fd);
     }
+}
+
+bool is_cancelled(const tarvik_t *tarvik) noexcept {
+    return tarvik->cancelled.load();
+}
+
+// The descriptors that cut a wait short, and whether a cut is a cancel:
+// for a client's call the interrupt and the cancel, for the receiver its
+// wake-up and the cancel. A negative descriptor is not watched.
+struct Cutters {
+    int first = -1;
+    int second = -1;
+    const std::atomic<bool> *cancelled = nullptr;
+
+    const char *reason() const noexcept {
+        return cancelled && cancelled->load() ? "cancelled" : "interrupted";
+    }
+};
+
+Cutters client_cutters(const tarvik_t *tarvik) noexcept {
+    return {tarvik->interrupt_fd, tarvik->cancel_fd, &tarvik->cancelled};
 }
 
 // Keeps the reason of a failed client call for tarvik_get_last_error().
@@ -432,11 +464,11 @@ int milliseconds_until(uint64_t deadline_us) noexcept {
 // closed.
 //
 // The call waits for its reply in a poll of its own, on the connection and on
-// `cancel_fd`: a descriptor that becomes readable abandons the call at once.
+// its cutters: a descriptor that becomes readable abandons the call at once.
 // A signal that interrupts that poll only makes it wait on.
 struct BusCall {
     Reason &reason;
-    const int cancel_fd;
+    const Cutters cutters;
     bool cancelled = false;
     std::unique_ptr<sd_bus, BusCloser> bus;
     std::unique_ptr<sd_bus_slot, SlotReleaser> pending;
@@ -444,7 +476,7 @@ struct BusCall {
     BusMessage request;
     BusError error;
 
-    BusCall(Reason &why, int cancel) noexcept : reason(why), cancel_fd(cancel) {}
+    BusCall(Reason &why, Cutters cut) noexcept : reason(why), cutters(cut) {}
 
     // Opens the connection and builds the method call; false when there is
     // no bus (not logged: a client without a bus is told by the reason) or
@@ -479,13 +511,15 @@ struct BusCall {
     // return, in `reply`; negative when the service answered with an error,
     // the default timeout passed, or the connection failed (then `error`
     // holds the name and text, as sd_bus_call() would give them), or when
-    // the call was abandoned (`cancelled`).
-    int send() noexcept {
+    // the call was abandoned (`cancelled`). `timeout_ms` bounds the wait
+    // instead of the bus library's default method timeout when it is not
+    // negative.
+    int send(int timeout_ms = -1) noexcept {
         // The deadline is kept here rather than by the bus library, whose
         // own timeout would name the failure differently from a blocking
         // call's ("org.freedesktop.DBus.Error.Timeout").
-        uint64_t timeout_us = 0;
-        int r = sd_bus_get_method_call_timeout(bus.get(), &timeout_us);
+        uint64_t timeout_us = uint64_t(timeout_ms) * 1000;
+        int r = timeout_ms >= 0 ? 0 : sd_bus_get_method_call_timeout(bus.get(), &timeout_us);
         if (r < 0)
             return sd_bus_error_set_errno(error.get(), r);
         const uint64_t deadline_us = uint64_t(monotonic_ns() / 1000) + timeout_us;
@@ -501,7 +535,9 @@ struct BusCall {
             if (r > 0 || reply)
                 continue;
             if (uint64_t(monotonic_ns() / 1000) >= deadline_us)
-                return sd_bus_error_set_errno(error.get(), -ETIMEDOUT);
+                return timeout_ms >= 0 ? sd_bus_error_setf(error.get(), SD_BUS_ERROR_TIMEOUT,
+                                                           "no answer within %d ms", timeout_ms)
+                                       : sd_bus_error_set_errno(error.get(), -ETIMEDOUT);
             if ((r = wait(deadline_us)) < 0)
                 return r;
         }
@@ -515,7 +551,7 @@ struct BusCall {
     // name. An abandoned call is the caller's to report.
     int fail(const char *method, const endpoint *service) noexcept {
         if (cancelled) {
-            reason.set("interrupted");
+            reason.set("%s", cutters.reason());
             return TARVIK_ERROR;
         }
         log_error("Failed to %s at %s: [%s] %s", method, provider_name, error.name(),
@@ -561,8 +597,8 @@ struct BusCall {
         return destination ? destination : "";
     }
 
-    // One wait on the connection and the cancel descriptor, until the
-    // call's deadline at the latest; 0 to process the bus again.
+    // One wait on the connection and the cutters, until the call's deadline
+    // at the latest; 0 to process the bus again.
     int wait(uint64_t deadline_us) noexcept {
         const int fd = sd_bus_get_fd(bus.get());
         const int events = sd_bus_get_events(bus.get());
@@ -570,12 +606,14 @@ struct BusCall {
             return sd_bus_error_set_errno(error.get(), fd < 0 ? fd : events);
         uint64_t bus_deadline_us = UINT64_MAX;
         sd_bus_get_timeout(bus.get(), &bus_deadline_us);
-        pollfd entries[2] = {{fd, short(events), 0}, {cancel_fd, POLLIN, 0}};
-        const int ready = poll(entries, cancel_fd >= 0 ? 2 : 1,
-                               milliseconds_until(std::min(deadline_us, bus_deadline_us)));
+        // poll() passes over the negative descriptors of cutters not in use.
+        pollfd entries[3] = {
+            {fd, short(events), 0}, {cutters.first, POLLIN, 0}, {cutters.second, POLLIN, 0}};
+        const int ready =
+            poll(entries, 3, milliseconds_until(std::min(deadline_us, bus_deadline_us)));
         if (ready < 0 && errno != EINTR)
             return sd_bus_error_set_errno(error.get(), -errno);
-        if (ready > 0 && cancel_fd >= 0 && entries[1].revents != 0) {
+        if (ready > 0 && (entries[1].revents != 0 || entries[2].revents != 0)) {
             cancelled = true;
             // Nothing more is to be written: a flush could only wait.
             sd_bus_close(bus.get());
@@ -616,8 +654,8 @@ namespace {
 int request_scene_socket(const endpoint *service, Descriptor &scene, int32_t &session,
                          int data_format, int channel, int bounding_box_enabled,
                          int polygon_enabled, int velocity_enabled, int raw_enabled, Reason &reason,
-                         int cancel_fd) noexcept {
-    BusCall call(reason, cancel_fd);
+                         Cutters cutters) noexcept {
+    BusCall call(reason, cutters);
     if (!call.open(service, "SubscribeSocket"))
         return TARVIK_ERROR;
 
@@ -658,14 +696,17 @@ int request_scene_socket(const endpoint *service, Descriptor &scene, int32_t &se
     return TARVIK_OK;
 }
 
-int release_session(const endpoint *service, int session_id, Reason &reason) noexcept {
+// Bounded by `timeout_ms` when it is not negative, else by the bus call's
+// default.
+int release_session(const endpoint *service, int session_id, Reason &reason,
+                    int timeout_ms = -1) noexcept {
     // A held session is released whatever the client does meanwhile: the
-    // release is never abandoned.
-    BusCall call(reason, -1);
+    // release is never abandoned, only bounded.
+    BusCall call(reason, {});
     if (!call.open(service, "UnsubscribeSocket"))
         return TARVIK_ERROR;
     sd_bus_message_append(call.request.get(), "i", session_id);
-    if (call.send() >= 0)
+    if (call.send(timeout_ms) >= 0)
         return TARVIK_OK;
     // The session-gone answer stands directly under the service's name, not
     // under its ".Error." names: it tells that nothing is left to release.
@@ -678,20 +719,20 @@ int release_session(const endpoint *service, int session_id, Reason &reason) noe
 
 int subscribe_with_reason(const endpoint *service, int *socket_fd, int *session_id, int data_format,
                           int channel, int bounding_box_enabled, int polygon_enabled,
-                          int velocity_enabled, int raw_enabled, Reason &reason,
-                          int cancel_fd) noexcept {
+                          int velocity_enabled, int raw_enabled, Reason &reason, Cutters cutters,
+                          int release_timeout_ms) noexcept {
     if (!outputs_present(socket_fd, session_id))
         return TARVIK_ERROR;
     Descriptor scene;
     int32_t session = -1;
     const int r =
         request_scene_socket(service, scene, session, data_format, channel, bounding_box_enabled,
-                             polygon_enabled, velocity_enabled, raw_enabled, reason, cancel_fd);
+                             polygon_enabled, velocity_enabled, raw_enabled, reason, cutters);
     if (r != TARVIK_OK)
         return r;
     if (scene.get() < 0) {
         Reason release_reason;
-        release_session(service, session, release_reason);
+        release_session(service, session, release_reason, release_timeout_ms);
         return TARVIK_ERROR;
     }
     *socket_fd = scene.release();
@@ -700,10 +741,10 @@ int subscribe_with_reason(const endpoint *service, int *socket_fd, int *session_
 }
 
 int query_channels(const endpoint *service, int32_t **channels, int32_t *count, Reason &reason,
-                   int cancel_fd) noexcept {
+                   Cutters cutters) noexcept {
     if (!outputs_present(channels, count))
         return TARVIK_ERROR;
-    BusCall call(reason, cancel_fd);
+    BusCall call(reason, cutters);
     if (!call.open(service, "GetSupportedChannels"))
         return TARVIK_ERROR;
     if (call.send() < 0)
@@ -743,10 +784,10 @@ int read_classification(sd_bus_message *reply, int32_t &id, const char *&name) n
 }
 
 int query_classifications(const endpoint *service, char ***table, int32_t *count, int32_t channel,
-                          Reason &reason, int cancel_fd) noexcept {
+                          Reason &reason, Cutters cutters) noexcept {
     if (!outputs_present(table, count))
         return TARVIK_ERROR;
-    BusCall call(reason, cancel_fd);
+    BusCall call(reason, cutters);
     if (!call.open(service, "GetObjectClassifications"))
         return TARVIK_ERROR;
     sd_bus_message_append(call.request.get(), "i", channel);
@@ -824,7 +865,7 @@ int subscribe_socket(const endpoint *service, int *socket_fd, int *session_id, i
     Reason reason;
     return subscribe_with_reason(service, socket_fd, session_id, data_format, channel,
                                  bounding_box_enabled, polygon_enabled, velocity_enabled,
-                                 raw_enabled, reason, -1);
+                                 raw_enabled, reason, {}, -1);
 }
 
 int unsubscribe_socket(const endpoint *service, int session_id) noexcept {
@@ -834,13 +875,13 @@ int unsubscribe_socket(const endpoint *service, int session_id) noexcept {
 
 int get_supported_channels(const endpoint *service, int32_t **channels, int32_t *count) noexcept {
     Reason reason;
-    return query_channels(service, channels, count, reason, -1);
+    return query_channels(service, channels, count, reason, {});
 }
 
 int get_object_classifications(const endpoint *service, char ***table, int32_t *count,
                                int32_t channel) noexcept {
     Reason reason;
-    return query_classifications(service, table, count, channel, reason, -1);
+    return query_classifications(service, table, count, channel, reason, {});
 }
 
 } // extern "C"
@@ -851,21 +892,22 @@ int get_object_classifications(const endpoint *service, char ***table, int32_t *
 
 namespace {
 
-// Waits on the socket and the wake-up descriptor together and receives
+// Waits on the socket and the wake-up descriptors together and receives
 // exactly `count` bytes. Returns `count`; 0 when the count is not positive,
-// the wake-up descriptor reports an event or the peer closed; -1 after
+// a wake-up descriptor reports an event or the peer closed; -1 after
 // logging a failed poll or recv. Every recv asks only for the missing bytes
 // and never blocks, so the poll is the one place that waits. `reason` tells
 // why a stream ended, and stays empty for the wake-up.
-ssize_t wait_and_receive(int socket_fd, int wakeup_fd, void *buffer, int count,
+ssize_t wait_and_receive(int socket_fd, Cutters wakeups, void *buffer, int count,
                          Reason &reason) noexcept {
     if (count <= 0)
         return 0;
     auto *bytes = static_cast<char *>(buffer);
     int received = 0;
     for (;;) {
-        pollfd entries[2] = {{socket_fd, POLLIN, 0}, {wakeup_fd, POLLIN, 0}};
-        int ready = poll(entries, 2, INT_MAX);
+        pollfd entries[3] = {
+            {socket_fd, POLLIN, 0}, {wakeups.first, POLLIN, 0}, {wakeups.second, POLLIN, 0}};
+        int ready = poll(entries, 3, INT_MAX);
         if (ready == 0)
             continue;
         if (ready < 0) {
@@ -875,7 +917,7 @@ ssize_t wait_and_receive(int socket_fd, int wakeup_fd, void *buffer, int count,
             reason.set("waiting on the scene socket failed: %s", strerror(errno));
             return -1;
         }
-        if (entries[1].revents != 0)
+        if (entries[1].revents != 0 || entries[2].revents != 0)
             return 0;
         ssize_t n =
             recv(socket_fd, bytes + received, static_cast<size_t>(count - received), MSG_DONTWAIT);
@@ -914,9 +956,9 @@ void *out_of_memory(uint32_t length, Reason &reason) noexcept {
 
 // A 12-byte header whose first four bytes give the payload length; the
 // message is the payload alone.
-void *receive_header_framed(int socket_fd, int wakeup_fd, size_t &size, Reason &reason) noexcept {
+void *receive_header_framed(int socket_fd, Cutters wakeups, size_t &size, Reason &reason) noexcept {
     unsigned char header[12] = {};
-    ssize_t r = wait_and_receive(socket_fd, wakeup_fd, header, sizeof header, reason);
+    ssize_t r = wait_and_receive(socket_fd, wakeups, header, sizeof header, reason);
     if (r == 0)
         return nullptr;
     if (r != sizeof header) {
@@ -929,7 +971,7 @@ void *receive_header_framed(int socket_fd, int wakeup_fd, size_t &size, Reason &
     void *payload = malloc(length);
     if (!payload)
         return out_of_memory(length, reason);
-    r = wait_and_receive(socket_fd, wakeup_fd, payload, static_cast<int>(length), reason);
+    r = wait_and_receive(socket_fd, wakeups, payload, static_cast<int>(length), reason);
     if (r == static_cast<ssize_t>(length)) {
         size = length;
         return payload;
@@ -944,9 +986,9 @@ void *receive_header_framed(int socket_fd, int wakeup_fd, size_t &size, Reason &
 // the message is the whole frame. The length is read once, not peeked: a
 // peek on a stream socket walks the whole queue behind it and restarts at
 // the front when the prefix arrives in pieces.
-void *receive_prefix_framed(int socket_fd, int wakeup_fd, size_t &size, Reason &reason) noexcept {
+void *receive_prefix_framed(int socket_fd, Cutters wakeups, size_t &size, Reason &reason) noexcept {
     unsigned char prefix[4];
-    ssize_t r = wait_and_receive(socket_fd, wakeup_fd, prefix, sizeof prefix, reason);
+    ssize_t r = wait_and_receive(socket_fd, wakeups, prefix, sizeof prefix, reason);
     if (r == 0)
         return nullptr;
     if (r != sizeof prefix) {
@@ -961,7 +1003,7 @@ void *receive_prefix_framed(int socket_fd, int wakeup_fd, size_t &size, Reason &
         return out_of_memory(length, reason);
     memcpy(frame, prefix, sizeof prefix);
     const int rest = static_cast<int>(length - sizeof prefix);
-    r = rest == 0 ? 0 : wait_and_receive(socket_fd, wakeup_fd, frame + sizeof prefix, rest, reason);
+    r = rest == 0 ? 0 : wait_and_receive(socket_fd, wakeups, frame + sizeof prefix, rest, reason);
     if (r == rest) {
         size = length;
         return frame;
@@ -973,12 +1015,12 @@ void *receive_prefix_framed(int socket_fd, int wakeup_fd, size_t &size, Reason &
 }
 
 // One message and its size; nullptr as scene_socket_receive() documents.
-void *receive_message(int socket_fd, int wakeup_fd, int data_format, size_t &size,
+void *receive_message(int socket_fd, Cutters wakeups, int data_format, size_t &size,
                       Reason &reason) noexcept {
     if (socket_fd < 0)
         return nullptr;
-    return data_format > 2 ? receive_prefix_framed(socket_fd, wakeup_fd, size, reason)
-                           : receive_header_framed(socket_fd, wakeup_fd, size, reason);
+    return data_format > 2 ? receive_prefix_framed(socket_fd, wakeups, size, reason)
+                           : receive_header_framed(socket_fd, wakeups, size, reason);
 }
 
 } // namespace
@@ -986,7 +1028,7 @@ void *receive_message(int socket_fd, int wakeup_fd, int data_format, size_t &siz
 extern "C" void *scene_socket_receive(int socket_fd, int wakeup_fd, int data_format) noexcept {
     size_t size = 0;
     Reason reason;
-    return receive_message(socket_fd, wakeup_fd, data_format, size, reason);
+    return receive_message(socket_fd, {wakeup_fd, -1, nullptr}, data_format, size, reason);
 }
 
 // ---------------------------------------------------------------------------
@@ -1038,16 +1080,16 @@ class RetryPacing {
     milliseconds pause_{0};
 };
 
-// Waits up to `pause` unless `fd` becomes readable first; true when it did.
-// A signal that interrupts the wait only shortens the time left.
-bool pause_unless_signalled(int fd, milliseconds pause) noexcept {
+// Waits up to `pause` unless a cutter becomes readable first; true when one
+// did. A signal that interrupts the wait only shortens the time left.
+bool pause_unless_signalled(Cutters cutters, milliseconds pause) noexcept {
     const int64_t deadline = monotonic_ns() + pause.count() * 1000000;
     for (;;) {
         const int64_t left = deadline - monotonic_ns();
         if (left <= 0)
             return false;
-        pollfd entry{fd, POLLIN, 0};
-        const int ready = poll(&entry, 1, int((left + 999999) / 1000000));
+        pollfd entries[2] = {{cutters.first, POLLIN, 0}, {cutters.second, POLLIN, 0}};
+        const int ready = poll(entries, 2, int((left + 999999) / 1000000));
         if (ready > 0)
             return true;
         if (ready == 0 || errno != EINTR)
@@ -1059,11 +1101,15 @@ milliseconds since(int64_t start_ns) noexcept {
     return milliseconds{(monotonic_ns() - start_ns) / 1000000};
 }
 
-int connect_handle(tarvik_t *tarvik, int &socket_fd, Reason &reason, int cancel_fd) noexcept {
+Cutters receiver_cutters(const tarvik_t *tarvik) noexcept {
+    return {tarvik->wakeup_fd, tarvik->cancel_fd, &tarvik->cancelled};
+}
+
+int connect_handle(tarvik_t *tarvik, int &socket_fd, Reason &reason, Cutters cutters) noexcept {
     const int r = subscribe_with_reason(
         &tarvik->endpoint, &socket_fd, &tarvik->session_id, tarvik->data_format, tarvik->channel,
         tarvik->bounding_box_enabled, tarvik->polygon_enabled, tarvik->velocity_enabled,
-        tarvik->raw_enabled, reason, cancel_fd);
+        tarvik->raw_enabled, reason, cutters, tarvik->release_timeout_ms.load());
     if (r == TARVIK_OK)
         tarvik->session_held = true;
     else
@@ -1081,10 +1127,23 @@ void release_stream(tarvik_t *tarvik) noexcept {
     }
     if (tarvik->session_held) {
         Reason reason;
-        release_session(&tarvik->endpoint, tarvik->session_id, reason);
+        release_session(&tarvik->endpoint, tarvik->session_id, reason,
+                        tarvik->release_timeout_ms.load());
         tarvik->session_held = false;
         tarvik->session_id = -1;
     }
+}
+
+// Ends the subscription as the client's own stop (tarvik_unsubscribe(), or
+// a cancel that the receiver noticed); counted only when it was running.
+void stop_by_client(tarvik_t *tarvik) noexcept {
+    std::lock_guard guard(tarvik->lock);
+    if (!tarvik->running)
+        return;
+    tarvik->running = false;
+    tarvik->counters.add(tarvik->counters.stops);
+    tarvik->room_free.notify_all();
+    raise_event(tarvik->event_fd);
 }
 
 void report_failure(tarvik_t *tarvik, int code, const Reason &reason) noexcept {
@@ -1120,10 +1179,8 @@ void enqueue(tarvik_t *tarvik, std::unique_lock<std::mutex> &guard, void *messag
     const bool was_empty = queue.empty();
     count_delivery(tarvik->counters, size);
     queue.push({message, size});
-    if (was_empty) {
-        tarvik->message_waiting.notify_all();
+    if (was_empty)
         raise_event(tarvik->event_fd);
-    }
 }
 
 // Hands one message on: to the queue in pull mode, otherwise to the message
@@ -1161,9 +1218,11 @@ milliseconds serve_stream(tarvik_t *tarvik) noexcept {
     for (;;) {
         size_t size = 0;
         Reason reason;
-        void *message = receive_message(tarvik->scene_socket, tarvik->wakeup_fd,
+        void *message = receive_message(tarvik->scene_socket, receiver_cutters(tarvik),
                                         tarvik->data_format, size, reason);
         if (!message) {
+            if (reason.empty() && is_cancelled(tarvik))
+                stop_by_client(tarvik);
             release_stream(tarvik);
             // The wake-up of a stop leaves no reason: it is no loss.
             if (!reason.empty()) {
@@ -1189,21 +1248,27 @@ void *receiver_loop(void *argument) noexcept {
     RetryPacing pacing;
     bool stopped_before_first_pass = true;
     while (is_running(tarvik)) {
+        if (is_cancelled(tarvik)) {
+            stop_by_client(tarvik);
+            break;
+        }
         stopped_before_first_pass = false;
         milliseconds pause{0};
         if (tarvik->scene_socket < 0) {
             int socket_fd = -1;
             Reason reason;
-            const int r = connect_handle(tarvik, socket_fd, reason, tarvik->wakeup_fd);
+            const int r = connect_handle(tarvik, socket_fd, reason, receiver_cutters(tarvik));
             if (r < 0) {
-                // A stop abandons the attempt; that is no failure.
-                if (!is_running(tarvik))
+                // A stop or a cancel abandons the attempt; that is no failure.
+                if (!is_running(tarvik) || is_cancelled(tarvik)) {
+                    stop_by_client(tarvik);
                     break;
+                }
                 report_failure(tarvik, r, reason);
                 if (!tarvik->reconnect)
                     set_running(tarvik, false);
                 else
-                    pause_unless_signalled(tarvik->wakeup_fd, pacing.after_failure(r));
+                    pause_unless_signalled(receiver_cutters(tarvik), pacing.after_failure(r));
                 continue;
             }
             tarvik->scene_socket = socket_fd;
@@ -1212,7 +1277,7 @@ void *receiver_loop(void *argument) noexcept {
         if (!tarvik->reconnect)
             set_running(tarvik, false);
         else if ((pause = pacing.after_stream(lasted)).count() > 0)
-            pause_unless_signalled(tarvik->wakeup_fd, pause);
+            pause_unless_signalled(receiver_cutters(tarvik), pause);
     }
     // Stopped before the first pass: the connection that tarvik_subscribe
     // made is still ours to release.
@@ -1247,7 +1312,7 @@ int end_receiver(tarvik_t *tarvik) noexcept {
 
 // Clears `running`, wakes the receiver wherever it waits and joins it.
 int stop_receiver(tarvik_t *tarvik) noexcept {
-    set_running(tarvik, false);
+    stop_by_client(tarvik);
     const uint64_t wake = 1;
     if (write(tarvik->wakeup_fd, &wake, sizeof wake) < 0) {
         log_error("eventfd write: %s", strerror(errno));
@@ -1267,6 +1332,71 @@ int stop_receiver(tarvik_t *tarvik) noexcept {
     return 0;
 }
 
+// Waits for the consumer of pull mode, with the lock held on entry and on
+// return, until `ready()`, the timeout (0: no wait; negative: none) or a
+// cancel. Returns 1 when ready, 0 on timeout, -1 when cancelled.
+//
+// The wait is a poll on the event descriptor, readable while something
+// waits in the queue or once the subscription has ended, and on the cancel
+// descriptor, which a signal handler can write.
+template <typename Ready>
+int wait_in_queue(tarvik_t *tarvik, std::unique_lock<std::mutex> &guard, int timeout_ms,
+                  Ready ready) noexcept {
+    if (is_cancelled(tarvik))
+        return -1;
+    if (ready())
+        return 1;
+    if (timeout_ms == 0)
+        return 0;
+    const int64_t deadline =
+        timeout_ms < 0 ? INT64_MAX : monotonic_ns() + int64_t{timeout_ms} * 1000000;
+    // A consumer that keeps up finds the queue empty after nearly every
+    // message; a wait for a few microseconds without the lock takes the next
+    // one without putting either thread to sleep and waking it.
+    guard.unlock();
+    const int64_t spin_until = monotonic_ns() + consumer_spin_ns;
+    for (unsigned spin = 1; tarvik->queue.empty() && monotonic_ns() < spin_until; ++spin) {
+        // On a machine with fewer cores than busy threads, let the receiver
+        // have this one now and then.
+        if (spin % 64 == 0)
+            std::this_thread::yield();
+        else
+            relax();
+    }
+    guard.lock();
+    for (;;) {
+        if (is_cancelled(tarvik))
+            return -1;
+        if (ready())
+            return 1;
+        int wait_ms = -1;
+        if (timeout_ms > 0) {
+            const int64_t left = deadline - monotonic_ns();
+            if (left <= 0)
+                return 0;
+            wait_ms = int(std::min<int64_t>((left + 999999) / 1000000, INT_MAX));
+        }
+        guard.unlock();
+        pollfd entries[2] = {{tarvik->event_fd, POLLIN, 0}, {tarvik->cancel_fd, POLLIN, 0}};
+        const int woken = poll(entries, 2, wait_ms);
+        guard.lock();
+        // Readable with nothing to take only for a moment, between the
+        // receiver's raise and this thread's drain; never spin on it.
+        if (woken > 0 && entries[0].revents != 0 && !ready() && !is_cancelled(tarvik))
+            drain_event(tarvik->event_fd);
+    }
+}
+
+// A receive on a cancelled handle ends the subscription, whose receiver may
+// be held back by a full queue, and tells why.
+int cancelled_receive(tarvik_t *tarvik) noexcept {
+    stop_by_client(tarvik);
+    Reason reason;
+    reason.set("cancelled");
+    remember_failure(tarvik, reason);
+    return -1;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -1282,10 +1412,13 @@ tarvik_t *tarvik_create(int32_t channel, int32_t data_format, void *user_data) n
         tarvik->endpoint = (!use_quastel || strcmp(use_quastel, "0") == 0) ? plenvora_endpoint()
                                                                            : quastel_endpoint();
         tarvik->interrupt_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (!endpoint_complete(tarvik->endpoint) || tarvik->interrupt_fd < 0) {
+        tarvik->cancel_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (!endpoint_complete(tarvik->endpoint) || tarvik->interrupt_fd < 0 ||
+            tarvik->cancel_fd < 0) {
             free_endpoint(tarvik->endpoint);
-            if (tarvik->interrupt_fd >= 0)
-                close(tarvik->interrupt_fd);
+            for (int fd : {tarvik->interrupt_fd, tarvik->cancel_fd})
+                if (fd >= 0)
+                    close(fd);
             delete tarvik;
             tarvik = nullptr;
         }
@@ -1322,6 +1455,7 @@ int tarvik_delete(tarvik_t *tarvik) noexcept {
     free(tarvik->classifications);
     free(tarvik->channels);
     close(tarvik->interrupt_fd);
+    close(tarvik->cancel_fd);
     if (tarvik->event_fd >= 0)
         close(tarvik->event_fd);
     delete tarvik;
@@ -1392,6 +1526,27 @@ int tarvik_set_first_connection_timeout(tarvik_t *tarvik, int milliseconds) noex
         tarvik, [=](tarvik_t &t) { t.first_connection_timeout_ms = std::max(milliseconds, 0); });
 }
 
+int tarvik_set_release_timeout(tarvik_t *tarvik, int milliseconds) noexcept {
+    if (!tarvik) {
+        log_error("Tarvik must not be NULL.");
+        return -1;
+    }
+    if (milliseconds < 0)
+        return refuse(tarvik, -1, "Release timeout must not be negative.");
+    tarvik->release_timeout_ms.store(milliseconds);
+    return 0;
+}
+
+const char *tarvik_get_service_name(tarvik_t *tarvik) noexcept {
+    if (!tarvik) {
+        log_error("Tarvik must not be NULL.");
+        return nullptr;
+    }
+    // Static, unlike the endpoint's strings, which a switch frees.
+    static constexpr const char *quastel_name = "com.ostrel.Quastel1";
+    return strcmp(tarvik->endpoint.destination, quastel_name) == 0 ? quastel_name : provider_name;
+}
+
 int tarvik_set_image_transformation_enabled(tarvik_t *tarvik, bool enabled) noexcept {
     if (!tarvik) {
         log_error("Tarvik must not be NULL.");
@@ -1420,6 +1575,16 @@ int tarvik_set_queue(tarvik_t *tarvik, size_t capacity, int overflow) noexcept {
     if (called_from_callback(tarvik) || tarvik->thread != 0)
         return refuse(tarvik, -1, "Tarvik is subscribed: the queue cannot be changed.");
     std::lock_guard guard(tarvik->lock);
+    if (capacity > 0 && tarvik->event_fd < 0) {
+        tarvik->event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (tarvik->event_fd < 0) {
+            log_error("eventfd failed: %s", strerror(errno));
+            Reason reason;
+            reason.set("could not make the queue's event descriptor: %s", strerror(errno));
+            remember_failure(tarvik, reason);
+            return -1;
+        }
+    }
     if (!tarvik->queue.reset(capacity)) {
         log_error("Could not allocate the queue: %s", strerror(ENOMEM));
         Reason reason;
@@ -1453,23 +1618,31 @@ int tarvik_subscribe(tarvik_t *tarvik) noexcept {
     if (!tarvik->queue.enabled() && !tarvik->on_message_arrived &&
         !tarvik->on_sized_message_arrived)
         return refuse(tarvik, -1, "Message arrived callback must not be NULL.");
-    // Interrupts meant for an earlier call are forgotten.
+    // Interrupts meant for an earlier call are forgotten; a cancel is not.
     drain_event(tarvik->interrupt_fd);
-    tarvik->counters.reset();
-    drain_event(tarvik->event_fd);
-
     Reason reason;
     const auto fail = [&](int code) {
         remember_failure(tarvik, reason);
         return code;
     };
     const auto interrupted = [&] {
-        log_error("Subscription interrupted.");
-        reason.set("interrupted");
+        if (is_cancelled(tarvik)) {
+            log_error("Subscription cancelled.");
+            reason.set("cancelled");
+        } else {
+            log_error("Subscription interrupted.");
+            reason.set("interrupted");
+        }
         return fail(-1);
     };
+    const auto cut_short = [&] { return is_cancelled(tarvik) || signalled(tarvik->interrupt_fd); };
+    if (is_cancelled(tarvik))
+        return interrupted();
+    tarvik->counters.reset();
+    drain_event(tarvik->event_fd);
+
     if (tarvik->channel < 0 && select_channel(tarvik, reason) == -1)
-        return signalled(tarvik->interrupt_fd) ? interrupted() : fail(-1);
+        return cut_short() ? interrupted() : fail(-1);
 
     // The service may still be starting (as at boot, when the wall clock can
     // also step), so the window is measured on the monotonic clock.
@@ -1477,10 +1650,10 @@ int tarvik_subscribe(tarvik_t *tarvik) noexcept {
         monotonic_ns() + int64_t{tarvik->first_connection_timeout_ms} * 1000000;
     int socket_fd = -1;
     for (;;) {
-        const int r = connect_handle(tarvik, socket_fd, reason, tarvik->interrupt_fd);
+        const int r = connect_handle(tarvik, socket_fd, reason, client_cutters(tarvik));
         if (r == TARVIK_OK)
             break;
-        if (signalled(tarvik->interrupt_fd))
+        if (cut_short())
             return interrupted();
         if (r == TARVIK_UNAVAILABLE) {
             if (tarvik->reconnect) {
@@ -1490,7 +1663,7 @@ int tarvik_subscribe(tarvik_t *tarvik) noexcept {
             // A pause follows every attempt, and the window is checked
             // after it; a window already over (or none) ends at once.
             if (monotonic_ns() < deadline) {
-                if (pause_unless_signalled(tarvik->interrupt_fd,
+                if (pause_unless_signalled(client_cutters(tarvik),
                                            RetryPacing::first_connection_pause))
                     return interrupted();
                 if (monotonic_ns() < deadline)
@@ -1502,6 +1675,13 @@ int tarvik_subscribe(tarvik_t *tarvik) noexcept {
     }
 
     tarvik->scene_socket = socket_fd;
+    // A cancel that came while the connection was being made ends the call
+    // here rather than in the receiver, so that a cancelled subscribe never
+    // returns 0.
+    if (is_cancelled(tarvik)) {
+        release_stream(tarvik);
+        return interrupted();
+    }
     tarvik->wakeup_fd = eventfd(0, EFD_CLOEXEC);
     if (tarvik->wakeup_fd < 0) {
         log_error("eventfd failed: %s", strerror(errno));
@@ -1557,6 +1737,31 @@ int tarvik_interrupt(tarvik_t *tarvik) noexcept {
     return 0;
 }
 
+static_assert(std::atomic<bool>::is_always_lock_free,
+              "tarvik_cancel() sets the flag from a signal handler");
+
+int tarvik_cancel(tarvik_t *tarvik) noexcept {
+    // Async-signal-safe: no log line, no lock; the flag first, so that a
+    // wait that the write ends finds it.
+    if (!tarvik)
+        return -1;
+    tarvik->cancelled.store(true);
+    raise_event(tarvik->cancel_fd);
+    return 0;
+}
+
+int tarvik_clear_cancel(tarvik_t *tarvik) noexcept {
+    if (!tarvik) {
+        log_error("Tarvik must not be NULL.");
+        return -1;
+    }
+    if (called_from_callback(tarvik) || tarvik->thread != 0)
+        return refuse(tarvik, -1, "Tarvik is subscribed: unsubscribe before clearing the cancel.");
+    tarvik->cancelled.store(false);
+    drain_event(tarvik->cancel_fd);
+    return 0;
+}
+
 int tarvik_get_last_error(tarvik_t *tarvik, char *buffer, size_t size) noexcept {
     if (!tarvik) {
         log_error("Tarvik must not be NULL.");
@@ -1584,26 +1789,13 @@ int tarvik_receive_batch(tarvik_t *tarvik, int timeout_ms, void **messages, size
         guard.unlock();
         return refuse(tarvik, -1, "No queue is set: call tarvik_set_queue() before subscribing.");
     }
-    const auto ready = [&] { return !queue.empty() || !tarvik->running; };
-    if (!ready() && timeout_ms != 0) {
-        // A consumer that keeps up finds the queue empty after nearly every
-        // message; a wait for a few microseconds without the lock takes the
-        // next one without putting either thread to sleep and waking it.
+    const int waited = wait_in_queue(tarvik, guard, timeout_ms,
+                                     [&] { return !queue.empty() || !tarvik->running; });
+    if (waited < 0) {
         guard.unlock();
-        const int64_t spin_until = monotonic_ns() + consumer_spin_ns;
-        for (unsigned spin = 1; queue.empty() && monotonic_ns() < spin_until; ++spin) {
-            // On a machine with fewer cores than busy threads, let the
-            // receiver have this one now and then.
-            if (spin % 64 == 0)
-                std::this_thread::yield();
-            else
-                relax();
-        }
-        guard.lock();
+        return cancelled_receive(tarvik);
     }
-    if (timeout_ms < 0)
-        tarvik->message_waiting.wait(guard, ready);
-    else if (!tarvik->message_waiting.wait_for(guard, milliseconds{timeout_ms}, ready))
+    if (waited == 0)
         return 0;
     if (queue.empty()) {
         // The end of a stream, not a fault: told, not logged.
@@ -1643,15 +1835,6 @@ int tarvik_get_event_fd(tarvik_t *tarvik) noexcept {
         log_error("No queue is set: call tarvik_set_queue() before subscribing.");
         return -1;
     }
-    if (tarvik->event_fd < 0) {
-        tarvik->event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (tarvik->event_fd < 0) {
-            log_error("eventfd failed: %s", strerror(errno));
-            return -1;
-        }
-        if (!tarvik->queue.empty() || (tarvik->thread != 0 && !tarvik->running))
-            raise_event(tarvik->event_fd);
-    }
     return tarvik->event_fd;
 }
 
@@ -1679,6 +1862,7 @@ int tarvik_get_statistics(tarvik_t *tarvik, struct tarvik_statistics *statistics
     now.queued = uint32_t(std::min<size_t>(tarvik->queue.count(), UINT32_MAX));
     now.connected = counters.connected.load(relaxed);
     now.last_failure = counters.last_failure.load(relaxed);
+    now.stops = counters.stops.load(relaxed);
     memcpy(statistics, &now, now.size);
     return 0;
 }
@@ -1691,11 +1875,16 @@ namespace {
 
 // The channel list, asked once and kept; `reason` tells a failure.
 int cached_channels(tarvik_t *tarvik, const int32_t **channels, Reason &reason) noexcept {
+    if (is_cancelled(tarvik)) {
+        log_error("Error getting supported channels: %d", TARVIK_ERROR);
+        reason.set("cancelled");
+        return -1;
+    }
     if (tarvik->channel_count <= 0) {
         int32_t *fresh = nullptr;
         int32_t count = 0;
         const int r =
-            query_channels(&tarvik->endpoint, &fresh, &count, reason, tarvik->interrupt_fd);
+            query_channels(&tarvik->endpoint, &fresh, &count, reason, client_cutters(tarvik));
         if (r < 0) {
             log_error("Error getting supported channels: %d", r);
             return -1;
@@ -1721,7 +1910,6 @@ int select_channel(tarvik_t *tarvik, Reason &reason) noexcept {
     if (count != 1) {
         log_error("Cannot choose a channel: the service lists %d channels; name one at creation.",
                   count);
-        // The words of tarvik::only_channel() in the C++ API.
         char listed[reason_capacity / 2] = "";
         std::size_t used = 0;
         for (int i = 0; i < count && used < sizeof listed; ++i)
@@ -1760,6 +1948,13 @@ int tarvik_get_object_classifications(tarvik_t *tarvik, const char *const **tabl
         return 0;
     }
     drain_event(tarvik->interrupt_fd);
+    if (is_cancelled(tarvik)) {
+        log_error("Error getting object classifications: %d", TARVIK_ERROR);
+        Reason reason;
+        reason.set("cancelled");
+        remember_failure(tarvik, reason);
+        return 0;
+    }
     if (tarvik->classification_count <= 0) {
         Reason reason;
         if (tarvik->channel < 0 && select_channel(tarvik, reason) == -1) {
@@ -1768,7 +1963,7 @@ int tarvik_get_object_classifications(tarvik_t *tarvik, const char *const **tabl
         }
         const int r = query_classifications(&tarvik->endpoint, &tarvik->classifications,
                                             &tarvik->classification_count, tarvik->channel, reason,
-                                            tarvik->interrupt_fd);
+                                            client_cutters(tarvik));
         if (r < 0) {
             log_error("Error getting object classifications: %d", r);
             remember_failure(tarvik, reason);
