@@ -1641,7 +1641,7 @@ int tarvik_subscribe(tarvik_t *tarvik) noexcept {
     tarvik->counters.reset();
     drain_event(tarvik->event_fd);
 
-    if (tarvik->channel < 0 && select_channel(tarvik, reason) == -1)
+    if (tarvik->channel < 0 && select_channel(tarvik, reason) < 0)
         return cut_short() ? interrupted() : fail(-1);
 
     // The service may still be starting (as at boot, when the wall clock can
@@ -1873,12 +1873,13 @@ int tarvik_get_supported_channels(tarvik_t *tarvik, const int32_t **channels) no
 
 namespace {
 
-// The channel list, asked once and kept; `reason` tells a failure.
+// The channel list, asked once and kept. Returns the number of channels, or
+// the failure's code with `reason` telling why.
 int cached_channels(tarvik_t *tarvik, const int32_t **channels, Reason &reason) noexcept {
     if (is_cancelled(tarvik)) {
         log_error("Error getting supported channels: %d", TARVIK_ERROR);
         reason.set("cancelled");
-        return -1;
+        return TARVIK_ERROR;
     }
     if (tarvik->channel_count <= 0) {
         int32_t *fresh = nullptr;
@@ -1887,7 +1888,7 @@ int cached_channels(tarvik_t *tarvik, const int32_t **channels, Reason &reason) 
             query_channels(&tarvik->endpoint, &fresh, &count, reason, client_cutters(tarvik));
         if (r < 0) {
             log_error("Error getting supported channels: %d", r);
-            return -1;
+            return r;
         }
         free(tarvik->channels);
         tarvik->channels = fresh;
@@ -1899,13 +1900,14 @@ int cached_channels(tarvik_t *tarvik, const int32_t **channels, Reason &reason) 
 }
 
 // Only a service with a single channel lets the library choose: picking one
-// of several could stream the wrong radar.
+// of several could stream the wrong radar. Returns 0, the channel query's
+// code, or TARVIK_ERROR for a list of another length.
 int select_channel(tarvik_t *tarvik, Reason &reason) noexcept {
     const int32_t *channels = nullptr;
     const int count = cached_channels(tarvik, &channels, reason);
     if (count < 0) {
         log_error("Can't get supported channel");
-        return -1;
+        return count;
     }
     if (count != 1) {
         log_error("Cannot choose a channel: the service lists %d channels; name one at creation.",
@@ -1919,9 +1921,38 @@ int select_channel(tarvik_t *tarvik, Reason &reason) noexcept {
             snprintf(listed + used, sizeof listed - used, ")");
         reason.set("cannot choose a channel: %s lists %d channels%s; name one",
                    tarvik->endpoint.destination, count, listed);
-        return -1;
+        return TARVIK_ERROR;
     }
     tarvik->channel = channels[0];
+    return 0;
+}
+
+// The classification table, asked once and kept. Returns 0 or the failure's
+// code with `reason` telling why; `choosing` tells whether the failure was
+// the choice of the channel.
+int cached_classifications(tarvik_t *tarvik, Reason &reason, bool &choosing) noexcept {
+    choosing = false;
+    if (is_cancelled(tarvik)) {
+        log_error("Error getting object classifications: %d", TARVIK_ERROR);
+        reason.set("cancelled");
+        return TARVIK_ERROR;
+    }
+    if (tarvik->classification_count > 0)
+        return 0;
+    if (tarvik->channel < 0) {
+        const int r = select_channel(tarvik, reason);
+        if (r < 0) {
+            choosing = true;
+            return r;
+        }
+    }
+    const int r = query_classifications(&tarvik->endpoint, &tarvik->classifications,
+                                        &tarvik->classification_count, tarvik->channel, reason,
+                                        client_cutters(tarvik));
+    if (r < 0) {
+        log_error("Error getting object classifications: %d", r);
+        return r;
+    }
     return 0;
 }
 
@@ -1937,9 +1968,31 @@ int tarvik_get_supported_channels(tarvik_t *tarvik, const int32_t **channels) no
     drain_event(tarvik->interrupt_fd);
     Reason reason;
     const int count = cached_channels(tarvik, channels, reason);
-    if (count < 0)
+    if (count >= 0)
+        return count;
+    remember_failure(tarvik, reason);
+    return -1;
+}
+
+int tarvik_query_supported_channels(tarvik_t *tarvik, const int32_t **channels,
+                                    int *count) noexcept {
+    if (!tarvik) {
+        log_error("Tarvik must not be NULL.");
+        return TARVIK_ERROR;
+    }
+    drain_event(tarvik->interrupt_fd);
+    Reason reason;
+    const int32_t *list = nullptr;
+    const int r = cached_channels(tarvik, &list, reason);
+    if (r < 0) {
         remember_failure(tarvik, reason);
-    return count;
+        return r;
+    }
+    if (channels)
+        *channels = list;
+    if (count)
+        *count = r;
+    return TARVIK_OK;
 }
 
 int tarvik_get_object_classifications(tarvik_t *tarvik, const char *const **table) noexcept {
@@ -1948,31 +2001,36 @@ int tarvik_get_object_classifications(tarvik_t *tarvik, const char *const **tabl
         return 0;
     }
     drain_event(tarvik->interrupt_fd);
-    if (is_cancelled(tarvik)) {
-        log_error("Error getting object classifications: %d", TARVIK_ERROR);
-        Reason reason;
-        reason.set("cancelled");
+    Reason reason;
+    bool choosing = false;
+    if (cached_classifications(tarvik, reason, choosing) < 0) {
         remember_failure(tarvik, reason);
-        return 0;
-    }
-    if (tarvik->classification_count <= 0) {
-        Reason reason;
-        if (tarvik->channel < 0 && select_channel(tarvik, reason) == -1) {
-            remember_failure(tarvik, reason);
-            return -1;
-        }
-        const int r = query_classifications(&tarvik->endpoint, &tarvik->classifications,
-                                            &tarvik->classification_count, tarvik->channel, reason,
-                                            client_cutters(tarvik));
-        if (r < 0) {
-            log_error("Error getting object classifications: %d", r);
-            remember_failure(tarvik, reason);
-            return 0;
-        }
+        return choosing ? -1 : 0;
     }
     if (table)
         *table = tarvik->classifications;
     return tarvik->classification_count;
+}
+
+int tarvik_query_object_classifications(tarvik_t *tarvik, const char *const **table,
+                                        int *count) noexcept {
+    if (!tarvik) {
+        log_error("Tarvik must not be NULL.");
+        return TARVIK_ERROR;
+    }
+    drain_event(tarvik->interrupt_fd);
+    Reason reason;
+    bool choosing = false;
+    const int r = cached_classifications(tarvik, reason, choosing);
+    if (r < 0) {
+        remember_failure(tarvik, reason);
+        return r;
+    }
+    if (table)
+        *table = tarvik->classifications;
+    if (count)
+        *count = tarvik->classification_count;
+    return TARVIK_OK;
 }
 
 const char *tarvik_get_object_classification(tarvik_t *tarvik, uint32_t id) noexcept {
