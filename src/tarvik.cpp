@@ -43,14 +43,25 @@
 
 namespace {
 
-// The messages that wait for tarvik_receive() in pull mode: a ring of fixed
-// capacity, guarded by the handle's lock.
+// What waits for the consumer of pull mode, in the order the receiver met
+// it: messages and the subscription's events, in one ring guarded by the
+// handle's lock. Messages are bounded by the capacity that the client set,
+// events by a room of their own beside them, so that events never take a
+// message's place; one more slot keeps room for the subscription's last
+// event, STOPPED.
 class MessageQueue {
   public:
     struct Entry {
+        int32_t kind;
+        int32_t code;
         void *message;
         size_t size;
+        char *reason; // heap, or NULL
+        int64_t monotonic_ns;
+        int64_t realtime_ns;
     };
+
+    static constexpr size_t least_event_room = 16;
 
     MessageQueue() noexcept = default;
     MessageQueue(const MessageQueue &) = delete;
@@ -62,44 +73,94 @@ class MessageQueue {
         clear();
         free(ring_);
         ring_ = nullptr;
-        capacity_ = 0;
+        capacity_ = event_room_ = slots_ = 0;
         if (capacity == 0)
             return true;
-        if (capacity > SIZE_MAX / sizeof(Entry))
+        const size_t event_room = std::max(capacity, least_event_room);
+        if (capacity > (SIZE_MAX / sizeof(Entry) - 1) / 2)
             return false;
-        ring_ = static_cast<Entry *>(calloc(capacity, sizeof(Entry)));
+        ring_ = static_cast<Entry *>(calloc(capacity + event_room + 1, sizeof(Entry)));
         if (!ring_)
             return false;
         capacity_ = capacity;
+        event_room_ = event_room;
+        slots_ = capacity + event_room + 1;
         return true;
     }
     void clear() noexcept {
         while (!empty())
-            free(pop().message);
+            release(pop());
+    }
+    // Frees the messages; the events stay, in their order.
+    void clear_messages() noexcept {
+        size_t kept = 0;
+        const size_t total = count();
+        for (size_t i = 0; i < total; ++i) {
+            Entry &entry = at(i);
+            if (entry.kind == TARVIK_EVENT_MESSAGE)
+                free(entry.message);
+            else
+                at(kept++) = entry;
+        }
+        messages_.store(0, std::memory_order_relaxed);
+        count_.store(kept, std::memory_order_relaxed);
+    }
+    static void release(const Entry &entry) noexcept {
+        free(entry.message);
+        free(entry.reason);
     }
 
     bool enabled() const noexcept { return capacity_ > 0; }
     bool empty() const noexcept { return count() == 0; }
-    bool full() const noexcept { return count() == capacity_; }
+    bool messages_full() const noexcept { return messages() == capacity_; }
+    bool events_full() const noexcept { return count() - messages() >= event_room_; }
     size_t count() const noexcept { return count_.load(std::memory_order_relaxed); }
+    size_t messages() const noexcept { return messages_.load(std::memory_order_relaxed); }
+    const Entry &front() const noexcept { return ring_[head_]; }
 
-    void push(Entry entry) noexcept {
-        ring_[(head_ + count()) % capacity_] = entry;
+    // The caller has made room: at most `capacity` messages, `event_room`
+    // events and one STOPPED.
+    void push(const Entry &entry) noexcept {
+        ring_[(head_ + count()) % slots_] = entry;
+        if (entry.kind == TARVIK_EVENT_MESSAGE)
+            messages_.store(messages() + 1, std::memory_order_relaxed);
         count_.store(count() + 1, std::memory_order_relaxed);
     }
     Entry pop() noexcept {
         const Entry entry = ring_[head_];
-        head_ = (head_ + 1) % capacity_;
+        head_ = (head_ + 1) % slots_;
+        if (entry.kind == TARVIK_EVENT_MESSAGE)
+            messages_.store(messages() - 1, std::memory_order_relaxed);
         count_.store(count() - 1, std::memory_order_relaxed);
         return entry;
     }
+    // Takes out the oldest message (or, with `message` false, the oldest
+    // event); what waited before it moves up by one. Only the events before
+    // the first message (or the messages before the first event) move, so
+    // the cost is that of the few entries of the other kind ahead of it.
+    Entry drop_oldest(bool message) noexcept {
+        size_t found = 0;
+        while ((at(found).kind == TARVIK_EVENT_MESSAGE) != message)
+            ++found;
+        const Entry dropped = at(found);
+        for (size_t i = found; i > 0; --i)
+            at(i) = at(i - 1);
+        at(0) = dropped;
+        return pop();
+    }
 
   private:
+    Entry &at(size_t index) noexcept { return ring_[(head_ + index) % slots_]; }
+
     Entry *ring_ = nullptr;
     size_t capacity_ = 0;
+    size_t event_room_ = 0;
+    size_t slots_ = 0;
     size_t head_ = 0;
-    // Written under the lock; read without it by tarvik_get_statistics().
+    // Written under the lock; read without it by tarvik_get_statistics() and
+    // by a consumer's spin.
     std::atomic<size_t> count_ = 0;
+    std::atomic<size_t> messages_ = 0;
 };
 
 // The stream's counters: written by the receiver, read from any thread.
@@ -164,6 +225,10 @@ struct tarvik_handle {
     // Subscription state. `running` is only touched with `lock` held; the
     // receiver also holds `lock` for each whole delivery.
     bool running = false;
+    // From a tarvik_subscribe() that returned 0 to its tarvik_unsubscribe(),
+    // under `lock`: what a consumer reads to tell an ended subscription from
+    // none.
+    bool subscribed = false;
     std::mutex lock;
     pthread_t thread = 0;
     int32_t session_id = -1;
@@ -203,6 +268,10 @@ struct tarvik_handle {
     std::mutex error_lock;
     char last_error[reason_capacity] = "";
     pthread_t last_error_thread{};
+
+    // The reason of the event that tarvik_receive_event() handed out last;
+    // the consumer's alone.
+    char *event_reason = nullptr;
 
     // Capability caches.
     char **classifications = nullptr;
@@ -287,15 +356,12 @@ bool signalled(int fd) noexcept {
     return fd >= 0 && poll(&entry, 1, 0) > 0;
 }
 
+// The start of a subscription, and its undoing when the receiver cannot be
+// started; every other end is end_subscription()'s.
 void set_running(tarvik_t *tarvik, bool running) noexcept {
     std::lock_guard guard(tarvik->lock);
     tarvik->running = running;
-    if (!running) {
-        // Consumers in tarvik_receive() and a receiver waiting for room must
-        // learn of the end at once.
-        tarvik->room_free.notify_all();
-        raise_event(tarvik->event_fd);
-    }
+    tarvik->subscribed = running;
 }
 
 bool is_cancelled(const tarvik_t *tarvik) noexcept {
@@ -1134,14 +1200,76 @@ void release_stream(tarvik_t *tarvik) noexcept {
     }
 }
 
-// Ends the subscription as the client's own stop (tarvik_unsubscribe(), or
-// a cancel that the receiver noticed); counted only when it was running.
-void stop_by_client(tarvik_t *tarvik) noexcept {
+// When the library read a message or saw an event; the wall clock's time
+// only where an event is queued.
+struct Instant {
+    int64_t monotonic_ns;
+    int64_t realtime_ns;
+};
+
+Instant now(const tarvik_t *tarvik) noexcept {
+    Instant instant{monotonic_ns(), 0};
+    if (tarvik->queue.enabled()) {
+        timespec wall{};
+        clock_gettime(CLOCK_REALTIME, &wall);
+        instant.realtime_ns = int64_t{wall.tv_sec} * 1000000000 + wall.tv_nsec;
+    }
+    return instant;
+}
+
+MessageQueue::Entry event_entry(int32_t kind, int32_t code, const char *reason,
+                                Instant instant) noexcept {
+    // Without memory for the reason the event still comes, without it.
+    return {kind,
+            code,
+            nullptr,
+            0,
+            reason ? strdup(reason) : nullptr,
+            instant.monotonic_ns,
+            instant.realtime_ns};
+}
+
+// Puts an event into the queue of pull mode while the subscription runs. A
+// full event room drops its oldest event or holds the receiver back, as a
+// full queue does with messages.
+void post_event(tarvik_t *tarvik, int32_t kind, int32_t code, const char *reason,
+                Instant instant) noexcept {
+    std::unique_lock guard(tarvik->lock);
+    MessageQueue &queue = tarvik->queue;
+    if (!queue.enabled() || !tarvik->running)
+        return;
+    if (queue.events_full()) {
+        if (tarvik->overflow == TARVIK_QUEUE_DROP_OLDEST)
+            MessageQueue::release(queue.drop_oldest(false));
+        else
+            tarvik->room_free.wait(guard, [&] { return !queue.events_full() || !tarvik->running; });
+        if (!tarvik->running)
+            return;
+    }
+    const bool was_empty = queue.empty();
+    queue.push(event_entry(kind, code, reason, instant));
+    if (was_empty)
+        raise_event(tarvik->event_fd);
+}
+
+// Ends the subscription: by the client's own stop (tarvik_unsubscribe(), or
+// a cancel; `code` 0), or when the receiver gives up after a loss or a
+// failure (its code and reason). Only the first end of a subscription
+// counts: it clears `running`, counts an own stop, and puts STOPPED last in
+// the queue, in the one hold of the lock, so that a consumer that finds the
+// subscription ended has had every event.
+void end_subscription(tarvik_t *tarvik, int code = 0, const char *reason = nullptr) noexcept {
+    const Instant instant = now(tarvik);
     std::lock_guard guard(tarvik->lock);
     if (!tarvik->running)
         return;
     tarvik->running = false;
-    tarvik->counters.add(tarvik->counters.stops);
+    if (code == 0)
+        tarvik->counters.add(tarvik->counters.stops);
+    if (tarvik->queue.enabled())
+        tarvik->queue.push(event_entry(TARVIK_EVENT_STOPPED, code, reason, instant));
+    // Consumers and a receiver waiting for room must learn of the end at
+    // once.
     tarvik->room_free.notify_all();
     raise_event(tarvik->event_fd);
 }
@@ -1152,24 +1280,25 @@ void report_failure(tarvik_t *tarvik, int code, const Reason &reason) noexcept {
         tarvik->on_failure(code, reason.text(), tarvik->user_data);
 }
 
-void count_delivery(Counters &counters, size_t size) noexcept {
+void count_delivery(Counters &counters, size_t size, int64_t read_ns) noexcept {
     counters.add(counters.messages);
     counters.add(counters.bytes, size);
-    counters.last_message_ns.store(monotonic_ns(), std::memory_order_relaxed);
+    counters.last_message_ns.store(read_ns, std::memory_order_relaxed);
 }
 
 // Puts a message into the queue of pull mode, with the lock held. A full
 // queue either drops its oldest message or holds the receiver (and so the
 // service) back until the consumer takes one or the subscription stops.
-void enqueue(tarvik_t *tarvik, std::unique_lock<std::mutex> &guard, void *message,
-             size_t size) noexcept {
+void enqueue(tarvik_t *tarvik, std::unique_lock<std::mutex> &guard, void *message, size_t size,
+             Instant read) noexcept {
     MessageQueue &queue = tarvik->queue;
-    if (queue.full()) {
+    if (queue.messages_full()) {
         if (tarvik->overflow == TARVIK_QUEUE_DROP_OLDEST) {
-            free(queue.pop().message);
+            MessageQueue::release(queue.drop_oldest(true));
             tarvik->counters.add(tarvik->counters.dropped);
         } else {
-            tarvik->room_free.wait(guard, [&] { return !queue.full() || !tarvik->running; });
+            tarvik->room_free.wait(guard,
+                                   [&] { return !queue.messages_full() || !tarvik->running; });
             if (!tarvik->running) {
                 free(message);
                 return;
@@ -1177,25 +1306,26 @@ void enqueue(tarvik_t *tarvik, std::unique_lock<std::mutex> &guard, void *messag
         }
     }
     const bool was_empty = queue.empty();
-    count_delivery(tarvik->counters, size);
-    queue.push({message, size});
+    count_delivery(tarvik->counters, size, read.monotonic_ns);
+    queue.push(
+        {TARVIK_EVENT_MESSAGE, 0, message, size, nullptr, read.monotonic_ns, read.realtime_ns});
     if (was_empty)
         raise_event(tarvik->event_fd);
 }
 
 // Hands one message on: to the queue in pull mode, otherwise to the message
 // callback, with the lock held for the whole delivery.
-void deliver(tarvik_t *tarvik, void *message, size_t size) noexcept {
+void deliver(tarvik_t *tarvik, void *message, size_t size, Instant read) noexcept {
     std::unique_lock guard(tarvik->lock);
     if (!tarvik->running) {
         free(message);
         return;
     }
     if (tarvik->queue.enabled()) {
-        enqueue(tarvik, guard, message, size);
+        enqueue(tarvik, guard, message, size, read);
         return;
     }
-    count_delivery(tarvik->counters, size);
+    count_delivery(tarvik->counters, size, read.monotonic_ns);
     if (tarvik->on_sized_message_arrived)
         tarvik->on_sized_message_arrived(message, size, tarvik->user_data);
     else if (tarvik->on_message_arrived)
@@ -1206,37 +1336,42 @@ void deliver(tarvik_t *tarvik, void *message, size_t size) noexcept {
 
 // One connection: on_connect, deliveries until the stream ends or the stop
 // is noticed after a delivery, then the socket and session are released.
-// Returns how long the stream lasted from its on_connect.
-milliseconds serve_stream(tarvik_t *tarvik) noexcept {
-    const int64_t connected = monotonic_ns();
+// Returns how long the stream lasted from its on_connect; `loss` tells why
+// the stream was lost, and stays empty after the client's stop.
+milliseconds serve_stream(tarvik_t *tarvik, Reason &loss) noexcept {
+    const Instant connected = now(tarvik);
     Counters &counters = tarvik->counters;
     counters.add(counters.connects);
-    counters.last_connect_ns.store(connected, std::memory_order_relaxed);
+    counters.last_connect_ns.store(connected.monotonic_ns, std::memory_order_relaxed);
     counters.connected.store(1, std::memory_order_relaxed);
+    post_event(tarvik, TARVIK_EVENT_CONNECTED, 0, nullptr, connected);
     if (tarvik->on_connect)
         tarvik->on_connect(tarvik->user_data);
     for (;;) {
         size_t size = 0;
-        Reason reason;
         void *message = receive_message(tarvik->scene_socket, receiver_cutters(tarvik),
-                                        tarvik->data_format, size, reason);
+                                        tarvik->data_format, size, loss);
         if (!message) {
-            if (reason.empty() && is_cancelled(tarvik))
-                stop_by_client(tarvik);
-            release_stream(tarvik);
-            // The wake-up of a stop leaves no reason: it is no loss.
-            if (!reason.empty()) {
+            // The wake-up of a stop or a cancel leaves no reason: it is no
+            // loss.
+            if (loss.empty() && is_cancelled(tarvik))
+                end_subscription(tarvik);
+            counters.connected.store(0, std::memory_order_relaxed);
+            if (!loss.empty()) {
                 counters.add(counters.losses);
-                report_failure(tarvik, TARVIK_ERROR, reason);
+                post_event(tarvik, TARVIK_EVENT_LOST, TARVIK_ERROR, loss.text(), now(tarvik));
             }
+            release_stream(tarvik);
+            if (!loss.empty())
+                report_failure(tarvik, TARVIK_ERROR, loss);
             if (tarvik->on_disconnect)
                 tarvik->on_disconnect(tarvik->user_data);
-            return since(connected);
+            return since(connected.monotonic_ns);
         }
-        deliver(tarvik, message, size);
+        deliver(tarvik, message, size, now(tarvik));
         if (!is_running(tarvik)) {
             release_stream(tarvik);
-            return since(connected);
+            return since(connected.monotonic_ns);
         }
     }
 }
@@ -1249,7 +1384,7 @@ void *receiver_loop(void *argument) noexcept {
     bool stopped_before_first_pass = true;
     while (is_running(tarvik)) {
         if (is_cancelled(tarvik)) {
-            stop_by_client(tarvik);
+            end_subscription(tarvik);
             break;
         }
         stopped_before_first_pass = false;
@@ -1261,21 +1396,23 @@ void *receiver_loop(void *argument) noexcept {
             if (r < 0) {
                 // A stop or a cancel abandons the attempt; that is no failure.
                 if (!is_running(tarvik) || is_cancelled(tarvik)) {
-                    stop_by_client(tarvik);
+                    end_subscription(tarvik);
                     break;
                 }
+                post_event(tarvik, TARVIK_EVENT_FAILED, r, reason.text(), now(tarvik));
                 report_failure(tarvik, r, reason);
                 if (!tarvik->reconnect)
-                    set_running(tarvik, false);
+                    end_subscription(tarvik, r, reason.text());
                 else
                     pause_unless_signalled(receiver_cutters(tarvik), pacing.after_failure(r));
                 continue;
             }
             tarvik->scene_socket = socket_fd;
         }
-        const milliseconds lasted = serve_stream(tarvik);
+        Reason loss;
+        const milliseconds lasted = serve_stream(tarvik, loss);
         if (!tarvik->reconnect)
-            set_running(tarvik, false);
+            end_subscription(tarvik, TARVIK_ERROR, loss.text());
         else if ((pause = pacing.after_stream(lasted)).count() > 0)
             pause_unless_signalled(receiver_cutters(tarvik), pause);
     }
@@ -1295,8 +1432,8 @@ void abandon_subscription(tarvik_t *tarvik) noexcept {
 }
 
 // Joins the receiver thread and closes the wake-up descriptor; the handle is
-// idle afterwards, and what the queue still held is freed. Returns the
-// join's error number.
+// idle afterwards, and the messages that the queue still held are freed (its
+// events stay for tarvik_receive_event()). Returns the join's error number.
 int end_receiver(tarvik_t *tarvik) noexcept {
     int join_error = 0;
     if (tarvik->thread != 0)
@@ -1306,13 +1443,14 @@ int end_receiver(tarvik_t *tarvik) noexcept {
         close(tarvik->wakeup_fd);
     tarvik->wakeup_fd = -1;
     std::lock_guard guard(tarvik->lock);
-    tarvik->queue.clear();
+    tarvik->subscribed = false;
+    tarvik->queue.clear_messages();
     return join_error;
 }
 
 // Clears `running`, wakes the receiver wherever it waits and joins it.
 int stop_receiver(tarvik_t *tarvik) noexcept {
-    stop_by_client(tarvik);
+    end_subscription(tarvik);
     const uint64_t wake = 1;
     if (write(tarvik->wakeup_fd, &wake, sizeof wake) < 0) {
         log_error("eventfd write: %s", strerror(errno));
@@ -1387,10 +1525,36 @@ int wait_in_queue(tarvik_t *tarvik, std::unique_lock<std::mutex> &guard, int tim
     }
 }
 
+// The events before the oldest message, which tarvik_receive() and
+// tarvik_receive_batch() pass over; with the lock held.
+void pass_over_events(tarvik_t *tarvik) noexcept {
+    MessageQueue &queue = tarvik->queue;
+    const bool was_full = queue.events_full();
+    bool passed = false;
+    while (!queue.empty() && queue.front().kind != TARVIK_EVENT_MESSAGE) {
+        MessageQueue::release(queue.pop());
+        passed = true;
+    }
+    if (passed && was_full)
+        tarvik->room_free.notify_one();
+    if (passed && queue.empty() && tarvik->running)
+        drain_event(tarvik->event_fd);
+}
+
+// The end of a subscription, told to a consumer that found nothing left;
+// not a fault: told, not logged.
+int ended_receive(tarvik_t *tarvik, std::unique_lock<std::mutex> &guard) noexcept {
+    Reason reason;
+    reason.set(tarvik->subscribed ? "the subscription has ended" : "not subscribed");
+    guard.unlock();
+    remember_failure(tarvik, reason);
+    return -1;
+}
+
 // A receive on a cancelled handle ends the subscription, whose receiver may
 // be held back by a full queue, and tells why.
 int cancelled_receive(tarvik_t *tarvik) noexcept {
-    stop_by_client(tarvik);
+    end_subscription(tarvik);
     Reason reason;
     reason.set("cancelled");
     remember_failure(tarvik, reason);
@@ -1454,6 +1618,7 @@ int tarvik_delete(tarvik_t *tarvik) noexcept {
         free(tarvik->classifications[i]);
     free(tarvik->classifications);
     free(tarvik->channels);
+    free(tarvik->event_reason);
     close(tarvik->interrupt_fd);
     close(tarvik->cancel_fd);
     if (tarvik->event_fd >= 0)
@@ -1639,7 +1804,12 @@ int tarvik_subscribe(tarvik_t *tarvik) noexcept {
     if (is_cancelled(tarvik))
         return interrupted();
     tarvik->counters.reset();
-    drain_event(tarvik->event_fd);
+    {
+        // What an earlier subscription left for the consumer goes.
+        std::lock_guard guard(tarvik->lock);
+        tarvik->queue.clear();
+        drain_event(tarvik->event_fd);
+    }
 
     if (tarvik->channel < 0 && select_channel(tarvik, reason) < 0)
         return cut_short() ? interrupted() : fail(-1);
@@ -1789,26 +1959,26 @@ int tarvik_receive_batch(tarvik_t *tarvik, int timeout_ms, void **messages, size
         guard.unlock();
         return refuse(tarvik, -1, "No queue is set: call tarvik_set_queue() before subscribing.");
     }
-    const int waited = wait_in_queue(tarvik, guard, timeout_ms,
-                                     [&] { return !queue.empty() || !tarvik->running; });
+    const int waited = wait_in_queue(tarvik, guard, timeout_ms, [&] {
+        pass_over_events(tarvik);
+        return !queue.empty() || !tarvik->running;
+    });
     if (waited < 0) {
         guard.unlock();
         return cancelled_receive(tarvik);
     }
     if (waited == 0)
         return 0;
-    if (queue.empty()) {
-        // The end of a stream, not a fault: told, not logged.
-        Reason reason;
-        reason.set(tarvik->thread != 0 ? "the subscription has ended" : "not subscribed");
-        guard.unlock();
-        remember_failure(tarvik, reason);
-        return -1;
-    }
-    const bool was_full = queue.full();
+    if (queue.empty())
+        return ended_receive(tarvik, guard);
+    const bool was_full = queue.messages_full() || queue.events_full();
     int taken = 0;
     while (taken < max && !queue.empty()) {
         const MessageQueue::Entry entry = queue.pop();
+        if (entry.kind != TARVIK_EVENT_MESSAGE) {
+            MessageQueue::release(entry);
+            continue;
+        }
         messages[taken] = entry.message;
         if (sizes)
             sizes[taken] = entry.size;
@@ -1819,6 +1989,55 @@ int tarvik_receive_batch(tarvik_t *tarvik, int timeout_ms, void **messages, size
     if (queue.empty() && tarvik->running)
         drain_event(tarvik->event_fd);
     return taken;
+}
+
+int tarvik_receive_event(tarvik_t *tarvik, int timeout_ms, struct tarvik_event *event) noexcept {
+    if (!tarvik) {
+        log_error("Tarvik must not be NULL.");
+        return -1;
+    }
+    // The fields of 0.4 are the least a caller's struct holds, so that a
+    // message is never handed to a struct without room for it.
+    if (!event || event->size < sizeof(tarvik_event))
+        return refuse(tarvik, -1, "Event must not be NULL and must carry its size.");
+    free(tarvik->event_reason);
+    tarvik->event_reason = nullptr;
+    std::unique_lock guard(tarvik->lock);
+    MessageQueue &queue = tarvik->queue;
+    if (!queue.enabled()) {
+        guard.unlock();
+        return refuse(tarvik, -1, "No queue is set: call tarvik_set_queue() before subscribing.");
+    }
+    const int waited = wait_in_queue(tarvik, guard, timeout_ms,
+                                     [&] { return !queue.empty() || !tarvik->running; });
+    if (waited < 0) {
+        guard.unlock();
+        return cancelled_receive(tarvik);
+    }
+    if (waited == 0)
+        return 0;
+    if (queue.empty())
+        return ended_receive(tarvik, guard);
+    const bool was_full = queue.messages_full() || queue.events_full();
+    const MessageQueue::Entry entry = queue.pop();
+    if (was_full)
+        tarvik->room_free.notify_one();
+    if (queue.empty() && tarvik->running)
+        drain_event(tarvik->event_fd);
+    guard.unlock();
+
+    tarvik->event_reason = entry.reason;
+    tarvik_event taken{};
+    taken.size = std::min(event->size, sizeof taken);
+    taken.kind = entry.kind;
+    taken.code = entry.code;
+    taken.message = entry.message;
+    taken.message_size = entry.size;
+    taken.reason = entry.reason;
+    taken.monotonic_ns = entry.monotonic_ns;
+    taken.realtime_ns = entry.realtime_ns;
+    memcpy(event, &taken, taken.size);
+    return 1;
 }
 
 int tarvik_receive(tarvik_t *tarvik, int timeout_ms, void **message, size_t *size) noexcept {
@@ -1859,7 +2078,7 @@ int tarvik_get_statistics(tarvik_t *tarvik, struct tarvik_statistics *statistics
     now.failed_attempts = counters.failed_attempts.load(relaxed);
     now.last_message_ns = counters.last_message_ns.load(relaxed);
     now.last_connect_ns = counters.last_connect_ns.load(relaxed);
-    now.queued = uint32_t(std::min<size_t>(tarvik->queue.count(), UINT32_MAX));
+    now.queued = uint32_t(std::min<size_t>(tarvik->queue.messages(), UINT32_MAX));
     now.connected = counters.connected.load(relaxed);
     now.last_failure = counters.last_failure.load(relaxed);
     now.stops = counters.stops.load(relaxed);
