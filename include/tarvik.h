@@ -53,12 +53,13 @@
  *  - The first subscription's 180-second window runs on the monotonic clock,
  *    can be set (tarvik_set_first_connection_timeout()) and interrupted.
  *  - A cancel stays (tarvik_cancel()): every later blocking call fails at
- *    once until tarvik_clear_cancel(), so that a caller need not interrupt
- *    again before each call, and a call that starts just after the cancel
- *    cannot slip through it.
- *  - The release of a session can be bounded (tarvik_set_release_timeout()):
- *    against a service that never answers UnsubscribeSocket, a stop would
- *    otherwise wait out the bus call's 25 s for every handle.
+ *    once until tarvik_clear_cancel(), the getters too when they keep an
+ *    answer, so that a caller need not interrupt again before each call,
+ *    and a call that starts just after the cancel cannot slip through it.
+ *  - The release of a session can be bounded (tarvik_set_release_timeout();
+ *    by default it keeps the bus call's 25 s): against a service that never
+ *    answers UnsubscribeSocket, a stop would otherwise wait out 25 s for
+ *    every handle.
  *  - In pull mode the connects, losses, failures and the end come through
  *    the queue as events, in order with the messages
  *    (tarvik_receive_event()), so that an event loop needs no callback and no
