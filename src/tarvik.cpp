@@ -1790,7 +1790,7 @@ int tarvik_subscribe(tarvik_t *tarvik) noexcept {
         remember_failure(tarvik, reason);
         return code;
     };
-    const auto interrupted = [&] {
+    const auto end_cut_short = [&] {
         if (is_cancelled(tarvik)) {
             log_error("Subscription cancelled.");
             reason.set("cancelled");
@@ -1800,9 +1800,11 @@ int tarvik_subscribe(tarvik_t *tarvik) noexcept {
         }
         return fail(-1);
     };
-    const auto cut_short = [&] { return is_cancelled(tarvik) || signalled(tarvik->interrupt_fd); };
+    const auto was_cut_short = [&] {
+        return is_cancelled(tarvik) || signalled(tarvik->interrupt_fd);
+    };
     if (is_cancelled(tarvik))
-        return interrupted();
+        return end_cut_short();
     tarvik->counters.reset();
     {
         // What an earlier subscription left for the consumer goes.
@@ -1812,7 +1814,7 @@ int tarvik_subscribe(tarvik_t *tarvik) noexcept {
     }
 
     if (tarvik->channel < 0 && select_channel(tarvik, reason) < 0)
-        return cut_short() ? interrupted() : fail(-1);
+        return was_cut_short() ? end_cut_short() : fail(-1);
 
     // The service may still be starting (as at boot, when the wall clock can
     // also step), so the window is measured on the monotonic clock.
@@ -1823,8 +1825,8 @@ int tarvik_subscribe(tarvik_t *tarvik) noexcept {
         const int r = connect_handle(tarvik, socket_fd, reason, client_cutters(tarvik));
         if (r == TARVIK_OK)
             break;
-        if (cut_short())
-            return interrupted();
+        if (was_cut_short())
+            return end_cut_short();
         if (r == TARVIK_UNAVAILABLE) {
             if (tarvik->reconnect) {
                 socket_fd = -1;
@@ -1835,7 +1837,7 @@ int tarvik_subscribe(tarvik_t *tarvik) noexcept {
             if (monotonic_ns() < deadline) {
                 if (pause_unless_signalled(client_cutters(tarvik),
                                            RetryPacing::first_connection_pause))
-                    return interrupted();
+                    return end_cut_short();
                 if (monotonic_ns() < deadline)
                     continue;
             }
@@ -1850,7 +1852,7 @@ int tarvik_subscribe(tarvik_t *tarvik) noexcept {
     // returns 0.
     if (is_cancelled(tarvik)) {
         release_stream(tarvik);
-        return interrupted();
+        return end_cut_short();
     }
     tarvik->wakeup_fd = eventfd(0, EFD_CLOEXEC);
     if (tarvik->wakeup_fd < 0) {
