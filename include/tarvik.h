@@ -393,11 +393,12 @@ int tarvik_set_first_connection_timeout(tarvik_t *tarvik, int milliseconds) TARV
  * tarvik_subscribe() gives back a connection it cannot use: by default the
  * bus call's own 25 s. A release that runs out is logged like every failed
  * release, "Failed to UnsubscribeSocket at com.ostrel.Plenvora1:
- * [org.freedesktop.DBus.Error.Timeout] no answer within 2000 ms", and leaves nothing open in the
- * client: the call's connection is closed and the session is the service's to end (a service that
- * ends a session when its stream's client end closes loses nothing, since the socket is closed
- * before the release). 0 sends the release without waiting for its answer. The exported
- * unsubscribe_socket() keeps the bus call's bound.
+ * [org.freedesktop.DBus.Error.Timeout] no answer within 2000 ms", and
+ * leaves nothing open in the client: the call's connection is closed and the
+ * session is the service's to end (a service that ends a session when its
+ * stream's client end closes loses nothing, since the socket is closed
+ * before the release). 0 sends the release without waiting for its answer.
+ * The exported unsubscribe_socket() keeps the bus call's bound.
  *
  * Each handle releases on its own receiver thread over a connection of its
  * own, so handles stopped at the same time from several threads do not wait
