@@ -21,9 +21,9 @@
  *    service answers or the bus library's default method timeout (25 s) has
  *    passed. A signal that interrupts that poll does not end the call (it
  *    waits on), so a client's handlers run during the call; the calls made
- *    for a handle also end early on tarvik_interrupt(). The receiver thread
- *    keeps the asynchronous signals blocked for its whole life: the
- *    client's signals go to the client's threads.
+ *    for a handle also end early on tarvik_interrupt() and tarvik_cancel().
+ *    The receiver thread keeps the asynchronous signals blocked for its
+ *    whole life: the client's signals go to the client's threads.
  *  - A failed call on a handle keeps its reason, one line that a person can
  *    act on, for tarvik_get_last_error(); failures on the receiver thread go
  *    to the failure callback (tarvik_set_on_failure_callback()).
@@ -52,6 +52,22 @@
  *    while subscribed.
  *  - The first subscription's 180-second window runs on the monotonic clock,
  *    can be set (tarvik_set_first_connection_timeout()) and interrupted.
+ *  - A cancel stays (tarvik_cancel()): every later blocking call fails at
+ *    once until tarvik_clear_cancel(), the getters too when they keep an
+ *    answer, so that a caller need not interrupt again before each call,
+ *    and a call that starts just after the cancel cannot slip through it.
+ *  - The release of a session can be bounded (tarvik_set_release_timeout();
+ *    by default it keeps the bus call's 25 s): against a service that never
+ *    answers UnsubscribeSocket, a stop would otherwise wait out 25 s for
+ *    every handle.
+ *  - In pull mode the connects, losses, failures and the end come through
+ *    the queue as events, in order with the messages
+ *    (tarvik_receive_event()), so that an event loop needs no callback and no
+ *    lock; the callbacks are called as before.
+ *  - The queries also come in a form that returns the result code
+ *    (tarvik_query_supported_channels(), tarvik_query_object_classifications()),
+ *    since the getters' counts cannot tell a failure from an empty answer.
+ *  - The statistics count the client's own stops apart from losses.
  *
  * Error names and result codes. The library tells the service's errors apart
  * by their D-Bus name alone:
@@ -84,15 +100,18 @@
  *     method timeout); for a handle's calls from a client thread, or for the
  *     receiver's connection attempts, also until tarvik_interrupt() or
  *     tarvik_unsubscribe() respectively, which end it within 100 ms;
- *   the release of a held session (UnsubscribeSocket): the answer, or 25 s;
- *     never cut short, so that no session is left held;
+ *   the release of a held session (UnsubscribeSocket): the answer, or the
+ *     release timeout (tarvik_set_release_timeout(); 25 s by default);
+ *     neither a stop nor a cancel cuts it shorter, so that a service that
+ *     answers gets every session back;
  *   tarvik_subscribe(): the first-connection window plus one bus call, or
- *     until tarvik_interrupt();
+ *     until tarvik_interrupt() or tarvik_cancel();
  *   tarvik_unsubscribe(): a running message callback, then at most the
- *     release of a held session (25 s against a silent service); a
- *     connection attempt in progress is abandoned at once;
- *   a pause of the receiver: until tarvik_unsubscribe();
- *   tarvik_receive(): its timeout, or the end of the subscription.
+ *     release of a held session (the release timeout against a silent
+ *     service); a connection attempt in progress is abandoned at once;
+ *   a pause of the receiver: until tarvik_unsubscribe() or tarvik_cancel();
+ *   tarvik_receive(), tarvik_receive_batch(), tarvik_receive_event(): the
+ *     timeout, the end of the subscription, or tarvik_cancel().
  *
  * A connection attempt that is abandoned can leave a session at the service
  * that the library never learned of: its reply, with the session's id, is
@@ -179,13 +198,56 @@ struct tarvik_statistics {
     uint64_t bytes;           /* their sizes, added up */
     uint64_t dropped;         /* of those, taken out of a full queue unread (DROP_OLDEST) */
     uint64_t connects;        /* streams connected (on_connect calls) */
-    uint64_t losses;          /* streams that ended other than by tarvik_unsubscribe() */
+    uint64_t losses;          /* streams that ended other than by the client's own stop */
     uint64_t failed_attempts; /* SubscribeSocket attempts that failed */
     int64_t last_message_ns;  /* CLOCK_MONOTONIC of the last message; 0: none yet */
     int64_t last_connect_ns;  /* CLOCK_MONOTONIC of the last connect; 0: none yet */
     uint32_t queued;          /* messages waiting in the queue now */
     int32_t connected;        /* 1 while a stream is connected */
     int32_t last_failure;     /* result code of the last failure on the receiver; 0: none */
+    /* Since 0.4. Subscriptions ended by the client's own stop
+     * (tarvik_unsubscribe() or tarvik_cancel() while the receiver ran): 0 or
+     * 1. Counted before the receiver learns of the stop, so that an
+     * on_disconnect that finds it set knows that no stream was lost. */
+    uint64_t stops;
+};
+
+/* Since 0.4. The kinds of event of pull mode; see tarvik_receive_event(). */
+enum {
+    /* A message: `message` and `message_size`; the caller frees `message`. */
+    TARVIK_EVENT_MESSAGE = 1,
+    /* A stream connected (as on_connect). */
+    TARVIK_EVENT_CONNECTED = 2,
+    /* A stream ended other than by the client's own stop (as the failure
+     * callback and on_disconnect of a loss): `code` and `reason`. */
+    TARVIK_EVENT_LOST = 3,
+    /* A connection attempt of the receiver failed (as the failure callback):
+     * `code` and `reason`. */
+    TARVIK_EVENT_FAILED = 4,
+    /* The subscription ended for good; the last event of a subscription.
+     * `code` is 0 when the client stopped it (tarvik_unsubscribe(),
+     * tarvik_cancel()), otherwise the code of the loss or failure after
+     * which the receiver gave up (reconnect clear), with its reason. */
+    TARVIK_EVENT_STOPPED = 5
+};
+
+/*
+ * Since 0.4. One event of pull mode. The caller sets `size` to
+ * sizeof(struct tarvik_event); the library fills the fields that fit and sets
+ * `size` to what it filled, so the struct can grow at its end.
+ */
+struct tarvik_event {
+    size_t size;
+    int32_t kind;        /* TARVIK_EVENT_... */
+    int32_t code;        /* LOST, FAILED, STOPPED: a result code (see STOPPED); else 0 */
+    void *message;       /* MESSAGE: the message, which the caller frees; else NULL */
+    size_t message_size; /* MESSAGE: its size (as the sized message callback's); else 0 */
+    /* LOST, FAILED, and STOPPED after a loss or failure: the reason, one line
+     * owned by the handle, valid until the next tarvik_receive_event() or
+     * tarvik_delete(); else NULL. */
+    const char *reason;
+    int64_t monotonic_ns; /* CLOCK_MONOTONIC when the library read the message or saw the event */
+    int64_t realtime_ns;  /* CLOCK_REALTIME of the same instant */
 };
 
 /*
@@ -308,12 +370,46 @@ int tarvik_set_reconnect(tarvik_t *tarvik, bool reconnect) TARVIK_NOEXCEPT;
 int tarvik_set_image_transformation_enabled(tarvik_t *tarvik, bool enabled) TARVIK_NOEXCEPT;
 
 /*
+ * Since 0.4. The bus name of the service that the handle addresses now:
+ * "com.ostrel.Plenvora1", or "com.ostrel.Quastel1" as RADAR_USE_QUASTEL at
+ * tarvik_create() or tarvik_set_image_transformation_enabled() chose it. A
+ * static string, valid for the life of the process (a later switch does not
+ * change what an earlier call returned). NULL for a NULL handle. Talks to
+ * no bus.
+ */
+const char *tarvik_get_service_name(tarvik_t *tarvik) TARVIK_NOEXCEPT;
+
+/*
  * Since 0.3. How long tarvik_subscribe() (reconnect clear) keeps asking a
  * service that is not available (-3): 180000 ms by default; 0, or a negative
  * value, means one attempt only. Each attempt is followed by a one-second
  * pause, after which the call gives up once the time is up.
  */
 int tarvik_set_first_connection_timeout(tarvik_t *tarvik, int milliseconds) TARVIK_NOEXCEPT;
+
+/*
+ * Since 0.4. The bound of the UnsubscribeSocket call that releases a session
+ * when a stream ends (by a loss or by the client's stop) or when
+ * tarvik_subscribe() gives back a connection it cannot use: by default the
+ * bus call's own 25 s. A release that runs out is logged like every failed
+ * release, "Failed to UnsubscribeSocket at com.ostrel.Plenvora1:
+ * [org.freedesktop.DBus.Error.Timeout] no answer within 2000 ms", and
+ * leaves nothing open in the client: the call's connection is closed and the
+ * session is the service's to end (a service that ends a session when its
+ * stream's client end closes loses nothing, since the socket is closed
+ * before the release). 0 sends the release without waiting for its answer.
+ * The exported unsubscribe_socket() keeps the bus call's bound.
+ *
+ * Each handle releases on its own receiver thread over a connection of its
+ * own, so handles stopped at the same time from several threads do not wait
+ * on one another: each tarvik_unsubscribe() waits at most its own bound.
+ *
+ * Callable at any time from any thread, also while subscribed (a tool sets a
+ * short bound once its user asked it to stop); it takes no lock, and the
+ * bound counts from the next release. Returns 0; -1 for a NULL handle or a
+ * negative value ("Release timeout must not be negative.").
+ */
+int tarvik_set_release_timeout(tarvik_t *tarvik, int milliseconds) TARVIK_NOEXCEPT;
 
 /*
  * Since 0.3. Pull mode: messages go into a queue of `capacity` messages
@@ -325,8 +421,17 @@ int tarvik_set_first_connection_timeout(tarvik_t *tarvik, int milliseconds) TARV
  * messages; tarvik_unsubscribe() frees what is left in it. A capacity of 0
  * turns pull mode off.
  *
+ * Since 0.4 the queue also holds the subscription's events in order with the
+ * messages (tarvik_receive_event()): up to `capacity` of them (at least 16)
+ * besides the messages, and room for the last one, STOPPED. A full queue
+ * treats them as it treats messages: BLOCK holds the receiver back, DROP_OLDEST
+ * drops the oldest event (never a message for an event, nor an event for a
+ * message). tarvik_unsubscribe() frees the messages and keeps the events, so
+ * that a client that stops its own subscription still reads STOPPED; the next
+ * tarvik_subscribe() frees them.
+ *
  * Returns 0; -1 for a NULL handle, a bad overflow, while a subscription is
- * held, or when the queue cannot be allocated.
+ * held, or when the queue or its event descriptor cannot be made.
  */
 int tarvik_set_queue(tarvik_t *tarvik, size_t capacity, int overflow) TARVIK_NOEXCEPT;
 
@@ -403,11 +508,13 @@ int tarvik_subscribe(tarvik_t *tarvik) TARVIK_NOEXCEPT;
  * it; by then the scene socket is closed and the session released. A
  * receiver in a connection attempt abandons it at once; one releasing a
  * held session finishes that call first: against a service that does not
- * answer the release, up to the bus timeout (25 s). In pull mode, a
- * receiver held back by a full queue gives up its message, a consumer
- * waiting in tarvik_receive() returns -1 at once, and the messages left in
- * the queue are freed. Call it also when the receiver has ended by itself,
- * before tarvik_delete().
+ * answer the release, up to the release timeout (tarvik_set_release_timeout();
+ * 25 s by default). In pull mode, a receiver held back by a full queue gives
+ * up its message, a consumer waiting in tarvik_receive() returns -1 at once
+ * (in tarvik_receive_event(), it gets STOPPED), and the messages left in the
+ * queue are freed; the events stay for tarvik_receive_event(). Call it also
+ * when the receiver has ended by itself or after tarvik_cancel(), before
+ * tarvik_delete().
  *
  * Returns 0; -1 for a NULL handle, for a handle without a subscription
  * ("eventfd write: Bad file descriptor"), when the join fails, or at once
@@ -433,16 +540,53 @@ void *scene_socket_receive(int socket_fd, int wakeup_fd, int data_format) TARVIK
  * Since 0.3. Makes a tarvik_subscribe() in progress on this handle return -1
  * within 100 ms, whether it is pausing in the first-connection window or
  * waiting for the service in a bus call; it logs "Subscription interrupted.",
- * holds no session and leaves no thread running. A
- * tarvik_get_supported_channels() or tarvik_get_object_classifications() in
- * progress fails the same way. An interrupt that comes while none of these
- * runs is forgotten when the next one starts.
+ * holds no session and leaves no thread running. A query in progress (the
+ * getters and the tarvik_query_ functions) fails the same way. An interrupt
+ * that comes while none of these runs is forgotten when the next one starts;
+ * tarvik_cancel() is the one that stays.
  *
  * Callable from any thread and from a signal handler: it only writes to a
  * descriptor that tarvik_create() made. Returns 0, or -1 for a NULL handle
  * (not logged: a signal handler must not log).
  */
 int tarvik_interrupt(tarvik_t *tarvik) TARVIK_NOEXCEPT;
+
+/*
+ * Since 0.4. Cancels the handle until tarvik_clear_cancel(): every blocking
+ * call on it, tarvik_subscribe(), the queries (the getters and the
+ * tarvik_query_ functions, a kept answer included), tarvik_receive(),
+ * tarvik_receive_batch() and tarvik_receive_event(), returns -1 with the
+ * reason "cancelled", within 100 ms when it is waiting (in the
+ * first-connection window, for a service's answer, for a message) and at
+ * once when it starts afterwards, whatever waits in the queue. A subscribe
+ * in progress holds no session and leaves no thread running
+ * ("Subscription cancelled." is logged); a query's failure is logged as
+ * without the cancel; a receive's is not logged. A running subscription ends
+ * as if stopped by the client: the receiver leaves its read, pause or
+ * connection attempt, closes the stream, releases the session (within the
+ * release timeout, tarvik_set_release_timeout()), counts the stop in the
+ * statistics, puts STOPPED in the queue and ends; on_disconnect is called
+ * as for tarvik_unsubscribe() when the receiver was reading. A receiver held
+ * back by a full blocking queue learns of it at the consumer's next call or
+ * at tarvik_unsubscribe(). tarvik_unsubscribe() is still called before
+ * tarvik_delete(), and works as usual.
+ *
+ * Callable from any thread and from a signal handler, like
+ * tarvik_interrupt(): it sets a lock-free flag and writes a descriptor that
+ * tarvik_create() made. Returns 0, or -1 for a NULL handle (not logged).
+ */
+int tarvik_cancel(tarvik_t *tarvik) TARVIK_NOEXCEPT;
+
+/*
+ * Since 0.4. Ends a cancel: calls work again. Made while the handle holds no
+ * subscription (after tarvik_unsubscribe()), and not at the same time as a
+ * tarvik_cancel() of the handle from another thread or a signal handler.
+ * Returns 0 (also when the handle was not cancelled); -1 for a NULL handle,
+ * or while a subscription is held ("Tarvik is subscribed: unsubscribe before
+ * clearing the cancel."), so that a cancelled subscription cannot be taken
+ * up again half-ended.
+ */
+int tarvik_clear_cancel(tarvik_t *tarvik) TARVIK_NOEXCEPT;
 
 /*
  * Since 0.3. Copies into `buffer` (at most `size` bytes, always terminated
@@ -467,18 +611,20 @@ int tarvik_get_last_error(tarvik_t *tarvik, char *buffer, size_t size) TARVIK_NO
  * its size (see tarvik_set_on_sized_message_arrived_callback()); `size` may
  * be NULL. Waits up to `timeout_ms` (0: not at all; negative: without end)
  * while the queue is empty and the subscription is held, reconnects
- * included.
+ * included. The events that wait before the message (since 0.4) are passed
+ * over and freed.
  *
  * Returns 1 for a message, 0 when the timeout passed, and -1 once the
  * queue is empty and the subscription has ended (by tarvik_unsubscribe()
  * from another thread, which wakes a waiting call at once, or by itself), or
- * was never made, or no queue is set. Messages that came before the end are
- * all handed out first.
+ * was never made, or no queue is set, or the handle is cancelled
+ * (tarvik_cancel(), which also ends the subscription). Messages that came
+ * before the end are all handed out first.
  *
  * Threads: any one client thread at a time per handle, concurrently with the
- * receiver and with tarvik_unsubscribe(), tarvik_interrupt() and
- * tarvik_get_statistics() from other threads; not from the handle's
- * callbacks.
+ * receiver and with tarvik_unsubscribe(), tarvik_interrupt(),
+ * tarvik_cancel() and tarvik_get_statistics() from other threads; not from
+ * the handle's callbacks.
  */
 int tarvik_receive(tarvik_t *tarvik, int timeout_ms, void **message, size_t *size) TARVIK_NOEXCEPT;
 
@@ -492,13 +638,44 @@ int tarvik_receive_batch(tarvik_t *tarvik, int timeout_ms, void **messages, size
                          int max) TARVIK_NOEXCEPT;
 
 /*
+ * Since 0.4. Takes the oldest event of pull mode, messages included, in the
+ * order in which the receiver met them: for each connection CONNECTED, its
+ * MESSAGEs, then LOST when the stream was lost (not after the client's own
+ * stop); FAILED for each failed connection attempt of the receiver; STOPPED
+ * once, last. So the client's own stop (STOPPED with code 0, no LOST before
+ * it) and a loss (LOST, then with reconnect clear STOPPED with the loss's
+ * code) are told apart. `monotonic_ns` and `realtime_ns` say when the library
+ * read the message (its last byte) or saw the event. With a queue set, no
+ * callback is needed; those that are set are called as before.
+ *
+ * The caller sets event->size (at least the size of this struct in 0.4);
+ * on 1 the library fills the event and event->size, and for MESSAGE the
+ * caller owns event->message and frees it with free(). The reason of an
+ * event taken earlier is freed by this call. Waits as tarvik_receive():
+ * up to `timeout_ms` (0: not at all; negative: without end) while the queue
+ * is empty and the subscription is held. The event descriptor
+ * (tarvik_get_event_fd()) is readable while an event waits.
+ *
+ * Returns 1 with an event, 0 when the timeout passed, or -1 with the reason:
+ * no queue is set, a NULL or too small event ("Event must not be NULL and
+ * must carry its size."), the handle is cancelled, or the queue is empty and
+ * the subscription has ended (its STOPPED already taken) or was never made;
+ * *event then does not change. Threads as tarvik_receive(), of which it
+ * takes the place: a client uses one of the three receive functions on a
+ * handle, since each passes over or takes what the others would hand out.
+ */
+int tarvik_receive_event(tarvik_t *tarvik, int timeout_ms,
+                         struct tarvik_event *event) TARVIK_NOEXCEPT;
+
+/*
  * Since 0.3. A descriptor for the client's event loop (poll, epoll,
- * sd-event, GLib, asyncio): readable while messages wait in the queue, and
- * once the subscription has ended, so that the next tarvik_receive() tells
- * the end. Never read from it or close it: it is an eventfd (close-on-exec)
- * owned by the handle, made by the first call and kept until tarvik_delete().
- * Returns it, or -1 for a NULL handle, without a queue, or when it cannot be
- * made.
+ * sd-event, GLib, asyncio): readable while messages (since 0.4: or events)
+ * wait in the queue, and once the subscription has ended, so that the next
+ * tarvik_receive() tells the end. Never read from it or close it: it is an
+ * eventfd (close-on-exec) owned by the handle, made with the queue by
+ * tarvik_set_queue() (the waits of the receive functions use it too) and
+ * kept until tarvik_delete(). Returns it, or -1 for a NULL handle or
+ * without a queue.
  */
 int tarvik_get_event_fd(tarvik_t *tarvik) TARVIK_NOEXCEPT;
 
@@ -610,6 +787,37 @@ int tarvik_get_supported_channels(tarvik_t *tarvik, const int32_t **channels) TA
  * chosen.
  */
 int tarvik_get_object_classifications(tarvik_t *tarvik, const char *const **table) TARVIK_NOEXCEPT;
+
+/*
+ * Since 0.4. The channel list as tarvik_get_supported_channels() keeps it,
+ * with the result code instead of a count: asks the service once, fills the
+ * same cache and hands out the same array. On 0, *channels (when `channels`
+ * is not NULL) points at the handle's array and *count (when not NULL)
+ * holds its length, which may be 0: a service that lists no channel is no
+ * failure, and the next call asks again. Returns 0 or the failure's code:
+ * TARVIK_ERROR (no bus, the service not on the bus, a malformed reply,
+ * interrupted, cancelled) or the code of the service's error name, with the
+ * reason for tarvik_get_last_error(); the outputs then do not change.
+ * Logged as the getter logs.
+ */
+int tarvik_query_supported_channels(tarvik_t *tarvik, const int32_t **channels,
+                                    int *count) TARVIK_NOEXCEPT;
+
+/*
+ * Since 0.4. The classification table as tarvik_get_object_classifications()
+ * keeps it, with the result code instead of a count: on 0, *table is the
+ * handle's table (NULL when the service named no id above 0; the next call
+ * asks again) and *count its number of entries; either output may be NULL.
+ * A negative channel is first replaced by the service's only channel: when
+ * that fails, the channel query's code, or TARVIK_ERROR with the reason
+ * "cannot choose a channel: com.ostrel.Plenvora1 lists 2 channels (1, 2);
+ * name one". Otherwise 0 or the failure's code as for
+ * tarvik_query_supported_channels(). A reply whose entries fail to read part
+ * way gives TARVIK_ERROR and keeps the entries read before, which later calls
+ * hand out, as the getter does.
+ */
+int tarvik_query_object_classifications(tarvik_t *tarvik, const char *const **table,
+                                        int *count) TARVIK_NOEXCEPT;
 
 /*
  * The name of class `id` in the table that tarvik_get_object_classifications()

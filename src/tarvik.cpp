@@ -43,14 +43,25 @@
 
 namespace {
 
-// The messages that wait for tarvik_receive() in pull mode: a ring of fixed
-// capacity, guarded by the handle's lock.
+// What waits for the consumer of pull mode, in the order the receiver met
+// it: messages and the subscription's events, in one ring guarded by the
+// handle's lock. Messages are bounded by the capacity that the client set,
+// events by a room of their own beside them, so that events never take a
+// message's place; one more slot keeps room for the subscription's last
+// event, STOPPED.
 class MessageQueue {
   public:
     struct Entry {
+        int32_t kind;
+        int32_t code;
         void *message;
         size_t size;
+        char *reason; // heap, or NULL
+        int64_t monotonic_ns;
+        int64_t realtime_ns;
     };
+
+    static constexpr size_t least_event_room = 16;
 
     MessageQueue() noexcept = default;
     MessageQueue(const MessageQueue &) = delete;
@@ -62,44 +73,94 @@ class MessageQueue {
         clear();
         free(ring_);
         ring_ = nullptr;
-        capacity_ = 0;
+        capacity_ = event_room_ = slots_ = 0;
         if (capacity == 0)
             return true;
-        if (capacity > SIZE_MAX / sizeof(Entry))
+        const size_t event_room = std::max(capacity, least_event_room);
+        if (capacity > (SIZE_MAX / sizeof(Entry) - 1) / 2)
             return false;
-        ring_ = static_cast<Entry *>(calloc(capacity, sizeof(Entry)));
+        ring_ = static_cast<Entry *>(calloc(capacity + event_room + 1, sizeof(Entry)));
         if (!ring_)
             return false;
         capacity_ = capacity;
+        event_room_ = event_room;
+        slots_ = capacity + event_room + 1;
         return true;
     }
     void clear() noexcept {
         while (!empty())
-            free(pop().message);
+            release(pop());
+    }
+    // Frees the messages; the events stay, in their order.
+    void clear_messages() noexcept {
+        size_t kept = 0;
+        const size_t total = count();
+        for (size_t i = 0; i < total; ++i) {
+            Entry &entry = at(i);
+            if (entry.kind == TARVIK_EVENT_MESSAGE)
+                free(entry.message);
+            else
+                at(kept++) = entry;
+        }
+        messages_.store(0, std::memory_order_relaxed);
+        count_.store(kept, std::memory_order_relaxed);
+    }
+    static void release(const Entry &entry) noexcept {
+        free(entry.message);
+        free(entry.reason);
     }
 
     bool enabled() const noexcept { return capacity_ > 0; }
     bool empty() const noexcept { return count() == 0; }
-    bool full() const noexcept { return count() == capacity_; }
+    bool messages_full() const noexcept { return messages() == capacity_; }
+    bool events_full() const noexcept { return count() - messages() >= event_room_; }
     size_t count() const noexcept { return count_.load(std::memory_order_relaxed); }
+    size_t messages() const noexcept { return messages_.load(std::memory_order_relaxed); }
+    const Entry &front() const noexcept { return ring_[head_]; }
 
-    void push(Entry entry) noexcept {
-        ring_[(head_ + count()) % capacity_] = entry;
+    // The caller has made room: at most `capacity` messages, `event_room`
+    // events and one STOPPED.
+    void push(const Entry &entry) noexcept {
+        ring_[(head_ + count()) % slots_] = entry;
+        if (entry.kind == TARVIK_EVENT_MESSAGE)
+            messages_.store(messages() + 1, std::memory_order_relaxed);
         count_.store(count() + 1, std::memory_order_relaxed);
     }
     Entry pop() noexcept {
         const Entry entry = ring_[head_];
-        head_ = (head_ + 1) % capacity_;
+        head_ = (head_ + 1) % slots_;
+        if (entry.kind == TARVIK_EVENT_MESSAGE)
+            messages_.store(messages() - 1, std::memory_order_relaxed);
         count_.store(count() - 1, std::memory_order_relaxed);
         return entry;
     }
+    // Takes out the oldest message (or, with `message` false, the oldest
+    // event); what waited before it moves up by one. Only the events before
+    // the first message (or the messages before the first event) move, so
+    // the cost is that of the few entries of the other kind ahead of it.
+    Entry drop_oldest(bool message) noexcept {
+        size_t found = 0;
+        while ((at(found).kind == TARVIK_EVENT_MESSAGE) != message)
+            ++found;
+        const Entry dropped = at(found);
+        for (size_t i = found; i > 0; --i)
+            at(i) = at(i - 1);
+        at(0) = dropped;
+        return pop();
+    }
 
   private:
+    Entry &at(size_t index) noexcept { return ring_[(head_ + index) % slots_]; }
+
     Entry *ring_ = nullptr;
     size_t capacity_ = 0;
+    size_t event_room_ = 0;
+    size_t slots_ = 0;
     size_t head_ = 0;
-    // Written under the lock; read without it by tarvik_get_statistics().
+    // Written under the lock; read without it by tarvik_get_statistics() and
+    // by a consumer's spin.
     std::atomic<size_t> count_ = 0;
+    std::atomic<size_t> messages_ = 0;
 };
 
 // The stream's counters: written by the receiver, read from any thread.
@@ -110,13 +171,15 @@ struct Counters {
     std::atomic<uint64_t> connects = 0;
     std::atomic<uint64_t> losses = 0;
     std::atomic<uint64_t> failed_attempts = 0;
+    std::atomic<uint64_t> stops = 0;
     std::atomic<int64_t> last_message_ns = 0;
     std::atomic<int64_t> last_connect_ns = 0;
     std::atomic<int32_t> connected = 0;
     std::atomic<int32_t> last_failure = 0;
 
     void reset() noexcept {
-        for (auto *counter : {&messages, &bytes, &dropped, &connects, &losses, &failed_attempts})
+        for (auto *counter :
+             {&messages, &bytes, &dropped, &connects, &losses, &failed_attempts, &stops})
             counter->store(0, std::memory_order_relaxed);
         last_message_ns.store(0, std::memory_order_relaxed);
         last_connect_ns.store(0, std::memory_order_relaxed);
@@ -147,6 +210,9 @@ struct tarvik_handle {
     bool raw_enabled = false;
     bool reconnect = false;
     int first_connection_timeout_ms = 0;
+    // The bound of a release in milliseconds; -1: the bus call's own. Set
+    // from any thread while the receiver reads it.
+    std::atomic<int> release_timeout_ms = -1;
 
     // Callbacks and the client's pointer.
     message_callback on_message_arrived = nullptr;
@@ -159,6 +225,10 @@ struct tarvik_handle {
     // Subscription state. `running` is only touched with `lock` held; the
     // receiver also holds `lock` for each whole delivery.
     bool running = false;
+    // From a tarvik_subscribe() that returned 0 to its tarvik_unsubscribe(),
+    // under `lock`: what a consumer reads to tell an ended subscription from
+    // none.
+    bool subscribed = false;
     std::mutex lock;
     pthread_t thread = 0;
     int32_t session_id = -1;
@@ -174,14 +244,21 @@ struct tarvik_handle {
     // lives from tarvik_create() to tarvik_delete(), so that such a write
     // never meets a closed or reused number.
     int interrupt_fd = -1;
+    // tarvik_cancel() sets `cancelled` and then writes `cancel_fd`, which
+    // lives as `interrupt_fd` does and stays readable until
+    // tarvik_clear_cancel(): a wait that watches it ends, and a call that
+    // starts later finds the flag. Unlike `interrupt_fd` nothing drains it
+    // at the start of a call, and the receiver watches it too.
+    std::atomic<bool> cancelled = false;
+    int cancel_fd = -1;
 
-    // Pull mode, under `lock`: the consumer waits for `message_waiting`, a
-    // receiver that must not drop waits for `room_free`. `event_fd` is made
-    // on the first tarvik_get_event_fd() and kept readable while messages
-    // wait or once the subscription has ended.
+    // Pull mode, under `lock`: a receiver that must not drop waits for
+    // `room_free`. `event_fd` is made with the queue and kept readable while
+    // messages wait or once the subscription has ended; the consumer waits
+    // on it and on `cancel_fd` in a poll, which a cancel from a signal
+    // handler can end, as it could not end a wait on a condition variable.
     MessageQueue queue;
     int overflow = TARVIK_QUEUE_BLOCK;
-    std::condition_variable message_waiting;
     std::condition_variable room_free;
     int event_fd = -1;
 
@@ -191,6 +268,10 @@ struct tarvik_handle {
     std::mutex error_lock;
     char last_error[reason_capacity] = "";
     pthread_t last_error_thread{};
+
+    // The reason of the event that tarvik_receive_event() handed out last;
+    // the consumer's alone.
+    char *event_reason = nullptr;
 
     // Capability caches.
     char **classifications = nullptr;
@@ -275,16 +356,33 @@ bool signalled(int fd) noexcept {
     return fd >= 0 && poll(&entry, 1, 0) > 0;
 }
 
+// The start of a subscription, and its undoing when the receiver cannot be
+// started; every other end is end_subscription()'s.
 void set_running(tarvik_t *tarvik, bool running) noexcept {
     std::lock_guard guard(tarvik->lock);
     tarvik->running = running;
-    if (!running) {
-        // Consumers in tarvik_receive() and a receiver waiting for room must
-        // learn of the end at once.
-        tarvik->message_waiting.notify_all();
-        tarvik->room_free.notify_all();
-        raise_event(tarvik->event_fd);
+    tarvik->subscribed = running;
+}
+
+bool is_cancelled(const tarvik_t *tarvik) noexcept {
+    return tarvik->cancelled.load();
+}
+
+// The descriptors that cut a wait short, and whether a cut is a cancel:
+// for a client's call the interrupt and the cancel, for the receiver its
+// wake-up and the cancel. A negative descriptor is not watched.
+struct Cutters {
+    int first = -1;
+    int second = -1;
+    const std::atomic<bool> *cancelled = nullptr;
+
+    const char *reason() const noexcept {
+        return cancelled && cancelled->load() ? "cancelled" : "interrupted";
     }
+};
+
+Cutters client_cutters(const tarvik_t *tarvik) noexcept {
+    return {tarvik->interrupt_fd, tarvik->cancel_fd, &tarvik->cancelled};
 }
 
 // Keeps the reason of a failed client call for tarvik_get_last_error().
@@ -432,11 +530,11 @@ int milliseconds_until(uint64_t deadline_us) noexcept {
 // closed.
 //
 // The call waits for its reply in a poll of its own, on the connection and on
-// `cancel_fd`: a descriptor that becomes readable abandons the call at once.
+// its cutters: a descriptor that becomes readable abandons the call at once.
 // A signal that interrupts that poll only makes it wait on.
 struct BusCall {
     Reason &reason;
-    const int cancel_fd;
+    const Cutters cutters;
     bool cancelled = false;
     std::unique_ptr<sd_bus, BusCloser> bus;
     std::unique_ptr<sd_bus_slot, SlotReleaser> pending;
@@ -444,7 +542,7 @@ struct BusCall {
     BusMessage request;
     BusError error;
 
-    BusCall(Reason &why, int cancel) noexcept : reason(why), cancel_fd(cancel) {}
+    BusCall(Reason &why, Cutters cut) noexcept : reason(why), cutters(cut) {}
 
     // Opens the connection and builds the method call; false when there is
     // no bus (not logged: a client without a bus is told by the reason) or
@@ -479,13 +577,15 @@ struct BusCall {
     // return, in `reply`; negative when the service answered with an error,
     // the default timeout passed, or the connection failed (then `error`
     // holds the name and text, as sd_bus_call() would give them), or when
-    // the call was abandoned (`cancelled`).
-    int send() noexcept {
+    // the call was abandoned (`cancelled`). `timeout_ms` bounds the wait
+    // instead of the bus library's default method timeout when it is not
+    // negative.
+    int send(int timeout_ms = -1) noexcept {
         // The deadline is kept here rather than by the bus library, whose
         // own timeout would name the failure differently from a blocking
         // call's ("org.freedesktop.DBus.Error.Timeout").
-        uint64_t timeout_us = 0;
-        int r = sd_bus_get_method_call_timeout(bus.get(), &timeout_us);
+        uint64_t timeout_us = uint64_t(timeout_ms) * 1000;
+        int r = timeout_ms >= 0 ? 0 : sd_bus_get_method_call_timeout(bus.get(), &timeout_us);
         if (r < 0)
             return sd_bus_error_set_errno(error.get(), r);
         const uint64_t deadline_us = uint64_t(monotonic_ns() / 1000) + timeout_us;
@@ -501,7 +601,9 @@ struct BusCall {
             if (r > 0 || reply)
                 continue;
             if (uint64_t(monotonic_ns() / 1000) >= deadline_us)
-                return sd_bus_error_set_errno(error.get(), -ETIMEDOUT);
+                return timeout_ms >= 0 ? sd_bus_error_setf(error.get(), SD_BUS_ERROR_TIMEOUT,
+                                                           "no answer within %d ms", timeout_ms)
+                                       : sd_bus_error_set_errno(error.get(), -ETIMEDOUT);
             if ((r = wait(deadline_us)) < 0)
                 return r;
         }
@@ -515,7 +617,7 @@ struct BusCall {
     // name. An abandoned call is the caller's to report.
     int fail(const char *method, const endpoint *service) noexcept {
         if (cancelled) {
-            reason.set("interrupted");
+            reason.set("%s", cutters.reason());
             return TARVIK_ERROR;
         }
         log_error("Failed to %s at %s: [%s] %s", method, provider_name, error.name(),
@@ -561,8 +663,8 @@ struct BusCall {
         return destination ? destination : "";
     }
 
-    // One wait on the connection and the cancel descriptor, until the
-    // call's deadline at the latest; 0 to process the bus again.
+    // One wait on the connection and the cutters, until the call's deadline
+    // at the latest; 0 to process the bus again.
     int wait(uint64_t deadline_us) noexcept {
         const int fd = sd_bus_get_fd(bus.get());
         const int events = sd_bus_get_events(bus.get());
@@ -570,12 +672,14 @@ struct BusCall {
             return sd_bus_error_set_errno(error.get(), fd < 0 ? fd : events);
         uint64_t bus_deadline_us = UINT64_MAX;
         sd_bus_get_timeout(bus.get(), &bus_deadline_us);
-        pollfd entries[2] = {{fd, short(events), 0}, {cancel_fd, POLLIN, 0}};
-        const int ready = poll(entries, cancel_fd >= 0 ? 2 : 1,
-                               milliseconds_until(std::min(deadline_us, bus_deadline_us)));
+        // poll() passes over the negative descriptors of cutters not in use.
+        pollfd entries[3] = {
+            {fd, short(events), 0}, {cutters.first, POLLIN, 0}, {cutters.second, POLLIN, 0}};
+        const int ready =
+            poll(entries, 3, milliseconds_until(std::min(deadline_us, bus_deadline_us)));
         if (ready < 0 && errno != EINTR)
             return sd_bus_error_set_errno(error.get(), -errno);
-        if (ready > 0 && cancel_fd >= 0 && entries[1].revents != 0) {
+        if (ready > 0 && (entries[1].revents != 0 || entries[2].revents != 0)) {
             cancelled = true;
             // Nothing more is to be written: a flush could only wait.
             sd_bus_close(bus.get());
@@ -616,8 +720,8 @@ namespace {
 int request_scene_socket(const endpoint *service, Descriptor &scene, int32_t &session,
                          int data_format, int channel, int bounding_box_enabled,
                          int polygon_enabled, int velocity_enabled, int raw_enabled, Reason &reason,
-                         int cancel_fd) noexcept {
-    BusCall call(reason, cancel_fd);
+                         Cutters cutters) noexcept {
+    BusCall call(reason, cutters);
     if (!call.open(service, "SubscribeSocket"))
         return TARVIK_ERROR;
 
@@ -658,14 +762,17 @@ int request_scene_socket(const endpoint *service, Descriptor &scene, int32_t &se
     return TARVIK_OK;
 }
 
-int release_session(const endpoint *service, int session_id, Reason &reason) noexcept {
+// Bounded by `timeout_ms` when it is not negative, else by the bus call's
+// default.
+int release_session(const endpoint *service, int session_id, Reason &reason,
+                    int timeout_ms = -1) noexcept {
     // A held session is released whatever the client does meanwhile: the
-    // release is never abandoned.
-    BusCall call(reason, -1);
+    // release is never abandoned, only bounded.
+    BusCall call(reason, {});
     if (!call.open(service, "UnsubscribeSocket"))
         return TARVIK_ERROR;
     sd_bus_message_append(call.request.get(), "i", session_id);
-    if (call.send() >= 0)
+    if (call.send(timeout_ms) >= 0)
         return TARVIK_OK;
     // The session-gone answer stands directly under the service's name, not
     // under its ".Error." names: it tells that nothing is left to release.
@@ -678,20 +785,20 @@ int release_session(const endpoint *service, int session_id, Reason &reason) noe
 
 int subscribe_with_reason(const endpoint *service, int *socket_fd, int *session_id, int data_format,
                           int channel, int bounding_box_enabled, int polygon_enabled,
-                          int velocity_enabled, int raw_enabled, Reason &reason,
-                          int cancel_fd) noexcept {
+                          int velocity_enabled, int raw_enabled, Reason &reason, Cutters cutters,
+                          int release_timeout_ms) noexcept {
     if (!outputs_present(socket_fd, session_id))
         return TARVIK_ERROR;
     Descriptor scene;
     int32_t session = -1;
     const int r =
         request_scene_socket(service, scene, session, data_format, channel, bounding_box_enabled,
-                             polygon_enabled, velocity_enabled, raw_enabled, reason, cancel_fd);
+                             polygon_enabled, velocity_enabled, raw_enabled, reason, cutters);
     if (r != TARVIK_OK)
         return r;
     if (scene.get() < 0) {
         Reason release_reason;
-        release_session(service, session, release_reason);
+        release_session(service, session, release_reason, release_timeout_ms);
         return TARVIK_ERROR;
     }
     *socket_fd = scene.release();
@@ -700,10 +807,10 @@ int subscribe_with_reason(const endpoint *service, int *socket_fd, int *session_
 }
 
 int query_channels(const endpoint *service, int32_t **channels, int32_t *count, Reason &reason,
-                   int cancel_fd) noexcept {
+                   Cutters cutters) noexcept {
     if (!outputs_present(channels, count))
         return TARVIK_ERROR;
-    BusCall call(reason, cancel_fd);
+    BusCall call(reason, cutters);
     if (!call.open(service, "GetSupportedChannels"))
         return TARVIK_ERROR;
     if (call.send() < 0)
@@ -743,10 +850,10 @@ int read_classification(sd_bus_message *reply, int32_t &id, const char *&name) n
 }
 
 int query_classifications(const endpoint *service, char ***table, int32_t *count, int32_t channel,
-                          Reason &reason, int cancel_fd) noexcept {
+                          Reason &reason, Cutters cutters) noexcept {
     if (!outputs_present(table, count))
         return TARVIK_ERROR;
-    BusCall call(reason, cancel_fd);
+    BusCall call(reason, cutters);
     if (!call.open(service, "GetObjectClassifications"))
         return TARVIK_ERROR;
     sd_bus_message_append(call.request.get(), "i", channel);
@@ -824,7 +931,7 @@ int subscribe_socket(const endpoint *service, int *socket_fd, int *session_id, i
     Reason reason;
     return subscribe_with_reason(service, socket_fd, session_id, data_format, channel,
                                  bounding_box_enabled, polygon_enabled, velocity_enabled,
-                                 raw_enabled, reason, -1);
+                                 raw_enabled, reason, {}, -1);
 }
 
 int unsubscribe_socket(const endpoint *service, int session_id) noexcept {
@@ -834,13 +941,13 @@ int unsubscribe_socket(const endpoint *service, int session_id) noexcept {
 
 int get_supported_channels(const endpoint *service, int32_t **channels, int32_t *count) noexcept {
     Reason reason;
-    return query_channels(service, channels, count, reason, -1);
+    return query_channels(service, channels, count, reason, {});
 }
 
 int get_object_classifications(const endpoint *service, char ***table, int32_t *count,
                                int32_t channel) noexcept {
     Reason reason;
-    return query_classifications(service, table, count, channel, reason, -1);
+    return query_classifications(service, table, count, channel, reason, {});
 }
 
 } // extern "C"
@@ -851,21 +958,22 @@ int get_object_classifications(const endpoint *service, char ***table, int32_t *
 
 namespace {
 
-// Waits on the socket and the wake-up descriptor together and receives
+// Waits on the socket and the wake-up descriptors together and receives
 // exactly `count` bytes. Returns `count`; 0 when the count is not positive,
-// the wake-up descriptor reports an event or the peer closed; -1 after
+// a wake-up descriptor reports an event or the peer closed; -1 after
 // logging a failed poll or recv. Every recv asks only for the missing bytes
 // and never blocks, so the poll is the one place that waits. `reason` tells
 // why a stream ended, and stays empty for the wake-up.
-ssize_t wait_and_receive(int socket_fd, int wakeup_fd, void *buffer, int count,
+ssize_t wait_and_receive(int socket_fd, Cutters wakeups, void *buffer, int count,
                          Reason &reason) noexcept {
     if (count <= 0)
         return 0;
     auto *bytes = static_cast<char *>(buffer);
     int received = 0;
     for (;;) {
-        pollfd entries[2] = {{socket_fd, POLLIN, 0}, {wakeup_fd, POLLIN, 0}};
-        int ready = poll(entries, 2, INT_MAX);
+        pollfd entries[3] = {
+            {socket_fd, POLLIN, 0}, {wakeups.first, POLLIN, 0}, {wakeups.second, POLLIN, 0}};
+        int ready = poll(entries, 3, INT_MAX);
         if (ready == 0)
             continue;
         if (ready < 0) {
@@ -875,7 +983,7 @@ ssize_t wait_and_receive(int socket_fd, int wakeup_fd, void *buffer, int count,
             reason.set("waiting on the scene socket failed: %s", strerror(errno));
             return -1;
         }
-        if (entries[1].revents != 0)
+        if (entries[1].revents != 0 || entries[2].revents != 0)
             return 0;
         ssize_t n =
             recv(socket_fd, bytes + received, static_cast<size_t>(count - received), MSG_DONTWAIT);
@@ -914,9 +1022,9 @@ void *out_of_memory(uint32_t length, Reason &reason) noexcept {
 
 // A 12-byte header whose first four bytes give the payload length; the
 // message is the payload alone.
-void *receive_header_framed(int socket_fd, int wakeup_fd, size_t &size, Reason &reason) noexcept {
+void *receive_header_framed(int socket_fd, Cutters wakeups, size_t &size, Reason &reason) noexcept {
     unsigned char header[12] = {};
-    ssize_t r = wait_and_receive(socket_fd, wakeup_fd, header, sizeof header, reason);
+    ssize_t r = wait_and_receive(socket_fd, wakeups, header, sizeof header, reason);
     if (r == 0)
         return nullptr;
     if (r != sizeof header) {
@@ -929,7 +1037,7 @@ void *receive_header_framed(int socket_fd, int wakeup_fd, size_t &size, Reason &
     void *payload = malloc(length);
     if (!payload)
         return out_of_memory(length, reason);
-    r = wait_and_receive(socket_fd, wakeup_fd, payload, static_cast<int>(length), reason);
+    r = wait_and_receive(socket_fd, wakeups, payload, static_cast<int>(length), reason);
     if (r == static_cast<ssize_t>(length)) {
         size = length;
         return payload;
@@ -944,9 +1052,9 @@ void *receive_header_framed(int socket_fd, int wakeup_fd, size_t &size, Reason &
 // the message is the whole frame. The length is read once, not peeked: a
 // peek on a stream socket walks the whole queue behind it and restarts at
 // the front when the prefix arrives in pieces.
-void *receive_prefix_framed(int socket_fd, int wakeup_fd, size_t &size, Reason &reason) noexcept {
+void *receive_prefix_framed(int socket_fd, Cutters wakeups, size_t &size, Reason &reason) noexcept {
     unsigned char prefix[4];
-    ssize_t r = wait_and_receive(socket_fd, wakeup_fd, prefix, sizeof prefix, reason);
+    ssize_t r = wait_and_receive(socket_fd, wakeups, prefix, sizeof prefix, reason);
     if (r == 0)
         return nullptr;
     if (r != sizeof prefix) {
@@ -961,7 +1069,7 @@ void *receive_prefix_framed(int socket_fd, int wakeup_fd, size_t &size, Reason &
         return out_of_memory(length, reason);
     memcpy(frame, prefix, sizeof prefix);
     const int rest = static_cast<int>(length - sizeof prefix);
-    r = rest == 0 ? 0 : wait_and_receive(socket_fd, wakeup_fd, frame + sizeof prefix, rest, reason);
+    r = rest == 0 ? 0 : wait_and_receive(socket_fd, wakeups, frame + sizeof prefix, rest, reason);
     if (r == rest) {
         size = length;
         return frame;
@@ -973,12 +1081,12 @@ void *receive_prefix_framed(int socket_fd, int wakeup_fd, size_t &size, Reason &
 }
 
 // One message and its size; nullptr as scene_socket_receive() documents.
-void *receive_message(int socket_fd, int wakeup_fd, int data_format, size_t &size,
+void *receive_message(int socket_fd, Cutters wakeups, int data_format, size_t &size,
                       Reason &reason) noexcept {
     if (socket_fd < 0)
         return nullptr;
-    return data_format > 2 ? receive_prefix_framed(socket_fd, wakeup_fd, size, reason)
-                           : receive_header_framed(socket_fd, wakeup_fd, size, reason);
+    return data_format > 2 ? receive_prefix_framed(socket_fd, wakeups, size, reason)
+                           : receive_header_framed(socket_fd, wakeups, size, reason);
 }
 
 } // namespace
@@ -986,7 +1094,7 @@ void *receive_message(int socket_fd, int wakeup_fd, int data_format, size_t &siz
 extern "C" void *scene_socket_receive(int socket_fd, int wakeup_fd, int data_format) noexcept {
     size_t size = 0;
     Reason reason;
-    return receive_message(socket_fd, wakeup_fd, data_format, size, reason);
+    return receive_message(socket_fd, {wakeup_fd, -1, nullptr}, data_format, size, reason);
 }
 
 // ---------------------------------------------------------------------------
@@ -1038,16 +1146,16 @@ class RetryPacing {
     milliseconds pause_{0};
 };
 
-// Waits up to `pause` unless `fd` becomes readable first; true when it did.
-// A signal that interrupts the wait only shortens the time left.
-bool pause_unless_signalled(int fd, milliseconds pause) noexcept {
+// Waits up to `pause` unless a cutter becomes readable first; true when one
+// did. A signal that interrupts the wait only shortens the time left.
+bool pause_unless_signalled(Cutters cutters, milliseconds pause) noexcept {
     const int64_t deadline = monotonic_ns() + pause.count() * 1000000;
     for (;;) {
         const int64_t left = deadline - monotonic_ns();
         if (left <= 0)
             return false;
-        pollfd entry{fd, POLLIN, 0};
-        const int ready = poll(&entry, 1, int((left + 999999) / 1000000));
+        pollfd entries[2] = {{cutters.first, POLLIN, 0}, {cutters.second, POLLIN, 0}};
+        const int ready = poll(entries, 2, int((left + 999999) / 1000000));
         if (ready > 0)
             return true;
         if (ready == 0 || errno != EINTR)
@@ -1059,11 +1167,15 @@ milliseconds since(int64_t start_ns) noexcept {
     return milliseconds{(monotonic_ns() - start_ns) / 1000000};
 }
 
-int connect_handle(tarvik_t *tarvik, int &socket_fd, Reason &reason, int cancel_fd) noexcept {
+Cutters receiver_cutters(const tarvik_t *tarvik) noexcept {
+    return {tarvik->wakeup_fd, tarvik->cancel_fd, &tarvik->cancelled};
+}
+
+int connect_handle(tarvik_t *tarvik, int &socket_fd, Reason &reason, Cutters cutters) noexcept {
     const int r = subscribe_with_reason(
         &tarvik->endpoint, &socket_fd, &tarvik->session_id, tarvik->data_format, tarvik->channel,
         tarvik->bounding_box_enabled, tarvik->polygon_enabled, tarvik->velocity_enabled,
-        tarvik->raw_enabled, reason, cancel_fd);
+        tarvik->raw_enabled, reason, cutters, tarvik->release_timeout_ms.load());
     if (r == TARVIK_OK)
         tarvik->session_held = true;
     else
@@ -1081,10 +1193,85 @@ void release_stream(tarvik_t *tarvik) noexcept {
     }
     if (tarvik->session_held) {
         Reason reason;
-        release_session(&tarvik->endpoint, tarvik->session_id, reason);
+        release_session(&tarvik->endpoint, tarvik->session_id, reason,
+                        tarvik->release_timeout_ms.load());
         tarvik->session_held = false;
         tarvik->session_id = -1;
     }
+}
+
+// When the library read a message or saw an event; the wall clock's time
+// only where an event is queued.
+struct Instant {
+    int64_t monotonic_ns;
+    int64_t realtime_ns;
+};
+
+Instant now(const tarvik_t *tarvik) noexcept {
+    Instant instant{monotonic_ns(), 0};
+    if (tarvik->queue.enabled()) {
+        timespec wall{};
+        clock_gettime(CLOCK_REALTIME, &wall);
+        instant.realtime_ns = int64_t{wall.tv_sec} * 1000000000 + wall.tv_nsec;
+    }
+    return instant;
+}
+
+MessageQueue::Entry event_entry(int32_t kind, int32_t code, const char *reason,
+                                Instant instant) noexcept {
+    // Without memory for the reason the event still comes, without it.
+    return {kind,
+            code,
+            nullptr,
+            0,
+            reason ? strdup(reason) : nullptr,
+            instant.monotonic_ns,
+            instant.realtime_ns};
+}
+
+// Puts an event into the queue of pull mode while the subscription runs. A
+// full event room drops its oldest event or holds the receiver back, as a
+// full queue does with messages.
+void post_event(tarvik_t *tarvik, int32_t kind, int32_t code, const char *reason,
+                Instant instant) noexcept {
+    std::unique_lock guard(tarvik->lock);
+    MessageQueue &queue = tarvik->queue;
+    if (!queue.enabled() || !tarvik->running)
+        return;
+    if (queue.events_full()) {
+        if (tarvik->overflow == TARVIK_QUEUE_DROP_OLDEST)
+            MessageQueue::release(queue.drop_oldest(false));
+        else
+            tarvik->room_free.wait(guard, [&] { return !queue.events_full() || !tarvik->running; });
+        if (!tarvik->running)
+            return;
+    }
+    const bool was_empty = queue.empty();
+    queue.push(event_entry(kind, code, reason, instant));
+    if (was_empty)
+        raise_event(tarvik->event_fd);
+}
+
+// Ends the subscription: by the client's own stop (tarvik_unsubscribe(), or
+// a cancel; `code` 0), or when the receiver gives up after a loss or a
+// failure (its code and reason). Only the first end of a subscription
+// counts: it clears `running`, counts an own stop, and puts STOPPED last in
+// the queue, in the one hold of the lock, so that a consumer that finds the
+// subscription ended has had every event.
+void end_subscription(tarvik_t *tarvik, int code = 0, const char *reason = nullptr) noexcept {
+    const Instant instant = now(tarvik);
+    std::lock_guard guard(tarvik->lock);
+    if (!tarvik->running)
+        return;
+    tarvik->running = false;
+    if (code == 0)
+        tarvik->counters.add(tarvik->counters.stops);
+    if (tarvik->queue.enabled())
+        tarvik->queue.push(event_entry(TARVIK_EVENT_STOPPED, code, reason, instant));
+    // Consumers and a receiver waiting for room must learn of the end at
+    // once.
+    tarvik->room_free.notify_all();
+    raise_event(tarvik->event_fd);
 }
 
 void report_failure(tarvik_t *tarvik, int code, const Reason &reason) noexcept {
@@ -1093,24 +1280,25 @@ void report_failure(tarvik_t *tarvik, int code, const Reason &reason) noexcept {
         tarvik->on_failure(code, reason.text(), tarvik->user_data);
 }
 
-void count_delivery(Counters &counters, size_t size) noexcept {
+void count_delivery(Counters &counters, size_t size, int64_t read_ns) noexcept {
     counters.add(counters.messages);
     counters.add(counters.bytes, size);
-    counters.last_message_ns.store(monotonic_ns(), std::memory_order_relaxed);
+    counters.last_message_ns.store(read_ns, std::memory_order_relaxed);
 }
 
 // Puts a message into the queue of pull mode, with the lock held. A full
 // queue either drops its oldest message or holds the receiver (and so the
 // service) back until the consumer takes one or the subscription stops.
-void enqueue(tarvik_t *tarvik, std::unique_lock<std::mutex> &guard, void *message,
-             size_t size) noexcept {
+void enqueue(tarvik_t *tarvik, std::unique_lock<std::mutex> &guard, void *message, size_t size,
+             Instant read) noexcept {
     MessageQueue &queue = tarvik->queue;
-    if (queue.full()) {
+    if (queue.messages_full()) {
         if (tarvik->overflow == TARVIK_QUEUE_DROP_OLDEST) {
-            free(queue.pop().message);
+            MessageQueue::release(queue.drop_oldest(true));
             tarvik->counters.add(tarvik->counters.dropped);
         } else {
-            tarvik->room_free.wait(guard, [&] { return !queue.full() || !tarvik->running; });
+            tarvik->room_free.wait(guard,
+                                   [&] { return !queue.messages_full() || !tarvik->running; });
             if (!tarvik->running) {
                 free(message);
                 return;
@@ -1118,27 +1306,26 @@ void enqueue(tarvik_t *tarvik, std::unique_lock<std::mutex> &guard, void *messag
         }
     }
     const bool was_empty = queue.empty();
-    count_delivery(tarvik->counters, size);
-    queue.push({message, size});
-    if (was_empty) {
-        tarvik->message_waiting.notify_all();
+    count_delivery(tarvik->counters, size, read.monotonic_ns);
+    queue.push(
+        {TARVIK_EVENT_MESSAGE, 0, message, size, nullptr, read.monotonic_ns, read.realtime_ns});
+    if (was_empty)
         raise_event(tarvik->event_fd);
-    }
 }
 
 // Hands one message on: to the queue in pull mode, otherwise to the message
 // callback, with the lock held for the whole delivery.
-void deliver(tarvik_t *tarvik, void *message, size_t size) noexcept {
+void deliver(tarvik_t *tarvik, void *message, size_t size, Instant read) noexcept {
     std::unique_lock guard(tarvik->lock);
     if (!tarvik->running) {
         free(message);
         return;
     }
     if (tarvik->queue.enabled()) {
-        enqueue(tarvik, guard, message, size);
+        enqueue(tarvik, guard, message, size, read);
         return;
     }
-    count_delivery(tarvik->counters, size);
+    count_delivery(tarvik->counters, size, read.monotonic_ns);
     if (tarvik->on_sized_message_arrived)
         tarvik->on_sized_message_arrived(message, size, tarvik->user_data);
     else if (tarvik->on_message_arrived)
@@ -1149,35 +1336,42 @@ void deliver(tarvik_t *tarvik, void *message, size_t size) noexcept {
 
 // One connection: on_connect, deliveries until the stream ends or the stop
 // is noticed after a delivery, then the socket and session are released.
-// Returns how long the stream lasted from its on_connect.
-milliseconds serve_stream(tarvik_t *tarvik) noexcept {
-    const int64_t connected = monotonic_ns();
+// Returns how long the stream lasted from its on_connect; `loss` tells why
+// the stream was lost, and stays empty after the client's stop.
+milliseconds serve_stream(tarvik_t *tarvik, Reason &loss) noexcept {
+    const Instant connected = now(tarvik);
     Counters &counters = tarvik->counters;
     counters.add(counters.connects);
-    counters.last_connect_ns.store(connected, std::memory_order_relaxed);
+    counters.last_connect_ns.store(connected.monotonic_ns, std::memory_order_relaxed);
     counters.connected.store(1, std::memory_order_relaxed);
+    post_event(tarvik, TARVIK_EVENT_CONNECTED, 0, nullptr, connected);
     if (tarvik->on_connect)
         tarvik->on_connect(tarvik->user_data);
     for (;;) {
         size_t size = 0;
-        Reason reason;
-        void *message = receive_message(tarvik->scene_socket, tarvik->wakeup_fd,
-                                        tarvik->data_format, size, reason);
+        void *message = receive_message(tarvik->scene_socket, receiver_cutters(tarvik),
+                                        tarvik->data_format, size, loss);
         if (!message) {
-            release_stream(tarvik);
-            // The wake-up of a stop leaves no reason: it is no loss.
-            if (!reason.empty()) {
+            // The wake-up of a stop or a cancel leaves no reason: it is no
+            // loss.
+            if (loss.empty() && is_cancelled(tarvik))
+                end_subscription(tarvik);
+            counters.connected.store(0, std::memory_order_relaxed);
+            if (!loss.empty()) {
                 counters.add(counters.losses);
-                report_failure(tarvik, TARVIK_ERROR, reason);
+                post_event(tarvik, TARVIK_EVENT_LOST, TARVIK_ERROR, loss.text(), now(tarvik));
             }
+            release_stream(tarvik);
+            if (!loss.empty())
+                report_failure(tarvik, TARVIK_ERROR, loss);
             if (tarvik->on_disconnect)
                 tarvik->on_disconnect(tarvik->user_data);
-            return since(connected);
+            return since(connected.monotonic_ns);
         }
-        deliver(tarvik, message, size);
+        deliver(tarvik, message, size, now(tarvik));
         if (!is_running(tarvik)) {
             release_stream(tarvik);
-            return since(connected);
+            return since(connected.monotonic_ns);
         }
     }
 }
@@ -1189,30 +1383,38 @@ void *receiver_loop(void *argument) noexcept {
     RetryPacing pacing;
     bool stopped_before_first_pass = true;
     while (is_running(tarvik)) {
+        if (is_cancelled(tarvik)) {
+            end_subscription(tarvik);
+            break;
+        }
         stopped_before_first_pass = false;
         milliseconds pause{0};
         if (tarvik->scene_socket < 0) {
             int socket_fd = -1;
             Reason reason;
-            const int r = connect_handle(tarvik, socket_fd, reason, tarvik->wakeup_fd);
+            const int r = connect_handle(tarvik, socket_fd, reason, receiver_cutters(tarvik));
             if (r < 0) {
-                // A stop abandons the attempt; that is no failure.
-                if (!is_running(tarvik))
+                // A stop or a cancel abandons the attempt; that is no failure.
+                if (!is_running(tarvik) || is_cancelled(tarvik)) {
+                    end_subscription(tarvik);
                     break;
+                }
+                post_event(tarvik, TARVIK_EVENT_FAILED, r, reason.text(), now(tarvik));
                 report_failure(tarvik, r, reason);
                 if (!tarvik->reconnect)
-                    set_running(tarvik, false);
+                    end_subscription(tarvik, r, reason.text());
                 else
-                    pause_unless_signalled(tarvik->wakeup_fd, pacing.after_failure(r));
+                    pause_unless_signalled(receiver_cutters(tarvik), pacing.after_failure(r));
                 continue;
             }
             tarvik->scene_socket = socket_fd;
         }
-        const milliseconds lasted = serve_stream(tarvik);
+        Reason loss;
+        const milliseconds lasted = serve_stream(tarvik, loss);
         if (!tarvik->reconnect)
-            set_running(tarvik, false);
+            end_subscription(tarvik, TARVIK_ERROR, loss.text());
         else if ((pause = pacing.after_stream(lasted)).count() > 0)
-            pause_unless_signalled(tarvik->wakeup_fd, pause);
+            pause_unless_signalled(receiver_cutters(tarvik), pause);
     }
     // Stopped before the first pass: the connection that tarvik_subscribe
     // made is still ours to release.
@@ -1230,8 +1432,8 @@ void abandon_subscription(tarvik_t *tarvik) noexcept {
 }
 
 // Joins the receiver thread and closes the wake-up descriptor; the handle is
-// idle afterwards, and what the queue still held is freed. Returns the
-// join's error number.
+// idle afterwards, and the messages that the queue still held are freed (its
+// events stay for tarvik_receive_event()). Returns the join's error number.
 int end_receiver(tarvik_t *tarvik) noexcept {
     int join_error = 0;
     if (tarvik->thread != 0)
@@ -1241,13 +1443,14 @@ int end_receiver(tarvik_t *tarvik) noexcept {
         close(tarvik->wakeup_fd);
     tarvik->wakeup_fd = -1;
     std::lock_guard guard(tarvik->lock);
-    tarvik->queue.clear();
+    tarvik->subscribed = false;
+    tarvik->queue.clear_messages();
     return join_error;
 }
 
 // Clears `running`, wakes the receiver wherever it waits and joins it.
 int stop_receiver(tarvik_t *tarvik) noexcept {
-    set_running(tarvik, false);
+    end_subscription(tarvik);
     const uint64_t wake = 1;
     if (write(tarvik->wakeup_fd, &wake, sizeof wake) < 0) {
         log_error("eventfd write: %s", strerror(errno));
@@ -1267,6 +1470,97 @@ int stop_receiver(tarvik_t *tarvik) noexcept {
     return 0;
 }
 
+// Waits for the consumer of pull mode, with the lock held on entry and on
+// return, until `ready()`, the timeout (0: no wait; negative: none) or a
+// cancel. Returns 1 when ready, 0 on timeout, -1 when cancelled.
+//
+// The wait is a poll on the event descriptor, readable while something
+// waits in the queue or once the subscription has ended, and on the cancel
+// descriptor, which a signal handler can write.
+template <typename Ready>
+int wait_in_queue(tarvik_t *tarvik, std::unique_lock<std::mutex> &guard, int timeout_ms,
+                  Ready ready) noexcept {
+    if (is_cancelled(tarvik))
+        return -1;
+    if (ready())
+        return 1;
+    if (timeout_ms == 0)
+        return 0;
+    const int64_t deadline =
+        timeout_ms < 0 ? INT64_MAX : monotonic_ns() + int64_t{timeout_ms} * 1000000;
+    // A consumer that keeps up finds the queue empty after nearly every
+    // message; a wait for a few microseconds without the lock takes the next
+    // one without putting either thread to sleep and waking it.
+    guard.unlock();
+    const int64_t spin_until = monotonic_ns() + consumer_spin_ns;
+    for (unsigned spin = 1; tarvik->queue.empty() && monotonic_ns() < spin_until; ++spin) {
+        // On a machine with fewer cores than busy threads, let the receiver
+        // have this one now and then.
+        if (spin % 64 == 0)
+            std::this_thread::yield();
+        else
+            relax();
+    }
+    guard.lock();
+    for (;;) {
+        if (is_cancelled(tarvik))
+            return -1;
+        if (ready())
+            return 1;
+        int wait_ms = -1;
+        if (timeout_ms > 0) {
+            const int64_t left = deadline - monotonic_ns();
+            if (left <= 0)
+                return 0;
+            wait_ms = int(std::min<int64_t>((left + 999999) / 1000000, INT_MAX));
+        }
+        guard.unlock();
+        pollfd entries[2] = {{tarvik->event_fd, POLLIN, 0}, {tarvik->cancel_fd, POLLIN, 0}};
+        const int woken = poll(entries, 2, wait_ms);
+        guard.lock();
+        // Readable with nothing to take only for a moment, between the
+        // receiver's raise and this thread's drain; never spin on it.
+        if (woken > 0 && entries[0].revents != 0 && !ready() && !is_cancelled(tarvik))
+            drain_event(tarvik->event_fd);
+    }
+}
+
+// The events before the oldest message, which tarvik_receive() and
+// tarvik_receive_batch() pass over; with the lock held.
+void pass_over_events(tarvik_t *tarvik) noexcept {
+    MessageQueue &queue = tarvik->queue;
+    const bool was_full = queue.events_full();
+    bool passed = false;
+    while (!queue.empty() && queue.front().kind != TARVIK_EVENT_MESSAGE) {
+        MessageQueue::release(queue.pop());
+        passed = true;
+    }
+    if (passed && was_full)
+        tarvik->room_free.notify_one();
+    if (passed && queue.empty() && tarvik->running)
+        drain_event(tarvik->event_fd);
+}
+
+// The end of a subscription, told to a consumer that found nothing left;
+// not a fault: told, not logged.
+int ended_receive(tarvik_t *tarvik, std::unique_lock<std::mutex> &guard) noexcept {
+    Reason reason;
+    reason.set(tarvik->subscribed ? "the subscription has ended" : "not subscribed");
+    guard.unlock();
+    remember_failure(tarvik, reason);
+    return -1;
+}
+
+// A receive on a cancelled handle ends the subscription, whose receiver may
+// be held back by a full queue, and tells why.
+int cancelled_receive(tarvik_t *tarvik) noexcept {
+    end_subscription(tarvik);
+    Reason reason;
+    reason.set("cancelled");
+    remember_failure(tarvik, reason);
+    return -1;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -1282,10 +1576,13 @@ tarvik_t *tarvik_create(int32_t channel, int32_t data_format, void *user_data) n
         tarvik->endpoint = (!use_quastel || strcmp(use_quastel, "0") == 0) ? plenvora_endpoint()
                                                                            : quastel_endpoint();
         tarvik->interrupt_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (!endpoint_complete(tarvik->endpoint) || tarvik->interrupt_fd < 0) {
+        tarvik->cancel_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (!endpoint_complete(tarvik->endpoint) || tarvik->interrupt_fd < 0 ||
+            tarvik->cancel_fd < 0) {
             free_endpoint(tarvik->endpoint);
-            if (tarvik->interrupt_fd >= 0)
-                close(tarvik->interrupt_fd);
+            for (int fd : {tarvik->interrupt_fd, tarvik->cancel_fd})
+                if (fd >= 0)
+                    close(fd);
             delete tarvik;
             tarvik = nullptr;
         }
@@ -1321,7 +1618,9 @@ int tarvik_delete(tarvik_t *tarvik) noexcept {
         free(tarvik->classifications[i]);
     free(tarvik->classifications);
     free(tarvik->channels);
+    free(tarvik->event_reason);
     close(tarvik->interrupt_fd);
+    close(tarvik->cancel_fd);
     if (tarvik->event_fd >= 0)
         close(tarvik->event_fd);
     delete tarvik;
@@ -1392,6 +1691,27 @@ int tarvik_set_first_connection_timeout(tarvik_t *tarvik, int milliseconds) noex
         tarvik, [=](tarvik_t &t) { t.first_connection_timeout_ms = std::max(milliseconds, 0); });
 }
 
+int tarvik_set_release_timeout(tarvik_t *tarvik, int milliseconds) noexcept {
+    if (!tarvik) {
+        log_error("Tarvik must not be NULL.");
+        return -1;
+    }
+    if (milliseconds < 0)
+        return refuse(tarvik, -1, "Release timeout must not be negative.");
+    tarvik->release_timeout_ms.store(milliseconds);
+    return 0;
+}
+
+const char *tarvik_get_service_name(tarvik_t *tarvik) noexcept {
+    if (!tarvik) {
+        log_error("Tarvik must not be NULL.");
+        return nullptr;
+    }
+    // Static, unlike the endpoint's strings, which a switch frees.
+    static constexpr const char *quastel_name = "com.ostrel.Quastel1";
+    return strcmp(tarvik->endpoint.destination, quastel_name) == 0 ? quastel_name : provider_name;
+}
+
 int tarvik_set_image_transformation_enabled(tarvik_t *tarvik, bool enabled) noexcept {
     if (!tarvik) {
         log_error("Tarvik must not be NULL.");
@@ -1420,6 +1740,16 @@ int tarvik_set_queue(tarvik_t *tarvik, size_t capacity, int overflow) noexcept {
     if (called_from_callback(tarvik) || tarvik->thread != 0)
         return refuse(tarvik, -1, "Tarvik is subscribed: the queue cannot be changed.");
     std::lock_guard guard(tarvik->lock);
+    if (capacity > 0 && tarvik->event_fd < 0) {
+        tarvik->event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (tarvik->event_fd < 0) {
+            log_error("eventfd failed: %s", strerror(errno));
+            Reason reason;
+            reason.set("could not make the queue's event descriptor: %s", strerror(errno));
+            remember_failure(tarvik, reason);
+            return -1;
+        }
+    }
     if (!tarvik->queue.reset(capacity)) {
         log_error("Could not allocate the queue: %s", strerror(ENOMEM));
         Reason reason;
@@ -1453,23 +1783,38 @@ int tarvik_subscribe(tarvik_t *tarvik) noexcept {
     if (!tarvik->queue.enabled() && !tarvik->on_message_arrived &&
         !tarvik->on_sized_message_arrived)
         return refuse(tarvik, -1, "Message arrived callback must not be NULL.");
-    // Interrupts meant for an earlier call are forgotten.
+    // Interrupts meant for an earlier call are forgotten; a cancel is not.
     drain_event(tarvik->interrupt_fd);
-    tarvik->counters.reset();
-    drain_event(tarvik->event_fd);
-
     Reason reason;
     const auto fail = [&](int code) {
         remember_failure(tarvik, reason);
         return code;
     };
-    const auto interrupted = [&] {
-        log_error("Subscription interrupted.");
-        reason.set("interrupted");
+    const auto end_cut_short = [&] {
+        if (is_cancelled(tarvik)) {
+            log_error("Subscription cancelled.");
+            reason.set("cancelled");
+        } else {
+            log_error("Subscription interrupted.");
+            reason.set("interrupted");
+        }
         return fail(-1);
     };
-    if (tarvik->channel < 0 && select_channel(tarvik, reason) == -1)
-        return signalled(tarvik->interrupt_fd) ? interrupted() : fail(-1);
+    const auto was_cut_short = [&] {
+        return is_cancelled(tarvik) || signalled(tarvik->interrupt_fd);
+    };
+    if (is_cancelled(tarvik))
+        return end_cut_short();
+    tarvik->counters.reset();
+    {
+        // What an earlier subscription left for the consumer goes.
+        std::lock_guard guard(tarvik->lock);
+        tarvik->queue.clear();
+        drain_event(tarvik->event_fd);
+    }
+
+    if (tarvik->channel < 0 && select_channel(tarvik, reason) < 0)
+        return was_cut_short() ? end_cut_short() : fail(-1);
 
     // The service may still be starting (as at boot, when the wall clock can
     // also step), so the window is measured on the monotonic clock.
@@ -1477,11 +1822,11 @@ int tarvik_subscribe(tarvik_t *tarvik) noexcept {
         monotonic_ns() + int64_t{tarvik->first_connection_timeout_ms} * 1000000;
     int socket_fd = -1;
     for (;;) {
-        const int r = connect_handle(tarvik, socket_fd, reason, tarvik->interrupt_fd);
+        const int r = connect_handle(tarvik, socket_fd, reason, client_cutters(tarvik));
         if (r == TARVIK_OK)
             break;
-        if (signalled(tarvik->interrupt_fd))
-            return interrupted();
+        if (was_cut_short())
+            return end_cut_short();
         if (r == TARVIK_UNAVAILABLE) {
             if (tarvik->reconnect) {
                 socket_fd = -1;
@@ -1490,9 +1835,9 @@ int tarvik_subscribe(tarvik_t *tarvik) noexcept {
             // A pause follows every attempt, and the window is checked
             // after it; a window already over (or none) ends at once.
             if (monotonic_ns() < deadline) {
-                if (pause_unless_signalled(tarvik->interrupt_fd,
+                if (pause_unless_signalled(client_cutters(tarvik),
                                            RetryPacing::first_connection_pause))
-                    return interrupted();
+                    return end_cut_short();
                 if (monotonic_ns() < deadline)
                     continue;
             }
@@ -1502,6 +1847,13 @@ int tarvik_subscribe(tarvik_t *tarvik) noexcept {
     }
 
     tarvik->scene_socket = socket_fd;
+    // A cancel that came while the connection was being made ends the call
+    // here rather than in the receiver, so that a cancelled subscribe never
+    // returns 0.
+    if (is_cancelled(tarvik)) {
+        release_stream(tarvik);
+        return end_cut_short();
+    }
     tarvik->wakeup_fd = eventfd(0, EFD_CLOEXEC);
     if (tarvik->wakeup_fd < 0) {
         log_error("eventfd failed: %s", strerror(errno));
@@ -1557,6 +1909,31 @@ int tarvik_interrupt(tarvik_t *tarvik) noexcept {
     return 0;
 }
 
+static_assert(std::atomic<bool>::is_always_lock_free,
+              "tarvik_cancel() sets the flag from a signal handler");
+
+int tarvik_cancel(tarvik_t *tarvik) noexcept {
+    // Async-signal-safe: no log line, no lock; the flag first, so that a
+    // wait that the write ends finds it.
+    if (!tarvik)
+        return -1;
+    tarvik->cancelled.store(true);
+    raise_event(tarvik->cancel_fd);
+    return 0;
+}
+
+int tarvik_clear_cancel(tarvik_t *tarvik) noexcept {
+    if (!tarvik) {
+        log_error("Tarvik must not be NULL.");
+        return -1;
+    }
+    if (called_from_callback(tarvik) || tarvik->thread != 0)
+        return refuse(tarvik, -1, "Tarvik is subscribed: unsubscribe before clearing the cancel.");
+    tarvik->cancelled.store(false);
+    drain_event(tarvik->cancel_fd);
+    return 0;
+}
+
 int tarvik_get_last_error(tarvik_t *tarvik, char *buffer, size_t size) noexcept {
     if (!tarvik) {
         log_error("Tarvik must not be NULL.");
@@ -1584,39 +1961,26 @@ int tarvik_receive_batch(tarvik_t *tarvik, int timeout_ms, void **messages, size
         guard.unlock();
         return refuse(tarvik, -1, "No queue is set: call tarvik_set_queue() before subscribing.");
     }
-    const auto ready = [&] { return !queue.empty() || !tarvik->running; };
-    if (!ready() && timeout_ms != 0) {
-        // A consumer that keeps up finds the queue empty after nearly every
-        // message; a wait for a few microseconds without the lock takes the
-        // next one without putting either thread to sleep and waking it.
+    const int waited = wait_in_queue(tarvik, guard, timeout_ms, [&] {
+        pass_over_events(tarvik);
+        return !queue.empty() || !tarvik->running;
+    });
+    if (waited < 0) {
         guard.unlock();
-        const int64_t spin_until = monotonic_ns() + consumer_spin_ns;
-        for (unsigned spin = 1; queue.empty() && monotonic_ns() < spin_until; ++spin) {
-            // On a machine with fewer cores than busy threads, let the
-            // receiver have this one now and then.
-            if (spin % 64 == 0)
-                std::this_thread::yield();
-            else
-                relax();
-        }
-        guard.lock();
+        return cancelled_receive(tarvik);
     }
-    if (timeout_ms < 0)
-        tarvik->message_waiting.wait(guard, ready);
-    else if (!tarvik->message_waiting.wait_for(guard, milliseconds{timeout_ms}, ready))
+    if (waited == 0)
         return 0;
-    if (queue.empty()) {
-        // The end of a stream, not a fault: told, not logged.
-        Reason reason;
-        reason.set(tarvik->thread != 0 ? "the subscription has ended" : "not subscribed");
-        guard.unlock();
-        remember_failure(tarvik, reason);
-        return -1;
-    }
-    const bool was_full = queue.full();
+    if (queue.empty())
+        return ended_receive(tarvik, guard);
+    const bool was_full = queue.messages_full() || queue.events_full();
     int taken = 0;
     while (taken < max && !queue.empty()) {
         const MessageQueue::Entry entry = queue.pop();
+        if (entry.kind != TARVIK_EVENT_MESSAGE) {
+            MessageQueue::release(entry);
+            continue;
+        }
         messages[taken] = entry.message;
         if (sizes)
             sizes[taken] = entry.size;
@@ -1627,6 +1991,55 @@ int tarvik_receive_batch(tarvik_t *tarvik, int timeout_ms, void **messages, size
     if (queue.empty() && tarvik->running)
         drain_event(tarvik->event_fd);
     return taken;
+}
+
+int tarvik_receive_event(tarvik_t *tarvik, int timeout_ms, struct tarvik_event *event) noexcept {
+    if (!tarvik) {
+        log_error("Tarvik must not be NULL.");
+        return -1;
+    }
+    // The fields of 0.4 are the least a caller's struct holds, so that a
+    // message is never handed to a struct without room for it.
+    if (!event || event->size < sizeof(tarvik_event))
+        return refuse(tarvik, -1, "Event must not be NULL and must carry its size.");
+    free(tarvik->event_reason);
+    tarvik->event_reason = nullptr;
+    std::unique_lock guard(tarvik->lock);
+    MessageQueue &queue = tarvik->queue;
+    if (!queue.enabled()) {
+        guard.unlock();
+        return refuse(tarvik, -1, "No queue is set: call tarvik_set_queue() before subscribing.");
+    }
+    const int waited = wait_in_queue(tarvik, guard, timeout_ms,
+                                     [&] { return !queue.empty() || !tarvik->running; });
+    if (waited < 0) {
+        guard.unlock();
+        return cancelled_receive(tarvik);
+    }
+    if (waited == 0)
+        return 0;
+    if (queue.empty())
+        return ended_receive(tarvik, guard);
+    const bool was_full = queue.messages_full() || queue.events_full();
+    const MessageQueue::Entry entry = queue.pop();
+    if (was_full)
+        tarvik->room_free.notify_one();
+    if (queue.empty() && tarvik->running)
+        drain_event(tarvik->event_fd);
+    guard.unlock();
+
+    tarvik->event_reason = entry.reason;
+    tarvik_event taken{};
+    taken.size = std::min(event->size, sizeof taken);
+    taken.kind = entry.kind;
+    taken.code = entry.code;
+    taken.message = entry.message;
+    taken.message_size = entry.size;
+    taken.reason = entry.reason;
+    taken.monotonic_ns = entry.monotonic_ns;
+    taken.realtime_ns = entry.realtime_ns;
+    memcpy(event, &taken, taken.size);
+    return 1;
 }
 
 int tarvik_receive(tarvik_t *tarvik, int timeout_ms, void **message, size_t *size) noexcept {
@@ -1642,15 +2055,6 @@ int tarvik_get_event_fd(tarvik_t *tarvik) noexcept {
     if (!tarvik->queue.enabled()) {
         log_error("No queue is set: call tarvik_set_queue() before subscribing.");
         return -1;
-    }
-    if (tarvik->event_fd < 0) {
-        tarvik->event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (tarvik->event_fd < 0) {
-            log_error("eventfd failed: %s", strerror(errno));
-            return -1;
-        }
-        if (!tarvik->queue.empty() || (tarvik->thread != 0 && !tarvik->running))
-            raise_event(tarvik->event_fd);
     }
     return tarvik->event_fd;
 }
@@ -1676,9 +2080,10 @@ int tarvik_get_statistics(tarvik_t *tarvik, struct tarvik_statistics *statistics
     now.failed_attempts = counters.failed_attempts.load(relaxed);
     now.last_message_ns = counters.last_message_ns.load(relaxed);
     now.last_connect_ns = counters.last_connect_ns.load(relaxed);
-    now.queued = uint32_t(std::min<size_t>(tarvik->queue.count(), UINT32_MAX));
+    now.queued = uint32_t(std::min<size_t>(tarvik->queue.messages(), UINT32_MAX));
     now.connected = counters.connected.load(relaxed);
     now.last_failure = counters.last_failure.load(relaxed);
+    now.stops = counters.stops.load(relaxed);
     memcpy(statistics, &now, now.size);
     return 0;
 }
@@ -1689,16 +2094,22 @@ int tarvik_get_supported_channels(tarvik_t *tarvik, const int32_t **channels) no
 
 namespace {
 
-// The channel list, asked once and kept; `reason` tells a failure.
+// The channel list, asked once and kept. Returns the number of channels, or
+// the failure's code with `reason` telling why.
 int cached_channels(tarvik_t *tarvik, const int32_t **channels, Reason &reason) noexcept {
+    if (is_cancelled(tarvik)) {
+        log_error("Error getting supported channels: %d", TARVIK_ERROR);
+        reason.set("cancelled");
+        return TARVIK_ERROR;
+    }
     if (tarvik->channel_count <= 0) {
         int32_t *fresh = nullptr;
         int32_t count = 0;
         const int r =
-            query_channels(&tarvik->endpoint, &fresh, &count, reason, tarvik->interrupt_fd);
+            query_channels(&tarvik->endpoint, &fresh, &count, reason, client_cutters(tarvik));
         if (r < 0) {
             log_error("Error getting supported channels: %d", r);
-            return -1;
+            return r;
         }
         free(tarvik->channels);
         tarvik->channels = fresh;
@@ -1710,18 +2121,18 @@ int cached_channels(tarvik_t *tarvik, const int32_t **channels, Reason &reason) 
 }
 
 // Only a service with a single channel lets the library choose: picking one
-// of several could stream the wrong radar.
+// of several could stream the wrong radar. Returns 0, the channel query's
+// code, or TARVIK_ERROR for a list of another length.
 int select_channel(tarvik_t *tarvik, Reason &reason) noexcept {
     const int32_t *channels = nullptr;
     const int count = cached_channels(tarvik, &channels, reason);
     if (count < 0) {
         log_error("Can't get supported channel");
-        return -1;
+        return count;
     }
     if (count != 1) {
         log_error("Cannot choose a channel: the service lists %d channels; name one at creation.",
                   count);
-        // The words of tarvik::only_channel() in the C++ API.
         char listed[reason_capacity / 2] = "";
         std::size_t used = 0;
         for (int i = 0; i < count && used < sizeof listed; ++i)
@@ -1731,9 +2142,38 @@ int select_channel(tarvik_t *tarvik, Reason &reason) noexcept {
             snprintf(listed + used, sizeof listed - used, ")");
         reason.set("cannot choose a channel: %s lists %d channels%s; name one",
                    tarvik->endpoint.destination, count, listed);
-        return -1;
+        return TARVIK_ERROR;
     }
     tarvik->channel = channels[0];
+    return 0;
+}
+
+// The classification table, asked once and kept. Returns 0 or the failure's
+// code with `reason` telling why; `choosing` tells whether the failure was
+// the choice of the channel.
+int cached_classifications(tarvik_t *tarvik, Reason &reason, bool &choosing) noexcept {
+    choosing = false;
+    if (is_cancelled(tarvik)) {
+        log_error("Error getting object classifications: %d", TARVIK_ERROR);
+        reason.set("cancelled");
+        return TARVIK_ERROR;
+    }
+    if (tarvik->classification_count > 0)
+        return 0;
+    if (tarvik->channel < 0) {
+        const int r = select_channel(tarvik, reason);
+        if (r < 0) {
+            choosing = true;
+            return r;
+        }
+    }
+    const int r = query_classifications(&tarvik->endpoint, &tarvik->classifications,
+                                        &tarvik->classification_count, tarvik->channel, reason,
+                                        client_cutters(tarvik));
+    if (r < 0) {
+        log_error("Error getting object classifications: %d", r);
+        return r;
+    }
     return 0;
 }
 
@@ -1749,9 +2189,31 @@ int tarvik_get_supported_channels(tarvik_t *tarvik, const int32_t **channels) no
     drain_event(tarvik->interrupt_fd);
     Reason reason;
     const int count = cached_channels(tarvik, channels, reason);
-    if (count < 0)
+    if (count >= 0)
+        return count;
+    remember_failure(tarvik, reason);
+    return -1;
+}
+
+int tarvik_query_supported_channels(tarvik_t *tarvik, const int32_t **channels,
+                                    int *count) noexcept {
+    if (!tarvik) {
+        log_error("Tarvik must not be NULL.");
+        return TARVIK_ERROR;
+    }
+    drain_event(tarvik->interrupt_fd);
+    Reason reason;
+    const int32_t *list = nullptr;
+    const int r = cached_channels(tarvik, &list, reason);
+    if (r < 0) {
         remember_failure(tarvik, reason);
-    return count;
+        return r;
+    }
+    if (channels)
+        *channels = list;
+    if (count)
+        *count = r;
+    return TARVIK_OK;
 }
 
 int tarvik_get_object_classifications(tarvik_t *tarvik, const char *const **table) noexcept {
@@ -1760,24 +2222,36 @@ int tarvik_get_object_classifications(tarvik_t *tarvik, const char *const **tabl
         return 0;
     }
     drain_event(tarvik->interrupt_fd);
-    if (tarvik->classification_count <= 0) {
-        Reason reason;
-        if (tarvik->channel < 0 && select_channel(tarvik, reason) == -1) {
-            remember_failure(tarvik, reason);
-            return -1;
-        }
-        const int r = query_classifications(&tarvik->endpoint, &tarvik->classifications,
-                                            &tarvik->classification_count, tarvik->channel, reason,
-                                            tarvik->interrupt_fd);
-        if (r < 0) {
-            log_error("Error getting object classifications: %d", r);
-            remember_failure(tarvik, reason);
-            return 0;
-        }
+    Reason reason;
+    bool choosing = false;
+    if (cached_classifications(tarvik, reason, choosing) < 0) {
+        remember_failure(tarvik, reason);
+        return choosing ? -1 : 0;
     }
     if (table)
         *table = tarvik->classifications;
     return tarvik->classification_count;
+}
+
+int tarvik_query_object_classifications(tarvik_t *tarvik, const char *const **table,
+                                        int *count) noexcept {
+    if (!tarvik) {
+        log_error("Tarvik must not be NULL.");
+        return TARVIK_ERROR;
+    }
+    drain_event(tarvik->interrupt_fd);
+    Reason reason;
+    bool choosing = false;
+    const int r = cached_classifications(tarvik, reason, choosing);
+    if (r < 0) {
+        remember_failure(tarvik, reason);
+        return r;
+    }
+    if (table)
+        *table = tarvik->classifications;
+    if (count)
+        *count = tarvik->classification_count;
+    return TARVIK_OK;
 }
 
 const char *tarvik_get_object_classification(tarvik_t *tarvik, uint32_t id) noexcept {

@@ -442,4 +442,146 @@ TEST(NullHandle, GettersFailEachInTheirOwnWay) {
     EXPECT_EQ(harness::logs::errors(), Lines(3, "Tarvik must not be NULL."));
 }
 
+// What a query's outputs hold before it; a failure leaves them so.
+const int32_t untouched_list[1] = {42};
+const char *const untouched_table[1] = {"untouched"};
+
+std::string last_error(tarvik_t *handle) {
+    char text[512];
+    EXPECT_GE(tarvik_get_last_error(handle, text, sizeof text), 0);
+    return text;
+}
+
+// The queries with their code: every error name the service may send gives
+// its code and the service's words, for both queries, and leaves the outputs
+// alone; the getters still answer with their counts.
+TEST_F(Capabilities, QueriesReturnTheCodeOfEveryFailure) {
+    const struct {
+        const char *name;
+        int code;
+    } names[] = {
+        {"com.ostrel.Plenvora1.Error.InvalidSession", TARVIK_INVALID_SESSION},
+        {"com.ostrel.Plenvora1.Error.UnknownService", TARVIK_UNAVAILABLE},
+        {"com.ostrel.Plenvora1.Error.Timeout", TARVIK_UNAVAILABLE},
+        {"org.freedesktop.systemd1.UnitMasked", TARVIK_UNAVAILABLE},
+        {"com.ostrel.Plenvora1.Error.InvalidDataFormat", TARVIK_INVALID_DATA_FORMAT},
+        {"com.ostrel.Plenvora1.Error.InvalidChannel", TARVIK_INVALID_CHANNEL},
+        {"com.ostrel.Plenvora1.Error.Unauthorized", TARVIK_UNAUTHORIZED},
+        {"com.ostrel.Plenvora1.Error.InvalidConfiguration", TARVIK_INVALID_CONFIGURATION},
+        {"com.ostrel.Plenvora1.Error.invalidchannel", TARVIK_ERROR},
+        {"com.example.Radar.Error.Overheated", TARVIK_ERROR},
+    };
+    for (const auto &n : names) {
+        SCOPED_TRACE(n.name);
+        provider->set_fault(Method::get_supported_channels, Fault::error(n.name, "not now"));
+        provider->set_fault(Method::get_object_classifications, Fault::error(n.name, "not now"));
+        Handle handle(tarvik_create(1, 3, nullptr));
+        const std::string reason = std::string(n.name) + ": not now";
+
+        const int32_t *channels = untouched_list;
+        int count = -9;
+        EXPECT_EQ(tarvik_query_supported_channels(handle.get(), &channels, &count), n.code);
+        EXPECT_EQ(last_error(handle.get()), reason);
+        EXPECT_EQ(channels, untouched_list);
+        EXPECT_EQ(count, -9);
+        EXPECT_EQ(tarvik_get_supported_channels(handle.get(), &channels), -1);
+
+        const char *const *table = untouched_table;
+        EXPECT_EQ(tarvik_query_object_classifications(handle.get(), &table, &count), n.code);
+        EXPECT_EQ(last_error(handle.get()), reason);
+        EXPECT_EQ(table, untouched_table);
+        EXPECT_EQ(count, -9);
+        EXPECT_EQ(tarvik_get_object_classifications(handle.get(), &table), 0);
+    }
+    EXPECT_EQ(tarvik_query_supported_channels(nullptr, nullptr, nullptr), TARVIK_ERROR);
+    EXPECT_EQ(tarvik_query_object_classifications(nullptr, nullptr, nullptr), TARVIK_ERROR);
+}
+
+// A success hands out what the getters keep, an empty answer included, which
+// is asked again; a channel that cannot be chosen tells the channel query's
+// code, or why the list does not do.
+TEST_F(Capabilities, QueriesHandOutTheKeptAnswerOrWhyThereIsNone) {
+    provider->set_channels({3, 7});
+    provider->set_classifications({{0, "unknown"}, {2, "truck"}});
+    Handle handle(tarvik_create(3, 3, nullptr));
+    const int32_t *channels = nullptr;
+    int count = 0;
+    ASSERT_EQ(tarvik_query_supported_channels(handle.get(), &channels, &count), TARVIK_OK);
+    EXPECT_EQ(std::vector<int32_t>(channels, channels + count), (std::vector<int32_t>{3, 7}));
+    const int32_t *kept = nullptr;
+    EXPECT_EQ(tarvik_get_supported_channels(handle.get(), &kept), 2);
+    EXPECT_EQ(kept, channels);
+    EXPECT_EQ(tarvik_query_supported_channels(handle.get(), nullptr, nullptr), TARVIK_OK);
+    EXPECT_EQ(provider->calls(Method::get_supported_channels), 1);
+
+    const char *const *table = nullptr;
+    ASSERT_EQ(tarvik_query_object_classifications(handle.get(), &table, &count), TARVIK_OK);
+    ASSERT_EQ(count, 3);
+    EXPECT_STREQ(table[0], "unknown");
+    EXPECT_EQ(table[1], nullptr);
+    EXPECT_STREQ(table[2], "truck");
+    EXPECT_STREQ(tarvik_get_object_classification(handle.get(), 2), "truck");
+    EXPECT_EQ(provider->subscribe_calls().size(), 0u);
+
+    {
+        SCOPED_TRACE("empty answers");
+        provider->set_channels({});
+        provider->set_classifications({{0, "unknown"}});
+        Handle empty(tarvik_create(3, 3, nullptr));
+        const int32_t *none = untouched_list;
+        count = -1;
+        EXPECT_EQ(tarvik_query_supported_channels(empty.get(), &none, &count), TARVIK_OK);
+        EXPECT_EQ(count, 0);
+        EXPECT_EQ(tarvik_query_supported_channels(empty.get(), &none, &count), TARVIK_OK);
+        EXPECT_EQ(provider->calls(Method::get_supported_channels), 3);
+        table = untouched_table;
+        count = -1;
+        EXPECT_EQ(tarvik_query_object_classifications(empty.get(), &table, &count), TARVIK_OK);
+        EXPECT_EQ(table, nullptr);
+        EXPECT_EQ(count, 0);
+    }
+    {
+        SCOPED_TRACE("several channels, none named");
+        provider->set_channels({1, 2});
+        Handle unnamed(tarvik_create(-1, 3, nullptr));
+        EXPECT_EQ(tarvik_query_object_classifications(unnamed.get(), &table, &count), TARVIK_ERROR);
+        EXPECT_EQ(
+            last_error(unnamed.get()),
+            "cannot choose a channel: com.ostrel.Plenvora1 lists 2 channels (1, 2); name one");
+    }
+    {
+        SCOPED_TRACE("the channel query refused");
+        provider->set_fault(Method::get_supported_channels,
+                            Fault::error("com.ostrel.Plenvora1.Error.Unauthorized", "no"));
+        Handle unnamed(tarvik_create(-1, 3, nullptr));
+        EXPECT_EQ(tarvik_query_object_classifications(unnamed.get(), &table, &count),
+                  TARVIK_UNAUTHORIZED);
+        EXPECT_EQ(last_error(unnamed.get()), "com.ostrel.Plenvora1.Error.Unauthorized: no");
+        EXPECT_EQ(tarvik_get_object_classifications(unnamed.get(), &table), -1);
+    }
+}
+
+// The bus name in use, as a string that outlives a switch.
+TEST_F(Capabilities, ServiceNameFollowsTheEnvironmentAndTheSwitch) {
+    Handle provider_handle(tarvik_create(1, 3, nullptr));
+    const char *name = tarvik_get_service_name(provider_handle.get());
+    EXPECT_STREQ(name, "com.ostrel.Plenvora1");
+    ASSERT_EQ(tarvik_set_image_transformation_enabled(provider_handle.get(), true), 0);
+    EXPECT_STREQ(tarvik_get_service_name(provider_handle.get()), "com.ostrel.Quastel1");
+    EXPECT_STREQ(name, "com.ostrel.Plenvora1");
+
+    for (const char *value : {"", "1", "00"}) {
+        SCOPED_TRACE(value);
+        setenv("RADAR_USE_QUASTEL", value, 1);
+        Handle handle(tarvik_create(1, 3, nullptr));
+        unsetenv("RADAR_USE_QUASTEL");
+        EXPECT_STREQ(tarvik_get_service_name(handle.get()), "com.ostrel.Quastel1");
+    }
+    setenv("RADAR_USE_QUASTEL", "0", 1);
+    Handle plain(tarvik_create(1, 3, nullptr));
+    unsetenv("RADAR_USE_QUASTEL");
+    EXPECT_STREQ(tarvik_get_service_name(plain.get()), "com.ostrel.Plenvora1");
+    EXPECT_EQ(tarvik_get_service_name(nullptr), nullptr);
+}
+
 } // namespace

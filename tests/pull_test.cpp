@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <time.h>
 
 namespace {
 
@@ -299,6 +301,188 @@ TEST_F(PullTest, CppCallbackThatThrowsIsCaughtAndCounted) {
     EXPECT_EQ(harness::logs::count("Callback threw: connect handler failed"), 1u);
     EXPECT_EQ(harness::logs::count("Callback threw: an exception that is not a std::exception"),
               1u);
+}
+
+struct Seen {
+    int32_t kind;
+    int32_t code;
+    std::string reason;
+    std::optional<uint64_t> sequence; // a message's
+    bool operator==(const Seen &) const = default;
+};
+
+int64_t clock_ns(clockid_t clock) {
+    timespec now{};
+    clock_gettime(clock, &now);
+    return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
+}
+
+// Takes the next event the way an event loop does: it waits for the event
+// descriptor, then takes without waiting. Checks the instants on the way.
+class EventLoop {
+  public:
+    explicit EventLoop(tarvik_t *handle) : handle_(handle), fd_(tarvik_get_event_fd(handle)) {}
+
+    std::optional<Seen> next() {
+        pollfd entry{fd_, POLLIN, 0};
+        if (poll(&entry, 1, 10000) != 1)
+            return std::nullopt;
+        tarvik_event event{};
+        event.size = sizeof event;
+        if (tarvik_receive_event(handle_, 0, &event) != 1)
+            return std::nullopt;
+        EXPECT_EQ(event.size, sizeof event);
+        EXPECT_GE(event.monotonic_ns, last_ns_);
+        EXPECT_LE(event.monotonic_ns, clock_ns(CLOCK_MONOTONIC));
+        EXPECT_GE(event.realtime_ns, started_realtime_ns_);
+        EXPECT_LE(event.realtime_ns, clock_ns(CLOCK_REALTIME));
+        last_ns_ = event.monotonic_ns;
+        Seen seen{event.kind, event.code, event.reason ? event.reason : "", std::nullopt};
+        if (event.kind == TARVIK_EVENT_MESSAGE) {
+            EXPECT_EQ(event.message_size, tarvik_sim::message_size(event.message));
+            seen.sequence = tarvik_sim::verify_message(event.message);
+            free(event.message);
+        } else {
+            EXPECT_EQ(event.message, nullptr);
+        }
+        return seen;
+    }
+
+  private:
+    tarvik_t *handle_;
+    int fd_;
+    int64_t last_ns_ = 0;
+    const int64_t started_realtime_ns_ = clock_ns(CLOCK_REALTIME);
+};
+
+Seen message(uint64_t sequence) {
+    return {TARVIK_EVENT_MESSAGE, 0, "", sequence};
+}
+const Seen connected{TARVIK_EVENT_CONNECTED, 0, "", std::nullopt};
+
+// Through a connect, a loss, a reconnect and the client's stop, every event
+// comes in order, the event descriptor wakes for each, and the stop is told
+// apart from the loss, here and in the statistics; no callback is set.
+TEST_F(PullTest, EventsComeInOrderAndTellTheStopFromALoss) {
+    Provider provider(frames(2));
+    handle = tarvik_create(1, 3, nullptr);
+    ASSERT_EQ(tarvik_set_queue(handle, 8, TARVIK_QUEUE_BLOCK), 0);
+    tarvik_set_reconnect(handle, true);
+    EventLoop loop(handle);
+    ASSERT_EQ(tarvik_subscribe(handle), 0);
+
+    std::vector<Seen> seen;
+    const auto take = [&](std::size_t count) {
+        while (count-- > 0)
+            if (auto event = loop.next())
+                seen.push_back(*event);
+    };
+    take(3);
+    provider.close_streams();
+    take(4);
+    EXPECT_EQ(tarvik_unsubscribe(handle), 0);
+    take(1);
+    const Seen lost{TARVIK_EVENT_LOST, TARVIK_ERROR, "the service closed the stream", std::nullopt};
+    const Seen stopped{TARVIK_EVENT_STOPPED, 0, "", std::nullopt};
+    EXPECT_EQ(seen, (std::vector<Seen>{connected, message(0), message(1), lost, connected,
+                                       message(0), message(1), stopped}));
+    tarvik_event after{};
+    after.size = sizeof after;
+    EXPECT_EQ(tarvik_receive_event(handle, -1, &after), -1);
+
+    const tarvik_statistics now = statistics_of(handle);
+    EXPECT_EQ(now.connects, 2u);
+    EXPECT_EQ(now.losses, 1u);
+    EXPECT_EQ(now.stops, 1u);
+}
+
+// A loss without reconnect ends the subscription: LOST, then STOPPED with
+// the loss's code and reason, and no stop of the client's counted.
+TEST_F(PullTest, LossWithoutReconnectEndsWithStoppedAndTheLossesCode) {
+    tarvik_sim::Config config = frames(1);
+    config.stream.end = tarvik_sim::StreamEnd::close;
+    Provider provider(config);
+    handle = tarvik_create(1, 3, nullptr);
+    ASSERT_EQ(tarvik_set_queue(handle, 4, TARVIK_QUEUE_DROP_OLDEST), 0);
+    EventLoop loop(handle);
+    ASSERT_EQ(tarvik_subscribe(handle), 0);
+    std::vector<Seen> seen;
+    for (int i = 0; i < 4; ++i)
+        if (auto event = loop.next())
+            seen.push_back(*event);
+    const std::string closed = "the service closed the stream";
+    EXPECT_EQ(seen,
+              (std::vector<Seen>{connected,
+                                 message(0),
+                                 {TARVIK_EVENT_LOST, TARVIK_ERROR, closed, std::nullopt},
+                                 {TARVIK_EVENT_STOPPED, TARVIK_ERROR, closed, std::nullopt}}));
+    const tarvik_statistics now = statistics_of(handle);
+    EXPECT_EQ(now.losses, 1u);
+    EXPECT_EQ(now.stops, 0u);
+    EXPECT_EQ(tarvik_unsubscribe(handle), 0);
+    EXPECT_EQ(statistics_of(handle).stops, 0u);
+}
+
+// Events have a room of their own, so that a full queue of messages keeps
+// them; a failed attempt of the receiver comes with its code and reason.
+TEST_F(PullTest, EventsKeepTheirPlaceBesideAFullQueueAndTellFailures) {
+    tarvik_sim::Config config = frames(3);
+    config.stream.end = tarvik_sim::StreamEnd::close;
+    Provider provider(config);
+    handle = tarvik_create(1, 3, nullptr);
+    ASSERT_EQ(tarvik_set_queue(handle, 2, TARVIK_QUEUE_DROP_OLDEST), 0);
+    EventLoop loop(handle);
+    ASSERT_EQ(tarvik_subscribe(handle), 0);
+    ASSERT_TRUE(eventually([&] { return statistics_of(handle).losses == 1; }));
+    std::vector<Seen> seen;
+    for (int i = 0; i < 5; ++i)
+        if (auto event = loop.next())
+            seen.push_back(*event);
+    const std::string closed = "the service closed the stream";
+    EXPECT_EQ(seen,
+              (std::vector<Seen>{connected,
+                                 message(1),
+                                 message(2),
+                                 {TARVIK_EVENT_LOST, TARVIK_ERROR, closed, std::nullopt},
+                                 {TARVIK_EVENT_STOPPED, TARVIK_ERROR, closed, std::nullopt}}));
+    EXPECT_EQ(statistics_of(handle).dropped, 1u);
+    EXPECT_EQ(tarvik_unsubscribe(handle), 0);
+
+    tarvik_set_reconnect(handle, true);
+    ASSERT_EQ(tarvik_subscribe(handle), 0);
+    ASSERT_TRUE(eventually([&] { return statistics_of(handle).losses >= 1; }));
+    provider.set_fault(Method::subscribe_socket,
+                       Fault::error("com.ostrel.Plenvora1.Error.Unauthorized", "not for you"));
+    // The reconnect after the loss may still get a stream before the refusal
+    // is in force; the failure comes after whatever that brings.
+    std::optional<Seen> event;
+    while ((event = loop.next()) && event->kind != TARVIK_EVENT_FAILED)
+        EXPECT_NE(event->kind, TARVIK_EVENT_STOPPED);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(*event, (Seen{TARVIK_EVENT_FAILED, TARVIK_UNAUTHORIZED,
+                            "com.ostrel.Plenvora1.Error.Unauthorized: not for you", std::nullopt}));
+}
+
+TEST_F(PullTest, ReceiveEventRefusesWhatItCannotFill) {
+    Provider provider(frames(0));
+    handle = tarvik_create(1, 3, nullptr);
+    tarvik_event event{};
+    event.size = sizeof event;
+    EXPECT_EQ(tarvik_receive_event(handle, 0, &event), -1); // no queue
+    ASSERT_EQ(tarvik_set_queue(handle, 4, TARVIK_QUEUE_BLOCK), 0);
+    EXPECT_EQ(tarvik_receive_event(handle, 0, &event), -1); // not subscribed
+    char text[64];
+    tarvik_get_last_error(handle, text, sizeof text);
+    EXPECT_STREQ(text, "not subscribed");
+    ASSERT_EQ(tarvik_subscribe(handle), 0);
+    event.size = offsetof(tarvik_event, realtime_ns);
+    EXPECT_EQ(tarvik_receive_event(handle, -1, &event), -1);
+    EXPECT_EQ(tarvik_receive_event(handle, -1, nullptr), -1);
+    EXPECT_EQ(tarvik_receive_event(nullptr, -1, &event), -1);
+    event.size = sizeof event;
+    EXPECT_EQ(tarvik_receive_event(handle, 10000, &event), 1);
+    EXPECT_EQ(event.kind, TARVIK_EVENT_CONNECTED);
+    EXPECT_EQ(tarvik_receive_event(handle, 0, &event), 0);
 }
 
 } // namespace

@@ -78,9 +78,10 @@ bool eventually(Condition condition, std::chrono::milliseconds timeout = std::ch
     return true;
 }
 
-// Every live handle keeps one descriptor of its own from tarvik_create() to
-// tarvik_delete(): the one that tarvik_interrupt() writes to.
-constexpr int descriptors_per_handle = 1;
+// Every live handle keeps two descriptors of its own from tarvik_create() to
+// tarvik_delete(): the ones that tarvik_interrupt() and tarvik_cancel() write
+// to.
+constexpr int descriptors_per_handle = 2;
 
 // A child process started with an environment from which LD_PRELOAD and
 // FAKETIME are removed (so a test under libfaketime starts its peers on real
