@@ -1357,13 +1357,15 @@ milliseconds serve_stream(tarvik_t *tarvik, Reason &loss) noexcept {
             if (loss.empty() && is_cancelled(tarvik))
                 end_subscription(tarvik);
             counters.connected.store(0, std::memory_order_relaxed);
+            const Instant ended = now(tarvik);
+            // The loss is counted once the session is released, so that a
+            // client that sees it counted finds the stream's end right after.
+            release_stream(tarvik);
             if (!loss.empty()) {
                 counters.add(counters.losses);
-                post_event(tarvik, TARVIK_EVENT_LOST, TARVIK_ERROR, loss.text(), now(tarvik));
-            }
-            release_stream(tarvik);
-            if (!loss.empty())
+                post_event(tarvik, TARVIK_EVENT_LOST, TARVIK_ERROR, loss.text(), ended);
                 report_failure(tarvik, TARVIK_ERROR, loss);
+            }
             if (tarvik->on_disconnect)
                 tarvik->on_disconnect(tarvik->user_data);
             return since(connected.monotonic_ns);
