@@ -591,6 +591,41 @@ TEST_F(BridgeStop, EndsWithinFiveSecondsAgainstSilentBrokersAndASilentProvider) 
     }
 }
 
+// A provider that never answers the release: each channel's release runs
+// out within the bridge's bound, the library says so, and the bridge still
+// ends by itself with its own offline status, not the will.
+TEST_F(BridgeStop, ReleasesThatRunOutAreLoggedAndTheBridgeEndsCleanly) {
+    Broker broker;
+    Subscriber statuses(broker, status_topic);
+    tarvik_sim::Config config;
+    config.channels = {1, 2};
+    config.stream.frames_per_second = 50;
+    tarvik_sim::Provider provider(config);
+    auto bridge = start_bridge(broker);
+    ASSERT_TRUE(provider.wait_for_open_streams(2));
+    ASSERT_TRUE(wait_status(statuses, [](const Value &status) {
+        return status["state"].text == "online" && status["service"].text == "subscribed";
+    }));
+    provider.set_fault(tarvik_sim::Method::unsubscribe_socket, tarvik_sim::Fault::silence());
+    const std::size_t online = statuses.messages().size();
+    bridge->signal(SIGTERM);
+    EXPECT_EQ(exit_code(*bridge), 0) << bridge->errors();
+    const std::string errors = bridge->errors();
+    const std::string ran_out = "Failed to UnsubscribeSocket at com.ostrel.Plenvora1: "
+                                "[org.freedesktop.DBus.Error.Timeout] no answer within ";
+    std::size_t logged = 0;
+    for (std::size_t at = errors.find(ran_out); at != std::string::npos;
+         at = errors.find(ran_out, at + 1))
+        ++logged;
+    EXPECT_EQ(logged, 2u) << errors;
+    EXPECT_NE(errors.find("1500 ms"), std::string::npos) << errors;
+    EXPECT_EQ(provider.unsubscribe_calls().size(), 2u);
+    const auto last = wait_status(
+        statuses, [](const Value &status) { return status["state"].text == "offline"; }, online);
+    ASSERT_TRUE(last) << errors;
+    EXPECT_EQ((*last)["reason"].text, "stopped");
+}
+
 // 1 MiB frames while the broker holds the connection and answers nothing:
 // the bridge stays within its byte bound, counts what it drops, and sends
 // the rest once the broker answers again.
