@@ -793,8 +793,9 @@ int Bridge::State::subscribe_channel(Channel &channel) {
     }
     if (!channel.classes_json) {
         const char *const *table = nullptr;
-        const int count = tarvik_get_object_classifications(channel.handle.get(), &table);
-        if (count > 0 && table) {
+        int count = 0;
+        if (tarvik_query_object_classifications(channel.handle.get(), &table, &count) == 0 &&
+            count > 0) {
             struct Named {
                 int id;
                 const char *name;
@@ -835,15 +836,16 @@ int Bridge::State::attach_service() {
                 tarvik_cancel(probing);
         }
         const int32_t *listed = nullptr;
-        const int count = tarvik_get_supported_channels(probe.get(), &listed);
+        int count = 0;
+        const int result = tarvik_query_supported_channels(probe.get(), &listed, &count);
         {
             std::lock_guard lock(mutex);
             probing = nullptr;
         }
-        if (count <= 0) {
-            waiting_reason = count == 0
-                                 ? "the service lists no channels"
-                                 : "cannot get the channels: " + failure_reason(probe.get(), count);
+        if (result != 0 || count == 0) {
+            waiting_reason =
+                result == 0 ? "the service lists no channels"
+                            : "cannot get the channels: " + failure_reason(probe.get(), result);
             return TARVIK_UNAVAILABLE;
         }
         std::lock_guard lock(mutex);
