@@ -199,12 +199,23 @@ TEST_F(CliTest, ChannelsAndClassesPrintTheServiceAnswers) {
         EXPECT_EQ(run.out, c.out);
     }
     EXPECT_NE(sim.log().find("GetObjectClassifications channel=2"), std::string::npos);
-    const Result unchosen = tarvik({"classes"});
-    EXPECT_EQ(unchosen.status, 1);
-    EXPECT_NE(unchosen.err.find("com.ostrel.Plenvora1 lists 2 channels (1, 2); choose one with "
-                                "--channel"),
-              std::string::npos)
-        << unchosen.err;
+    // Of two channels the library chooses none, and says why.
+    const std::string unchosen =
+        "cannot choose a channel: com.ostrel.Plenvora1 lists 2 channels (1, 2); name one\n";
+    const struct {
+        std::vector<std::string> arguments;
+        std::string error;
+    } unchosen_cases[] = {
+        {{"classes"},
+         "tarvik: cannot get the classifications from com.ostrel.Plenvora1: " + unchosen},
+        {{"stream"}, "tarvik: cannot subscribe to com.ostrel.Plenvora1: " + unchosen},
+    };
+    for (const auto &c : unchosen_cases) {
+        SCOPED_TRACE(c.arguments.front());
+        const Result run = tarvik(c.arguments);
+        EXPECT_EQ(run.status, 1) << described(run);
+        EXPECT_EQ(run.err, c.error);
+    }
 }
 
 TEST_F(CliTest, ClassificationFileKeepsCommasAndSkipsComments) {

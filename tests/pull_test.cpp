@@ -239,8 +239,8 @@ TEST_F(PullTest, CppClientOwnsItsHandleAndMessages) {
     tarvik::Client moved_from(1, 3);
     moved_from.set_queue(8, tarvik::Overflow::block);
     tarvik::Client client = std::move(moved_from);
-    EXPECT_EQ(moved_from.native(), nullptr);
-    EXPECT_EQ(moved_from.service_name(), "");
+    EXPECT_THROW(moved_from.native(), tarvik::Error);
+    EXPECT_THROW(moved_from.service_name(), tarvik::Error);
     EXPECT_EQ(client.service_name(), tarvik_sim::plenvora_name);
     EXPECT_EQ(client.channels(), std::vector<int32_t>{1});
     EXPECT_EQ(client.classes(), (std::vector<tarvik::Class>{{0, "unknown"}, {1, "car"}}));
