@@ -940,8 +940,9 @@ std::optional<Clock::time_point> deadline_after(Clock::time_point start,
            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds));
 }
 
-// Ends the subscription, if one is held, within the release bound; a
-// release that ran out is said with the library's reason.
+// Ends the subscription, if one is held, waiting at most the release bound
+// for the service to release the session; the library logs a release that
+// ran out.
 void stop(tarvik::Client &client) {
     try {
         client.set_release_timeout(release_bound);

@@ -225,6 +225,7 @@ class Client {
     Client &operator=(const Client &) = delete;
     ~Client() { close(); }
 
+    // The handle, for the calls of tarvik.h; it goes with the Client.
     tarvik_t *native() const { return handle(); }
 
     // Settings; see tarvik.h for when each may be called.
