@@ -183,7 +183,7 @@ class Monitor {
         if (settings.transformed)
             client_.use_image_transformation(true);
     }
-    ~Monitor() { stop(release_bound); }
+    ~Monitor() { stop(); }
     Monitor(const Monitor &) = delete;
     Monitor &operator=(const Monitor &) = delete;
 
@@ -192,10 +192,10 @@ class Monitor {
     std::string service_name() const { return client_.service_name(); }
 
     // Ends the retries and the subscription, the attempt under way and the
-    // release of the session within `release_bound`; says what failed.
+    // release of the session within the release bound; says what failed.
     // Monitors stop on threads of their own at once, so that the bounds do
     // not add up.
-    void stop(std::chrono::milliseconds release_bound) noexcept {
+    void stop() noexcept {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
@@ -724,7 +724,7 @@ int run_top(int argc, char **argv) {
     screen.reset();
     std::vector<std::thread> stopping;
     for (const auto &monitor : monitors)
-        stopping.emplace_back([&monitor] { monitor->stop(release_bound); });
+        stopping.emplace_back([&monitor] { monitor->stop(); });
     for (std::thread &thread : stopping)
         thread.join();
     return 0;
