@@ -541,6 +541,7 @@ TEST_F(BridgeStop, EndsWithinFiveSecondsAgainstSilentBrokersAndASilentProvider) 
         const char *name;
         std::optional<bool> silent_broker_drops_syns; // nothing: the real broker
         std::optional<tarvik_sim::Method> silent_method;
+        bool channel_given = true; // else the bridge asks for the channel list
     } cases[] = {
         {"a broker address that drops every SYN", true, {}},
         {"a broker that never answers CONNECT", false, {}},
@@ -548,6 +549,13 @@ TEST_F(BridgeStop, EndsWithinFiveSecondsAgainstSilentBrokersAndASilentProvider) 
         {"a provider that never answers the subscription",
          {},
          tarvik_sim::Method::subscribe_socket},
+        {"a provider that never answers the channel list",
+         {},
+         tarvik_sim::Method::get_supported_channels,
+         false},
+        {"a provider that never answers the classes",
+         {},
+         tarvik_sim::Method::get_object_classifications},
     };
     for (const auto &test : cases) {
         SCOPED_TRACE(test.name);
@@ -557,13 +565,24 @@ TEST_F(BridgeStop, EndsWithinFiveSecondsAgainstSilentBrokersAndASilentProvider) 
         std::optional<SilentPort> silent;
         if (test.silent_broker_drops_syns)
             silent.emplace(*test.silent_broker_drops_syns);
-        if (test.silent_method == tarvik_sim::Method::subscribe_socket)
+        // Silent from the start: the bridge is stopped in the call; the
+        // release is silenced once the stream runs.
+        const bool silent_at_start =
+            test.silent_method && *test.silent_method != tarvik_sim::Method::unsubscribe_socket;
+        if (silent_at_start)
             provider.set_fault(*test.silent_method, tarvik_sim::Fault::silence());
         const std::size_t before = statuses.messages().size();
-        auto bridge = std::make_unique<Child>(std::vector<std::string>{
-            harness::bridge_program(), "--broker", silent ? silent->url() : broker.url(),
-            "--device-id", device, "--status-interval", "1", "-c", "1"});
-        if (test.silent_method == tarvik_sim::Method::subscribe_socket) {
+        std::vector<std::string> arguments{harness::bridge_program(),
+                                           "--broker",
+                                           silent ? silent->url() : broker.url(),
+                                           "--device-id",
+                                           device,
+                                           "--status-interval",
+                                           "1"};
+        if (test.channel_given)
+            arguments.insert(arguments.end(), {"-c", "1"});
+        auto bridge = std::make_unique<Child>(arguments);
+        if (silent_at_start) {
             ASSERT_TRUE(provider.wait_for_calls(*test.silent_method, 1));
             ASSERT_TRUE(statuses.wait_for([&](const auto &got) { return got.size() > before; }));
         } else {
