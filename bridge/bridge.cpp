@@ -9,8 +9,10 @@
 // message instead, and counts it.
 //
 // The main thread attaches to the service and publishes the status; a
-// watcher thread reads the stop signal, cuts short a subscription in
-// progress, and ends the process itself should the stop overrun its bound.
+// watcher thread reads the stop signal and cancels every handle, which cuts
+// short a question or a subscription in progress and fails every later one
+// at once. Each step of the stop has a bound of its own, the releases of the
+// sessions the library's release timeout, so the stop keeps to its bound.
 #include "bridge.hpp"
 
 #include "clock.hpp"
@@ -55,7 +57,9 @@ constexpr auto provider_pause_min = std::chrono::seconds(1);
 constexpr auto provider_pause_max = std::chrono::seconds(30);
 
 // Shares of the stop's bound: the releases of the sessions, then what is
-// left for the offline status and the DISCONNECT after the queues.
+// left for the offline status and the DISCONNECT after the queues. The
+// first is each handle's release timeout, so that a service that does not
+// answer the release holds a lost stream's reconnection no longer either.
 constexpr auto release_share = std::chrono::milliseconds(1'500);
 constexpr auto offline_share = std::chrono::milliseconds(800);
 constexpr auto disconnect_share = std::chrono::milliseconds(300);
@@ -173,7 +177,7 @@ struct Bridge::State {
     void add_channel(int32_t number);
     int subscribe_channel(Channel &channel);
     void publish_loop() noexcept;
-    bool release_channels(clock::time_point deadline);
+    void release_channels();
     void drain(clock::time_point deadline);
     void publish_status(bool online);
     void publish_classes();
@@ -771,9 +775,14 @@ int Bridge::State::subscribe_channel(Channel &channel) {
         if (!made)
             throw std::bad_alloc();
         tarvik_t *handle = made.get();
+        tarvik_set_release_timeout(handle, int(release_share.count()));
         {
+            // A stop that came before the handle is cancelled here; the
+            // cancel stays, so every call of the handle fails at once.
             std::lock_guard lock(mutex);
             channel.handle = std::move(made);
+            if (stop_asked)
+                tarvik_cancel(handle);
         }
         tarvik_set_on_sized_message_arrived_callback(handle, on_message);
         tarvik_set_on_connect_callback(handle, on_connect);
@@ -784,8 +793,9 @@ int Bridge::State::subscribe_channel(Channel &channel) {
     }
     if (!channel.classes_json) {
         const char *const *table = nullptr;
-        const int count = tarvik_get_object_classifications(channel.handle.get(), &table);
-        if (count > 0 && table) {
+        int count = 0;
+        if (tarvik_query_object_classifications(channel.handle.get(), &table, &count) == 0 &&
+            count > 0) {
             struct Named {
                 int id;
                 const char *name;
@@ -799,13 +809,6 @@ int Bridge::State::subscribe_channel(Channel &channel) {
             std::lock_guard lock(mutex);
             channel.classes_json = json.take();
         }
-    }
-    {
-        // The interrupt of a stop that came before the call would be
-        // forgotten when it starts.
-        std::lock_guard lock(mutex);
-        if (stop_asked)
-            return TARVIK_ERROR;
     }
     const int result = tarvik_subscribe(channel.handle.get());
     // A service that is away is waited for by the receiver; the first
@@ -824,22 +827,25 @@ int Bridge::State::attach_service() {
     if (!channels_known) {
         std::unique_ptr<tarvik_t, HandleDelete> probe(
             tarvik_create(-1, settings.data_format, nullptr));
+        if (!probe)
+            throw std::bad_alloc();
         {
             std::lock_guard lock(mutex);
-            if (stop_asked)
-                return TARVIK_ERROR;
             probing = probe.get();
+            if (stop_asked)
+                tarvik_cancel(probing);
         }
         const int32_t *listed = nullptr;
-        const int count = probe ? tarvik_get_supported_channels(probe.get(), &listed) : -1;
+        int count = 0;
+        const int result = tarvik_query_supported_channels(probe.get(), &listed, &count);
         {
             std::lock_guard lock(mutex);
             probing = nullptr;
         }
-        if (count <= 0) {
-            waiting_reason = count == 0
-                                 ? "the service lists no channels"
-                                 : "cannot get the channels: " + failure_reason(probe.get(), count);
+        if (result != 0 || count == 0) {
+            waiting_reason =
+                result == 0 ? "the service lists no channels"
+                            : "cannot get the channels: " + failure_reason(probe.get(), result);
             return TARVIK_UNAVAILABLE;
         }
         std::lock_guard lock(mutex);
@@ -863,55 +869,21 @@ int Bridge::State::attach_service() {
     return 0;
 }
 
-// Releases every session, all at once; a release still running at the
-// deadline is left to the provider. False then: that handle is still in use
-// by the library, and the process must end without deleting it.
-bool Bridge::State::release_channels(clock::time_point deadline) {
+// Releases every session, all at once, each within the release timeout of
+// its handle; the library logs a release that ran out, and the service
+// frees that session once the stream's socket is closed.
+void Bridge::State::release_channels() {
     releasing = true;
-    struct Release {
-        Channel *channel;
-        std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-        std::thread thread;
-    };
-    std::vector<Release> releases;
-    for (const auto &channel : channels) {
-        if (!channel->subscribed)
-            continue;
-        Release release{channel.get(), std::make_shared<std::atomic<bool>>(false), {}};
-        tarvik_t *handle = channel->handle.get();
-        release.thread = std::thread([this, handle, done = release.done] {
-            tarvik_unsubscribe(handle);
-            {
-                std::lock_guard lock(mutex);
-                done->store(true);
-            }
-            events.notify_all();
-        });
-        releases.push_back(std::move(release));
-    }
-    {
-        std::unique_lock lock(mutex);
-        events.wait_until(lock, deadline, [&] {
-            return std::all_of(releases.begin(), releases.end(),
-                               [](const Release &release) { return release.done->load(); });
-        });
-    }
+    std::vector<std::thread> releases;
+    for (const auto &channel : channels)
+        if (channel->subscribed)
+            releases.emplace_back([handle = channel->handle.get()] { tarvik_unsubscribe(handle); });
     // The handles stay until the State goes, so that the final status still
     // reads their counters.
-    bool all_released = true;
-    for (Release &release : releases) {
-        if (release.done->load()) {
-            release.thread.join();
-            release.channel->subscribed = false;
-            continue;
-        }
-        all_released = false;
-        log(LOG_WARNING, "channel " + std::to_string(release.channel->number) +
-                             ": the service has not answered the release; leaving the session "
-                             "to it");
-        release.thread.detach();
-    }
-    return all_released;
+    for (std::thread &release : releases)
+        release.join();
+    for (const auto &channel : channels)
+        channel->subscribed = false;
 }
 
 void Bridge::State::drain(clock::time_point deadline) {
@@ -939,20 +911,20 @@ void Bridge::State::request_stop() noexcept {
             return;
         stop_asked = true;
         stop_began = clock::now();
+        // The streams that the cancel ends are no losses.
+        releasing = true;
         // A subscription or a question to the service in progress ends
-        // within 100 ms.
+        // within 100 ms, and so does every later one.
         if (probing)
-            tarvik_interrupt(probing);
+            tarvik_cancel(probing);
         for (const auto &channel : channels)
             if (channel->handle)
-                tarvik_interrupt(channel->handle.get());
+                tarvik_cancel(channel->handle.get());
     }
     events.notify_all();
 }
 
-// Reads the stop signal, then sees that the process ends within the stop's
-// bound even when the main thread is held in a bus call: past it, the
-// offline status goes out from here and the process ends.
+// Reads the stop signal and stops the service's side; run() does the rest.
 void Bridge::State::watch_stop(int stop_fd) noexcept {
     // Once a second it looks whether run() ended without a signal (a refusal
     // for good): that is the only wait that nothing else cuts short.
@@ -976,23 +948,6 @@ void Bridge::State::watch_stop(int stop_fd) noexcept {
         }
     }
     request_stop();
-    std::unique_lock lock(mutex);
-    const auto bound = stop_began + settings.stop_timeout;
-    if (events.wait_until(lock, bound, [&] { return finished; }))
-        return;
-    lock.unlock();
-    log(LOG_WARNING, "the stop overran its bound; ending now, the sessions left to the service");
-    if (broker->connected()) {
-        lock.lock();
-        awaiting_acks = true;
-        lock.unlock();
-        publish_status(false);
-        lock.lock();
-        events.wait_for(lock, disconnect_share, [&] { return in_flight.empty(); });
-        lock.unlock();
-    }
-    broker->stop(disconnect_share);
-    std::_Exit(0);
 }
 
 int Bridge::State::run(int stop_fd) {
@@ -1072,7 +1027,7 @@ int Bridge::State::run(int stop_fd) {
         awaiting_acks = true;
     }
     const auto bound = began + settings.stop_timeout;
-    const bool released = release_channels(std::min(began + release_share, bound));
+    release_channels();
     drain(bound - offline_share);
     {
         std::lock_guard lock(mutex);
@@ -1097,8 +1052,6 @@ int Bridge::State::run(int stop_fd) {
     }
     events.notify_all();
     watcher.join();
-    if (!released)
-        std::_Exit(status);
     return status;
 }
 

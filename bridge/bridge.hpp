@@ -66,10 +66,8 @@ class Bridge {
     // Settings::stop_timeout: the sessions released, what the queues hold
     // sent while the broker takes it, the offline status published. Returns
     // an exit status: 0, exit_refused or exit_version_refused. A session
-    // whose release does not finish in time is left to the provider, which
-    // frees it when the process ends and its socket closes: the process then
-    // ends in run() itself with the status (std::_Exit), since the library
-    // still works on that handle.
+    // whose release does not finish within 1.5 s is left to the provider,
+    // which frees it when the stream's socket closes.
     int run(int stop_fd);
 
   private:

@@ -46,10 +46,6 @@ void print_error(const std::string &text) {
     std::fprintf(stderr, "tarvik: %s\n", text.c_str());
 }
 
-std::string no_channel_chosen(const std::string &reason) {
-    return reason + "; choose one with --channel";
-}
-
 std::string printable(std::string_view text) {
     std::string out;
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -51,11 +51,6 @@ std::string last_error(tarvik_t *tarvik);
 // Prints "tarvik: " and the text on stderr.
 void print_error(const std::string &text);
 
-// Why the service leaves the channel to the user, from the reason of
-// tarvik::only_channel(): "... lists 2 channels (1, 2); choose one with
-// --channel".
-std::string no_channel_chosen(const std::string &reason);
-
 // Text from the service made safe for a terminal: control characters (C0,
 // DEL and C1) and the backslash are escaped.
 std::string printable(std::string_view text);

@@ -55,11 +55,12 @@ tarvik::Client question_client(int32_t channel, bool transformed) {
     return client;
 }
 
-// Runs `call`, a question on `handle`, and cuts it short with
-// tarvik_interrupt() once `timeout` seconds have passed. Returns whether it
+// Runs `call`, a question on `handle`, and cancels the handle once
+// `timeout` seconds have passed: a cancel stays until it is cleared, so one
+// that comes before the question begins ends it as well. Returns whether it
 // was cut short.
 template <typename Call>
-bool timed_out(tarvik_t *handle, std::optional<double> timeout, Call call) {
+bool timed_out(tarvik::Client &client, std::optional<double> timeout, Call call) {
     if (!timeout) {
         call();
         return false;
@@ -67,17 +68,13 @@ bool timed_out(tarvik_t *handle, std::optional<double> timeout, Call call) {
     std::mutex mutex;
     std::condition_variable answered;
     bool done = false;
-    bool interrupted = false;
+    bool cancelled = false;
     std::thread watch([&] {
         std::unique_lock lock(mutex);
         if (answered.wait_for(lock, std::chrono::duration<double>(*timeout), [&] { return done; }))
             return;
-        interrupted = true;
-        // Again until the call has returned: an interrupt that comes before
-        // the call begins is forgotten by it.
-        do
-            tarvik_interrupt(handle);
-        while (!answered.wait_for(lock, std::chrono::milliseconds(50), [&] { return done; }));
+        cancelled = true;
+        client.cancel();
     });
     call();
     {
@@ -86,7 +83,7 @@ bool timed_out(tarvik_t *handle, std::optional<double> timeout, Call call) {
     }
     answered.notify_all();
     watch.join();
-    return interrupted;
+    return cancelled;
 }
 
 // The channel list, or the exit status after printing what failed.
@@ -104,10 +101,10 @@ int failed(const std::string &what, const std::string &service, const tarvik::Er
 }
 
 ChannelList fetch_channels(tarvik::Client &client, std::optional<double> timeout) {
-    const std::string &service = client.service_name();
+    const std::string service = client.service_name();
     ChannelList list;
     std::optional<tarvik::Error> error;
-    const bool late = timed_out(client.native(), timeout, [&] {
+    const bool late = timed_out(client, timeout, [&] {
         try {
             list.channels = client.channels();
         } catch (const tarvik::Error &failure) {
@@ -229,33 +226,33 @@ int run_classes(int argc, char **argv) {
         transformed |= given.name == "transformed";
     }
     tarvik_options::expect_operands(parsed, 0, 0, "");
-    if (!channel || *channel < 0) {
-        tarvik::Client lister = question_client(-1, transformed);
-        const ChannelList list = fetch_channels(lister, timeout);
+    const bool chosen_by_the_library = !channel || *channel < 0;
+    tarvik::Client client = question_client(chosen_by_the_library ? -1 : *channel, transformed);
+    const std::string service = client.service_name();
+    // The library chooses the service's only channel from its list, asked
+    // first as a question of its own, and says why when it cannot.
+    if (chosen_by_the_library) {
+        const ChannelList list = fetch_channels(client, timeout);
         if (list.failure != 0)
             return list.failure;
-        try {
-            channel = tarvik::only_channel(list.channels, lister.service_name());
-        } catch (const tarvik::Error &error) {
-            print_error(no_channel_chosen(error.reason()));
-            return exit_failure;
-        }
     }
-
-    tarvik::Client client = question_client(*channel, transformed);
-    const std::string &service = client.service_name();
     std::vector<tarvik::Class> named;
     std::optional<tarvik::Error> error;
-    const bool late = timed_out(client.native(), timeout, [&] {
+    const bool late = timed_out(client, timeout, [&] {
         try {
             named = client.classes();
+            // The list that the library chose from, kept on the handle: its
+            // one channel.
+            if (chosen_by_the_library)
+                channel = client.channels().front();
         } catch (const tarvik::Error &failure) {
             error = failure;
         }
     });
     if (error)
-        return failed("cannot get the classifications of channel " + std::to_string(*channel) +
-                          " from " + service,
+        return failed(chosen_by_the_library ? "cannot get the classifications from " + service
+                                            : "cannot get the classifications of channel " +
+                                                  std::to_string(*channel) + " from " + service,
                       service, *error, late, timeout);
     // Every id up to the largest named one; those without a name as such.
     std::vector<Entry> table;

@@ -96,7 +96,9 @@ constexpr uint64_t max_dump_bytes = 65536;
 // The dumps waiting for the main thread take at most this much memory.
 constexpr std::size_t dump_queue_bytes = 8 * 1024 * 1024;
 constexpr auto status_period = std::chrono::milliseconds(250);
-constexpr auto interrupt_repeat = std::chrono::milliseconds(50);
+// How long a stopping stream waits for the service to release its session;
+// the service frees it anyway once the stream's socket is closed.
+constexpr auto release_bound = std::chrono::milliseconds(2000);
 
 using Clock = std::chrono::steady_clock;
 using tarvik_options::Value;
@@ -578,9 +580,6 @@ struct Source {
     Counters counters;
     std::atomic<bool> limit_reached{false};
     std::atomic<bool> ended{false};
-    // Set before tarvik_unsubscribe(), whose wake-up the library reports as a
-    // disconnect.
-    std::atomic<bool> stopping{false};
     uint64_t previous_arrival_ns = 0; // receiver thread only
 
     void on_message(const tarvik::Message &message) noexcept {
@@ -616,8 +615,6 @@ struct Source {
     void on_connect() noexcept { wakeup->wake(); }
 
     void on_loss() noexcept {
-        if (stopping)
-            return;
         if (!reconnect)
             ended = true;
         wakeup->wake();
@@ -752,12 +749,12 @@ class Progress {
 // subscription. With --reconnect a service that is not there yet (a general
 // failure, the bus's "service unknown" among them) or not available is asked
 // again once a second. stop(), from the main thread, cuts every wait short:
-// the pause, and through tarvik_interrupt() the library's calls.
+// the pause, and through tarvik_cancel() the library's calls.
 class Connector {
   public:
-    Connector(tarvik_t *tarvik, const Settings &settings, Source &source, Progress &progress)
-        : tarvik_(tarvik), settings_(settings), source_(source), progress_(progress),
-          service_(tarvik::service_name(settings.transformed)) {}
+    Connector(tarvik::Client &client, const Settings &settings, Source &source, Progress &progress)
+        : client_(client), tarvik_(client.native()), settings_(settings), source_(source),
+          progress_(progress), service_(client.service_name()) {}
 
     // Returns 0 once subscribed, or the failing result after printing it
     // (nothing when stopped).
@@ -767,20 +764,28 @@ class Connector {
         progress_.set("connecting to " + service_);
         if (channel_ < 0) {
             const int32_t *channels = nullptr;
-            const int count = attempt("the channels of " + service_, [&] {
-                return tarvik_get_supported_channels(tarvik_, &channels);
+            int count = 0;
+            const int listed = attempt("the channels of " + service_, [&] {
+                return tarvik_query_supported_channels(tarvik_, &channels, &count);
             });
-            if (count < 0) {
+            if (listed != TARVIK_OK) {
                 failed("cannot get the channels of " + service_);
-                return count;
+                return listed;
             }
-            try {
-                channel_ = tarvik::only_channel(std::vector<int32_t>(channels, channels + count),
-                                                service_);
-            } catch (const tarvik::Error &error) {
-                print_error(no_channel_chosen(error.reason()));
-                return TARVIK_ERROR;
+            // The library chooses the service's only channel, and says why
+            // it cannot when the list names none or several; the status
+            // line and the recording need the choice before the stream.
+            if (count != 1) {
+                const char *const *table = nullptr;
+                int entries = 0;
+                const int chosen = tarvik_query_object_classifications(tarvik_, &table, &entries);
+                if (chosen != TARVIK_OK) {
+                    failed("cannot subscribe to " + service_);
+                    return chosen;
+                }
+                tarvik_query_supported_channels(tarvik_, &channels, &count);
             }
+            channel_ = channels[0];
         }
         source_.channel = channel_;
         target_ = service_ + ", channel " + std::to_string(channel_) + ", data format " +
@@ -800,22 +805,28 @@ class Connector {
         }
         if (stopping())
             return TARVIK_ERROR;
-        const int subscribed = attempt(target_, [&] { return tarvik_subscribe(tarvik_); });
+        const int subscribed = attempt(target_, [&]() -> int {
+            try {
+                client_.subscribe();
+                return TARVIK_OK;
+            } catch (const tarvik::Error &error) {
+                return error.code();
+            }
+        });
         if (subscribed != TARVIK_OK)
             failed("cannot subscribe to " + target_);
         return subscribed;
     }
 
-    // From another thread: ends the attempts and the call in progress. An
-    // interrupt between two calls is forgotten by the next, so the caller
-    // repeats this until run() has returned.
+    // From another thread: ends the attempts and the call in progress, and
+    // every later call, since a cancel stays until it is cleared.
     void stop() {
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
         }
         pause_.notify_all();
-        tarvik_interrupt(tarvik_);
+        client_.cancel();
     }
 
     // What the connector was doing, for the line that says why it ended.
@@ -853,19 +864,17 @@ class Connector {
     tarvik_recording::ServiceInfo service_info() {
         tarvik_recording::ServiceInfo info;
         const int32_t *channels = nullptr;
-        const int count = tarvik_get_supported_channels(tarvik_, &channels);
-        if (count >= 0)
+        int count = 0;
+        const int listed = tarvik_query_supported_channels(tarvik_, &channels, &count);
+        if (listed == TARVIK_OK)
             info.channels.emplace(channels, channels + count);
         if (stopping())
             return info;
-        if (count < 0)
+        if (listed != TARVIK_OK)
             print_error("the recording holds no channel list: " + last_error(tarvik_));
-        // A failed question leaves the table as it was; an empty answer sets
-        // it to NULL.
-        const char *const untouched[1] = {nullptr};
-        const char *const *table = untouched;
-        const int entries = tarvik_get_object_classifications(tarvik_, &table);
-        if (entries >= 0 && table != untouched) {
+        const char *const *table = nullptr;
+        int entries = 0;
+        if (tarvik_query_object_classifications(tarvik_, &table, &entries) == TARVIK_OK) {
             info.classes.emplace();
             for (int32_t id = 0; id < entries; ++id)
                 if (table[id])
@@ -876,7 +885,8 @@ class Connector {
         return info;
     }
 
-    tarvik_t *tarvik_;
+    tarvik::Client &client_;
+    tarvik_t *const tarvik_;
     const Settings &settings_;
     Source &source_;
     Progress &progress_;
@@ -928,6 +938,18 @@ std::optional<Clock::time_point> deadline_after(Clock::time_point start,
         return std::nullopt;
     return start +
            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(*seconds));
+}
+
+// Ends the subscription, if one is held, waiting at most the release bound
+// for the service to release the session; the library logs a release that
+// ran out.
+void stop(tarvik::Client &client) {
+    try {
+        client.set_release_timeout(release_bound);
+        client.unsubscribe();
+    } catch (const tarvik::Error &error) {
+        print_error("unsubscribing failed: " + printable(error.reason()));
+    }
 }
 
 void apply_settings(tarvik::Client &client, Source &source, const Settings &settings) {
@@ -1010,9 +1032,9 @@ int run_stream(int argc, char **argv) {
 
     // The connection may be retried for minutes, so it runs on a thread of
     // its own while this one watches for a stop signal and the deadlines,
-    // which interrupt it, and keeps the status line going.
+    // which cancel it, and keeps the status line going.
     Progress progress;
-    Connector connector(tarvik, settings, source, progress);
+    Connector connector(*client, settings, source, progress);
     std::atomic<int> subscribed{TARVIK_OK};
     std::thread connecting([&] {
         subscribed = connector.run(output, file ? &*file : nullptr, writer, recording);
@@ -1045,18 +1067,13 @@ int run_stream(int argc, char **argv) {
             status.draw(progress.get() + elapsed);
             continue;
         }
-        // Until the connector has seen it: an interrupt that falls between
-        // two of its calls is forgotten by the next.
-        do
-            connector.stop();
-        while (!wait_for_event(-1, *connected, Clock::now() + interrupt_repeat).woken);
+        connector.stop();
         break;
     }
     connecting.join();
     if (!ended_early.empty()) {
         status.clear();
-        if (subscribed == TARVIK_OK)
-            tarvik_unsubscribe(tarvik);
+        stop(*client);
         // No summary of a stream that never began.
         print_error(ended_early);
         return ended_early.rfind("interrupted", 0) == 0 ? exit_failure : exit_timeout;
@@ -1068,9 +1085,7 @@ int run_stream(int argc, char **argv) {
 
     const auto [ending, signal_number] =
         receive(tarvik, source, stop_signals.fd(), status, connect_deadline, end);
-    source.stopping = true;
-    if (tarvik_unsubscribe(tarvik) != 0)
-        print_error("unsubscribing failed");
+    stop(*client);
     if (ending != Ending::output_closed)
         for (Sink *sink : source.sinks)
             sink->drain();

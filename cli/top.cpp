@@ -68,6 +68,10 @@ since the start in front.
 using Clock = std::chrono::steady_clock;
 using tarvik_options::Value;
 
+// How long quitting waits for the service to release a channel's session;
+// the service frees it anyway once the stream's socket is closed.
+constexpr auto release_bound = std::chrono::milliseconds(2000);
+
 struct Settings {
     std::vector<int32_t> channels; // empty: those the service lists
     int32_t data_format = 3;
@@ -164,8 +168,6 @@ class Monitor {
         });
         client_.on_loss([this] {
             std::lock_guard lock(mutex_);
-            if (stopping_)
-                return;
             state_ = State::lost;
             // The gap across a loss is the reconnection's, not the stream's.
             last_arrival_ns_ = 0;
@@ -187,23 +189,31 @@ class Monitor {
 
     void start() { connector_ = std::thread(&Monitor::connect, this); }
 
-    // Ends the retries and the subscription; an attempt under way is
-    // interrupted.
-    void stop() {
+    std::string service_name() const { return client_.service_name(); }
+
+    // Ends the retries and the subscription, the attempt under way and the
+    // release of the session within the release bound; says what failed.
+    // Monitors stop on threads of their own at once, so that the bounds do
+    // not add up.
+    void stop() noexcept {
         {
-            std::unique_lock lock(mutex_);
+            std::lock_guard lock(mutex_);
             stopping_ = true;
-            wakeup_.notify_all();
-            // Again until the connector has seen it: an interrupt that comes
-            // between two calls is forgotten by the next.
-            while (connector_.joinable() && !connector_done_) {
-                client_.interrupt();
-                wakeup_.wait_for(lock, std::chrono::milliseconds(50));
-            }
         }
+        wakeup_.notify_all();
+        try {
+            client_.set_release_timeout(release_bound);
+        } catch (const tarvik::Error &error) {
+            report(error);
+        }
+        client_.cancel();
         if (connector_.joinable())
             connector_.join();
-        client_.unsubscribe();
+        try {
+            client_.unsubscribe();
+        } catch (const tarvik::Error &error) {
+            report(error);
+        }
     }
 
     struct Row {
@@ -267,6 +277,13 @@ class Monitor {
     }
 
   private:
+    void report(const tarvik::Error &error) const noexcept {
+        try {
+            print_error("channel " + std::to_string(channel_) + ": " + printable(error.reason()));
+        } catch (const std::bad_alloc &) {
+        }
+    }
+
     void connect() {
         // A subscription that failed is tried again a second later, as the
         // help says.
@@ -281,18 +298,12 @@ class Monitor {
                 failure = printable(error.reason());
             }
             std::unique_lock lock(mutex_);
-            if (code == TARVIK_OK || stopping_) {
-                connector_done_ = true;
-                wakeup_.notify_all();
+            if (code == TARVIK_OK || stopping_)
                 return;
-            }
             state_ = code == TARVIK_UNAVAILABLE ? State::waiting : State::failed;
             reason_ = failure.empty() ? describe_result(code) : failure;
-            if (wakeup_.wait_for(lock, pacing.next(), [this] { return stopping_; })) {
-                connector_done_ = true;
-                wakeup_.notify_all();
+            if (wakeup_.wait_for(lock, pacing.next(), [this] { return stopping_; }))
                 return;
-            }
         }
     }
 
@@ -315,7 +326,6 @@ class Monitor {
     std::mutex mutex_;
     std::condition_variable wakeup_;
     bool stopping_ = false;
-    bool connector_done_ = false;
     State state_ = State::connecting;
     std::string reason_;
     std::atomic<uint64_t> largest_gap_ns_{0};
@@ -620,12 +630,12 @@ class BatchLines : public Sink {
 std::optional<std::vector<int32_t>> channels_to_watch(const Settings &settings) {
     if (!settings.channels.empty())
         return settings.channels;
-    const std::string service = tarvik::service_name(settings.transformed);
+    tarvik::Client client;
+    if (settings.transformed)
+        client.use_image_transformation(true);
+    const std::string service = client.service_name();
     std::vector<int32_t> list;
     try {
-        tarvik::Client client;
-        if (settings.transformed)
-            client.use_image_transformation(true);
         list = client.channels();
     } catch (const tarvik::Error &error) {
         print_error("cannot get the channels of " + service + ": " + printable(error.reason()));
@@ -662,8 +672,7 @@ int run_top(int argc, char **argv) {
         screen.emplace();
     char title[200];
     std::snprintf(title, sizeof title, "tarvik top: %s, data format %d, every %g s%s",
-                  tarvik::service_name(settings.transformed).c_str(), settings.data_format,
-                  settings.interval,
+                  monitors.front()->service_name().c_str(), settings.data_format, settings.interval,
                   screen && screen->reads_keys() ? "; q quits" : "; Ctrl-C quits");
 
     std::unique_ptr<Sink> sink;
@@ -713,8 +722,11 @@ int run_top(int argc, char **argv) {
             break;
     }
     screen.reset();
+    std::vector<std::thread> stopping;
     for (const auto &monitor : monitors)
-        monitor->stop();
+        stopping.emplace_back([&monitor] { monitor->stop(); });
+    for (std::thread &thread : stopping)
+        thread.join();
     return 0;
 }
 

@@ -13,16 +13,31 @@
 //   while (auto m = client.receive(std::chrono::seconds(1)))
 //       use(m->bytes());
 //
+// or every event of the subscription through the queue, for an event loop
+// that watches event_fd() and needs no callback:
+//
+//   while (auto event = client.receive_event(std::chrono::seconds(0)))
+//       switch (event->kind()) { case tarvik::EventKind::message: ... }
+//
 // Ownership: a Client owns its handle (move-only; the destructor stops the
 // subscription and deletes the handle); a Message owns its buffer and frees
-// it once. Errors: every call that the C API lets fail throws tarvik::Error,
-// with the result code, its meaning and the library's reason
-// (tarvik_get_last_error()). Callbacks run on the receiver thread as in
-// tarvik.h; an exception thrown by one is caught before it reaches the
-// library, counted (callback_exceptions()) and logged with syslog at LOG_ERR
-// as "Callback threw: WHAT".
+// it once, and an Event owns its message. A Client that was moved from owns
+// nothing: every member then throws Error ("the tarvik::Client was moved
+// from"), so that a use after a move is told, not a crash. Errors: every
+// call that the C API lets fail throws tarvik::Error, with the result code,
+// its meaning and the library's reason (tarvik_get_last_error()): the rules
+// and their words are the library's, this layer forwards them. Callbacks run
+// on the receiver thread as in tarvik.h; an exception thrown by one is caught
+// before it reaches the library, counted (callback_exceptions()) and logged
+// with syslog at LOG_ERR as "Callback threw: WHAT".
 #ifndef TARVIK_HPP
 #define TARVIK_HPP
+
+// Before any standard header: a C++17 compiler would first stumble over
+// <span> with a message that does not say why.
+#if !defined(__cplusplus) || __cplusplus < 202002L
+#error "tarvik.hpp needs C++20 (std::span, defaulted ==): -std=c++20; else use tarvik.h"
+#endif
 
 #include <tarvik.h>
 
@@ -129,6 +144,50 @@ class Message {
     std::size_t size_ = 0;
 };
 
+// What a pull-mode event tells; see TARVIK_EVENT_* in tarvik.h.
+enum class EventKind {
+    message = TARVIK_EVENT_MESSAGE,
+    connected = TARVIK_EVENT_CONNECTED,
+    lost = TARVIK_EVENT_LOST,
+    failed = TARVIK_EVENT_FAILED,
+    stopped = TARVIK_EVENT_STOPPED,
+};
+
+// One event of a subscription, as Client::receive_event() takes it from the
+// queue: a message (owned by the event), a connect, a loss, a failed
+// attempt, or the stop that ends the subscription. The reason is copied, so
+// an Event outlives the next call on its handle.
+class Event {
+  public:
+    // Takes ownership of the message that `event` carries.
+    explicit Event(const tarvik_event &event)
+        : kind_(EventKind(event.kind)), code_(event.code),
+          message_(event.message, event.message_size), reason_(event.reason ? event.reason : ""),
+          monotonic_ns_(event.monotonic_ns), realtime_ns_(event.realtime_ns) {}
+
+    EventKind kind() const noexcept { return kind_; }
+    // EventKind::message: the message; an empty one for the other kinds.
+    Message &message() noexcept { return message_; }
+    const Message &message() const noexcept { return message_; }
+    // EventKind::lost and failed: the result code and the library's reason;
+    // stopped: 0 and empty for the client's own stop, else those of the
+    // loss or failure after which the library gave up; else 0 and empty.
+    int code() const noexcept { return code_; }
+    const std::string &reason() const noexcept { return reason_; }
+    // CLOCK_MONOTONIC and CLOCK_REALTIME of the moment the library read the
+    // message or saw the event.
+    int64_t monotonic_ns() const noexcept { return monotonic_ns_; }
+    int64_t realtime_ns() const noexcept { return realtime_ns_; }
+
+  private:
+    EventKind kind_;
+    int code_;
+    Message message_;
+    std::string reason_;
+    int64_t monotonic_ns_;
+    int64_t realtime_ns_;
+};
+
 enum class Overflow { block = TARVIK_QUEUE_BLOCK, drop_oldest = TARVIK_QUEUE_DROP_OLDEST };
 
 struct Class {
@@ -143,48 +202,6 @@ inline std::string_view library_version() noexcept {
     return tarvik_version();
 }
 
-// The bus name of the provider service (false) or of the
-// image-transformation service (true), as the library addresses them.
-inline std::string bus_name(bool transformation) {
-    endpoint names = transformation ? quastel_endpoint() : plenvora_endpoint();
-    std::string name = names.destination ? names.destination : "";
-    std::free(names.destination);
-    std::free(names.object_path);
-    std::free(names.interface);
-    if (name.empty())
-        throw std::bad_alloc();
-    return name;
-}
-
-// Whether a handle created now addresses the image-transformation service:
-// RADAR_USE_QUASTEL is set to anything but "0", the empty string included.
-inline bool transformation_by_environment() noexcept {
-    const char *variable = std::getenv("RADAR_USE_QUASTEL");
-    return variable && std::string_view(variable) != "0";
-}
-
-// The service that a handle created now addresses, with the
-// image-transformation service asked for (true) or left to the environment.
-inline std::string service_name(bool transformation = false) {
-    return bus_name(transformation || transformation_by_environment());
-}
-
-// The channel to stream when none is named: the service's only one. Picking
-// one of several could stream the wrong radar, so a list of any other length
-// throws Error, whose reason names the service and what it lists:
-// "com.ostrel.Plenvora1 lists 2 channels (1, 2)".
-inline int32_t only_channel(const std::vector<int32_t> &listed, std::string_view service) {
-    if (listed.size() == 1)
-        return listed.front();
-    std::string reason(service);
-    reason += " lists " + std::to_string(listed.size()) + " channels";
-    for (std::size_t i = 0; i < listed.size(); ++i)
-        reason += (i == 0 ? " (" : ", ") + std::to_string(listed[i]);
-    if (!listed.empty())
-        reason += ")";
-    throw Error(TARVIK_ERROR, reason);
-}
-
 class Client {
   public:
     // A negative channel lets the library choose the service's only one.
@@ -192,8 +209,6 @@ class Client {
 
     explicit Client(int32_t channel = any_channel, int32_t data_format = 3)
         : state_(std::make_unique<State>()) {
-        state_->channel = channel;
-        state_->service = tarvik::service_name();
         state_->handle = tarvik_create(channel, data_format, state_.get());
         if (!state_->handle)
             throw Error(TARVIK_ERROR, "the handle could not be created");
@@ -210,133 +225,137 @@ class Client {
     Client &operator=(const Client &) = delete;
     ~Client() { close(); }
 
-    tarvik_t *native() const noexcept { return state_ ? state_->handle : nullptr; }
+    // The handle, for the calls of tarvik.h; it goes with the Client.
+    tarvik_t *native() const { return handle(); }
 
     // Settings; see tarvik.h for when each may be called.
-    Client &set_reconnect(bool reconnect) noexcept {
-        tarvik_set_reconnect(native(), reconnect);
+    Client &set_reconnect(bool reconnect) {
+        tarvik_set_reconnect(handle(), reconnect);
         return *this;
     }
-    Client &enable_bounding_box() noexcept {
-        tarvik_set_bounding_box_enabled(native());
+    Client &enable_bounding_box() {
+        tarvik_set_bounding_box_enabled(handle());
         return *this;
     }
-    Client &enable_polygon() noexcept {
-        tarvik_set_polygon_enabled(native());
+    Client &enable_polygon() {
+        tarvik_set_polygon_enabled(handle());
         return *this;
     }
-    Client &enable_velocity() noexcept {
-        tarvik_set_velocity_enabled(native());
+    Client &enable_velocity() {
+        tarvik_set_velocity_enabled(handle());
         return *this;
     }
-    Client &enable_raw() noexcept {
-        tarvik_set_raw_enabled(native());
+    Client &enable_raw() {
+        tarvik_set_raw_enabled(handle());
         return *this;
     }
-    Client &set_first_connection_timeout(std::chrono::milliseconds timeout) noexcept {
-        tarvik_set_first_connection_timeout(native(), clamp(timeout.count()));
+    Client &set_first_connection_timeout(std::chrono::milliseconds timeout) {
+        tarvik_set_first_connection_timeout(handle(), clamp(timeout.count()));
+        return *this;
+    }
+    // The bound of the release of a session when a subscription ends (the
+    // bus call's 25 s by default); see tarvik_set_release_timeout().
+    Client &set_release_timeout(std::chrono::milliseconds timeout) {
+        check(tarvik_set_release_timeout(handle(), clamp(timeout.count())));
         return *this;
     }
     // The image-transformation service (true) or the provider (false).
     Client &use_image_transformation(bool enabled) {
-        std::string service = bus_name(enabled);
-        check(tarvik_set_image_transformation_enabled(native(), enabled));
-        state_->service = std::move(service);
+        check(tarvik_set_image_transformation_enabled(handle(), enabled));
         return *this;
     }
 
-    // The bus name of the service that the handle addresses; empty for a
-    // Client moved from.
-    const std::string &service_name() const noexcept {
-        static const std::string none;
-        return state_ ? state_->service : none;
+    // The bus name of the service that the handle addresses.
+    std::string service_name() const {
+        const char *name = tarvik_get_service_name(handle());
+        if (!name)
+            throw error(TARVIK_ERROR);
+        return name;
     }
 
-    // The channel the handle was made for, or the service's only one when
-    // none was named (see only_channel()). Throws Error when the service
-    // cannot be asked or lists no single channel.
-    int32_t choose_channel() {
-        if (state_ && state_->channel >= 0)
-            return state_->channel;
-        return only_channel(channels(), service_name());
-    }
     Client &set_queue(std::size_t capacity, Overflow overflow) {
-        check(tarvik_set_queue(native(), capacity, int(overflow)));
+        check(tarvik_set_queue(handle(), capacity, int(overflow)));
         return *this;
     }
 
     // Callbacks, run on the receiver thread. A message callback is not
     // needed in pull mode.
-    Client &on_message(std::function<void(Message)> callback) noexcept {
-        state_->on_message = std::move(callback);
-        tarvik_set_on_sized_message_arrived_callback(native(), state_->on_message ? &State::message
-                                                                                  : nullptr);
+    Client &on_message(std::function<void(Message)> callback) {
+        State &state = this->state();
+        state.on_message = std::move(callback);
+        tarvik_set_on_sized_message_arrived_callback(state.handle,
+                                                     state.on_message ? &State::message : nullptr);
         return *this;
     }
-    Client &on_connect(std::function<void()> callback) noexcept {
-        state_->on_connect = std::move(callback);
-        tarvik_set_on_connect_callback(native(), state_->on_connect ? &State::connect : nullptr);
+    Client &on_connect(std::function<void()> callback) {
+        State &state = this->state();
+        state.on_connect = std::move(callback);
+        tarvik_set_on_connect_callback(state.handle, state.on_connect ? &State::connect : nullptr);
         return *this;
     }
-    Client &on_loss(std::function<void()> callback) noexcept {
-        state_->on_loss = std::move(callback);
-        tarvik_set_on_disconnect_callback(native(), state_->on_loss ? &State::loss : nullptr);
+    // A stream that ended other than by the client's own stop (unsubscribe(),
+    // cancel(), tarvik_cancel() on native(), the destructor), which the
+    // library tells apart in the statistics (`stops`).
+    Client &on_loss(std::function<void()> callback) {
+        State &state = this->state();
+        state.on_loss = std::move(callback);
+        tarvik_set_on_disconnect_callback(state.handle, state.on_loss ? &State::loss : nullptr);
         return *this;
     }
-    Client &on_failure(std::function<void(int code, std::string_view reason)> callback) noexcept {
-        state_->on_failure = std::move(callback);
-        tarvik_set_on_failure_callback(native(), state_->on_failure ? &State::failure : nullptr);
+    Client &on_failure(std::function<void(int code, std::string_view reason)> callback) {
+        State &state = this->state();
+        state.on_failure = std::move(callback);
+        tarvik_set_on_failure_callback(state.handle, state.on_failure ? &State::failure : nullptr);
         return *this;
     }
 
     // The service's channels, asked once and kept.
     std::vector<int32_t> channels() {
         const int32_t *list = nullptr;
-        const int count = tarvik_get_supported_channels(native(), &list);
-        if (count < 0)
-            throw error(TARVIK_ERROR);
+        int count = 0;
+        check(tarvik_query_supported_channels(handle(), &list, &count));
         return std::vector<int32_t>(list, list + count);
     }
 
-    // The classification table of the handle's channel, the named ids only,
+    // The classification table of the handle's channel (the library chooses
+    // the service's only one when the handle has none), the named ids only,
     // in id order; empty when the service names no id above 0.
     std::vector<Class> classes() {
-        // A failed query leaves the pointer as it was; a table without named
-        // ids sets it to NULL.
-        static const char *const unanswered[1] = {nullptr};
-        const char *const *table = unanswered;
-        const int count = tarvik_get_object_classifications(native(), &table);
-        if (count < 0 || table == unanswered)
-            throw error(TARVIK_ERROR);
+        const char *const *table = nullptr;
+        int count = 0;
+        check(tarvik_query_object_classifications(handle(), &table, &count));
         std::vector<Class> named;
-        for (int id = 0; id < count && table; ++id)
+        for (int id = 0; id < count; ++id)
             if (table[id])
                 named.push_back({uint32_t(id), table[id]});
         return named;
     }
 
     void subscribe() {
-        check(tarvik_subscribe(native()));
-        state_->subscribed = true;
+        State &state = this->state();
+        check(tarvik_subscribe(state.handle));
+        state.subscribed = true;
     }
     // Stops the subscription, if one is held; also after it ended by itself.
     void unsubscribe() {
-        if (!state_ || !state_->subscribed)
+        State &state = this->state();
+        if (!state.subscribed)
             return;
-        state_->subscribed = false;
-        check(tarvik_unsubscribe(native()));
+        state.subscribed = false;
+        check(tarvik_unsubscribe(state.handle));
     }
-    bool subscribed() const noexcept { return state_ && state_->subscribed; }
+    bool subscribed() const { return state().subscribed; }
 
     // Pull mode: the oldest message, or nothing when `timeout` passed
     // (negative: no timeout). Throws Error once the subscription has ended.
     std::optional<Message> receive(std::chrono::milliseconds timeout = std::chrono::milliseconds{
                                        -1}) {
+        tarvik_t *const tarvik = handle();
         void *data = nullptr;
         std::size_t size = 0;
-        const int r = tarvik_receive(native(), clamp(timeout.count()), &data, &size);
+        const int r = tarvik_receive(tarvik, clamp(timeout.count()), &data, &size);
         if (r < 0)
-            throw ended();
+            throw error(TARVIK_ERROR);
         if (r == 0)
             return std::nullopt;
         return Message(data, size);
@@ -346,50 +365,77 @@ class Client {
     // when `timeout` passed). Throws Error once the subscription has ended.
     std::size_t receive_batch(std::vector<Message> &out, std::size_t max,
                               std::chrono::milliseconds timeout = std::chrono::milliseconds{-1}) {
+        tarvik_t *const tarvik = handle();
         constexpr std::size_t chunk = 64;
         void *data[chunk];
         std::size_t sizes[chunk];
         const int wanted = int(max < chunk ? max : chunk);
-        const int r = tarvik_receive_batch(native(), clamp(timeout.count()), data, sizes, wanted);
+        const int r = tarvik_receive_batch(tarvik, clamp(timeout.count()), data, sizes, wanted);
         if (r < 0)
-            throw ended();
+            throw error(TARVIK_ERROR);
         for (int i = 0; i < r; ++i)
             out.emplace_back(data[i], sizes[i]);
         return std::size_t(r);
     }
 
-    // Readable while messages wait, for the client's event loop.
+    // Pull mode: the oldest event of the subscription, messages and
+    // connects, losses, failures and the final stop among them, in order; or
+    // nothing when `timeout` passed (negative: no timeout). Throws Error once
+    // the subscription has ended and its last event was taken.
+    std::optional<Event>
+    receive_event(std::chrono::milliseconds timeout = std::chrono::milliseconds{-1}) {
+        tarvik_t *const tarvik = handle();
+        tarvik_event event{};
+        event.size = sizeof event;
+        const int r = tarvik_receive_event(tarvik, clamp(timeout.count()), &event);
+        if (r < 0)
+            throw error(TARVIK_ERROR);
+        if (r == 0)
+            return std::nullopt;
+        return Event(event);
+    }
+
+    // Readable while messages or events wait, for the client's event loop.
     int event_fd() const {
-        const int fd = tarvik_get_event_fd(native());
+        const int fd = tarvik_get_event_fd(handle());
         if (fd < 0)
-            throw Error(TARVIK_ERROR, "no queue is set");
+            throw error(TARVIK_ERROR);
         return fd;
     }
 
-    // Async-signal-safe; see tarvik_interrupt().
-    void interrupt() const noexcept { tarvik_interrupt(native()); }
+    // See tarvik_interrupt(). From a signal handler, call tarvik_interrupt()
+    // or tarvik_cancel() on native() taken beforehand.
+    void interrupt() const { tarvik_interrupt(handle()); }
 
-    Statistics statistics() const noexcept {
+    // Every blocking call on the handle fails at once with the reason
+    // "cancelled", and a subscription in progress or running ends, until
+    // clear_cancel() after unsubscribe(); see tarvik_cancel(). The client's
+    // own stop: no loss.
+    void cancel() { tarvik_cancel(handle()); }
+    void clear_cancel() { check(tarvik_clear_cancel(handle())); }
+
+    Statistics statistics() const {
         Statistics now{};
         now.size = sizeof now;
-        tarvik_get_statistics(native(), &now);
+        tarvik_get_statistics(handle(), &now);
         return now;
     }
 
     std::string last_error() const {
+        tarvik_t *const tarvik = handle();
         char buffer[512];
-        const int length = tarvik_get_last_error(native(), buffer, sizeof buffer);
+        const int length = tarvik_get_last_error(tarvik, buffer, sizeof buffer);
         if (length < int(sizeof buffer))
             return std::string(buffer, length > 0 ? std::size_t(length) : 0);
         std::string whole(std::size_t(length) + 1, '\0');
-        tarvik_get_last_error(native(), whole.data(), whole.size());
+        tarvik_get_last_error(tarvik, whole.data(), whole.size());
         whole.resize(std::size_t(length));
         return whole;
     }
 
     // Exceptions thrown by this client's callbacks, caught at the boundary.
-    uint64_t callback_exceptions() const noexcept {
-        return state_ ? state_->exceptions.load(std::memory_order_relaxed) : 0;
+    uint64_t callback_exceptions() const {
+        return state().exceptions.load(std::memory_order_relaxed);
     }
 
   private:
@@ -397,8 +443,6 @@ class Client {
     // Client.
     struct State {
         tarvik_t *handle = nullptr;
-        int32_t channel = any_channel;
-        std::string service;
         bool subscribed = false;
         std::function<void(Message)> on_message;
         std::function<void()> on_connect;
@@ -429,22 +473,38 @@ class Client {
         static void connect(void *user_data) noexcept {
             guarded(user_data, [](State &state) { state.on_connect(); });
         }
+        // The wake-up of the client's own stop reaches the disconnect
+        // callback too; the library has counted the stop by then.
         static void loss(void *user_data) noexcept {
-            guarded(user_data, [](State &state) { state.on_loss(); });
+            guarded(user_data, [](State &state) {
+                Statistics now{};
+                now.size = sizeof now;
+                if (tarvik_get_statistics(state.handle, &now) == 0 && now.stops > 0)
+                    return;
+                state.on_loss();
+            });
         }
         static void failure(int code, const char *reason, void *user_data) noexcept {
             guarded(user_data, [&](State &state) { state.on_failure(code, reason); });
         }
     };
 
+    // Negative (no timeout, or a bound that the library refuses) as -1, at
+    // most INT_MAX milliseconds.
     static int clamp(long long milliseconds) noexcept {
         if (milliseconds < 0)
             return -1;
         return milliseconds > 0x7fffffff ? 0x7fffffff : int(milliseconds);
     }
 
+    State &state() const {
+        if (!state_)
+            throw Error(TARVIK_ERROR, "the tarvik::Client was moved from");
+        return *state_;
+    }
+    tarvik_t *handle() const { return state().handle; }
+
     Error error(int code) const { return Error(code, last_error()); }
-    Error ended() const { return Error(TARVIK_ERROR, last_error()); }
     void check(int result) const {
         if (result < 0)
             throw error(result);

@@ -541,6 +541,7 @@ TEST_F(BridgeStop, EndsWithinFiveSecondsAgainstSilentBrokersAndASilentProvider) 
         const char *name;
         std::optional<bool> silent_broker_drops_syns; // nothing: the real broker
         std::optional<tarvik_sim::Method> silent_method;
+        bool channel_given = true; // else the bridge asks for the channel list
     } cases[] = {
         {"a broker address that drops every SYN", true, {}},
         {"a broker that never answers CONNECT", false, {}},
@@ -548,6 +549,13 @@ TEST_F(BridgeStop, EndsWithinFiveSecondsAgainstSilentBrokersAndASilentProvider) 
         {"a provider that never answers the subscription",
          {},
          tarvik_sim::Method::subscribe_socket},
+        {"a provider that never answers the channel list",
+         {},
+         tarvik_sim::Method::get_supported_channels,
+         false},
+        {"a provider that never answers the classes",
+         {},
+         tarvik_sim::Method::get_object_classifications},
     };
     for (const auto &test : cases) {
         SCOPED_TRACE(test.name);
@@ -557,13 +565,24 @@ TEST_F(BridgeStop, EndsWithinFiveSecondsAgainstSilentBrokersAndASilentProvider) 
         std::optional<SilentPort> silent;
         if (test.silent_broker_drops_syns)
             silent.emplace(*test.silent_broker_drops_syns);
-        if (test.silent_method == tarvik_sim::Method::subscribe_socket)
+        // Silent from the start: the bridge is stopped in the call; the
+        // release is silenced once the stream runs.
+        const bool silent_at_start =
+            test.silent_method && *test.silent_method != tarvik_sim::Method::unsubscribe_socket;
+        if (silent_at_start)
             provider.set_fault(*test.silent_method, tarvik_sim::Fault::silence());
         const std::size_t before = statuses.messages().size();
-        auto bridge = std::make_unique<Child>(std::vector<std::string>{
-            harness::bridge_program(), "--broker", silent ? silent->url() : broker.url(),
-            "--device-id", device, "--status-interval", "1", "-c", "1"});
-        if (test.silent_method == tarvik_sim::Method::subscribe_socket) {
+        std::vector<std::string> arguments{harness::bridge_program(),
+                                           "--broker",
+                                           silent ? silent->url() : broker.url(),
+                                           "--device-id",
+                                           device,
+                                           "--status-interval",
+                                           "1"};
+        if (test.channel_given)
+            arguments.insert(arguments.end(), {"-c", "1"});
+        auto bridge = std::make_unique<Child>(arguments);
+        if (silent_at_start) {
             ASSERT_TRUE(provider.wait_for_calls(*test.silent_method, 1));
             ASSERT_TRUE(statuses.wait_for([&](const auto &got) { return got.size() > before; }));
         } else {
@@ -589,6 +608,41 @@ TEST_F(BridgeStop, EndsWithinFiveSecondsAgainstSilentBrokersAndASilentProvider) 
         }
         std::printf("%s: stopped in %.2f s\n", test.name, seconds);
     }
+}
+
+// A provider that never answers the release: each channel's release runs
+// out within the bridge's bound, the library says so, and the bridge still
+// ends by itself with its own offline status, not the will.
+TEST_F(BridgeStop, ReleasesThatRunOutAreLoggedAndTheBridgeEndsCleanly) {
+    Broker broker;
+    Subscriber statuses(broker, status_topic);
+    tarvik_sim::Config config;
+    config.channels = {1, 2};
+    config.stream.frames_per_second = 50;
+    tarvik_sim::Provider provider(config);
+    auto bridge = start_bridge(broker);
+    ASSERT_TRUE(provider.wait_for_open_streams(2));
+    ASSERT_TRUE(wait_status(statuses, [](const Value &status) {
+        return status["state"].text == "online" && status["service"].text == "subscribed";
+    }));
+    provider.set_fault(tarvik_sim::Method::unsubscribe_socket, tarvik_sim::Fault::silence());
+    const std::size_t online = statuses.messages().size();
+    bridge->signal(SIGTERM);
+    EXPECT_EQ(exit_code(*bridge), 0) << bridge->errors();
+    const std::string errors = bridge->errors();
+    const std::string ran_out = "Failed to UnsubscribeSocket at com.ostrel.Plenvora1: "
+                                "[org.freedesktop.DBus.Error.Timeout] no answer within ";
+    std::size_t logged = 0;
+    for (std::size_t at = errors.find(ran_out); at != std::string::npos;
+         at = errors.find(ran_out, at + 1))
+        ++logged;
+    EXPECT_EQ(logged, 2u) << errors;
+    EXPECT_NE(errors.find("1500 ms"), std::string::npos) << errors;
+    EXPECT_EQ(provider.unsubscribe_calls().size(), 2u);
+    const auto last = wait_status(
+        statuses, [](const Value &status) { return status["state"].text == "offline"; }, online);
+    ASSERT_TRUE(last) << errors;
+    EXPECT_EQ((*last)["reason"].text, "stopped");
 }
 
 // 1 MiB frames while the broker holds the connection and answers nothing:

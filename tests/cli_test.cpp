@@ -199,12 +199,23 @@ TEST_F(CliTest, ChannelsAndClassesPrintTheServiceAnswers) {
         EXPECT_EQ(run.out, c.out);
     }
     EXPECT_NE(sim.log().find("GetObjectClassifications channel=2"), std::string::npos);
-    const Result unchosen = tarvik({"classes"});
-    EXPECT_EQ(unchosen.status, 1);
-    EXPECT_NE(unchosen.err.find("com.ostrel.Plenvora1 lists 2 channels (1, 2); choose one with "
-                                "--channel"),
-              std::string::npos)
-        << unchosen.err;
+    // Of two channels the library chooses none, and says why.
+    const std::string unchosen =
+        "cannot choose a channel: com.ostrel.Plenvora1 lists 2 channels (1, 2); name one\n";
+    const struct {
+        std::vector<std::string> arguments;
+        std::string error;
+    } unchosen_cases[] = {
+        {{"classes"},
+         "tarvik: cannot get the classifications from com.ostrel.Plenvora1: " + unchosen},
+        {{"stream"}, "tarvik: cannot subscribe to com.ostrel.Plenvora1: " + unchosen},
+    };
+    for (const auto &c : unchosen_cases) {
+        SCOPED_TRACE(c.arguments.front());
+        const Result run = tarvik(c.arguments);
+        EXPECT_EQ(run.status, 1) << described(run);
+        EXPECT_EQ(run.err, c.error);
+    }
 }
 
 TEST_F(CliTest, ClassificationFileKeepsCommasAndSkipsComments) {
@@ -1395,6 +1406,50 @@ TEST_F(CliTest, TopStopsOnEitherStopSignalAndReleasesItsSessions) {
         EXPECT_NE(log.find("UnsubscribeSocket session=" + std::to_string(session) + " -> released"),
                   std::string::npos)
             << log;
+}
+
+// Whether the child has exited, as a condition to wait on: it is left for
+// finish() to reap.
+bool exited(const harness::Child &child) {
+    siginfo_t info{};
+    return waitid(P_PID, id_t(child.pid()), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == child.pid();
+}
+
+// A stop signal against a service that never answers the release: the
+// tools bound each release to 2 s and stop their channels side by side, so
+// they end far within the 25 s that each release would otherwise wait.
+TEST_F(CliTest, StopSignalEndsWithinTheReleaseBoundAgainstASilentRelease) {
+    Sim sim({"--channels", "1,2", "--rate", "100", "--silent", "UnsubscribeSocket"});
+    ASSERT_TRUE(sim.ready()) << sim.log();
+    const struct {
+        std::vector<std::string> arguments;
+        std::vector<std::string> running; // on standard output once it streams
+    } cases[] = {
+        {{"top", "--json", "-d", "0.2"},
+         {R"("channel":1,"state":"streaming")", R"("channel":2,"state":"streaming")"}},
+        {{"stream", "-c", "2", "--hex", "4"}, {"message 3:"}},
+    };
+    int sessions = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        harness::Child tool(command(TARVIK_CLI_PATH, c.arguments));
+        for (const std::string &text : c.running)
+            ASSERT_TRUE(tool.wait_for_output(text)) << tool.output() << tool.errors();
+        tool.signal(SIGINT);
+        EXPECT_TRUE(harness::eventually([&] { return exited(tool); }, std::chrono::seconds(15)));
+        const Result run = finish(tool);
+        EXPECT_EQ(run.status, 0) << described(run);
+        // Every session was asked to be released, and none was.
+        const std::string log = sim.log();
+        for (std::size_t i = 0; i < c.running.size(); ++i) {
+            const std::string session = std::to_string(++sessions);
+            EXPECT_NE(log.find("UnsubscribeSocket session=" + session + " -> no reply"),
+                      std::string::npos)
+                << log;
+        }
+        EXPECT_EQ(log.find("-> released"), std::string::npos) << log;
+    }
 }
 
 TEST_F(CliTest, TopWithoutATerminalPrintsPlainLines) {

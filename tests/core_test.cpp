@@ -127,13 +127,15 @@ TEST_P(ServiceChoice, FollowsTheVariableAtCreation) {
     EXPECT_EQ(harness::logs::errors(), Lines{});
 
     // The C++ API names the service that the library's handle addresses and
-    // chooses the channel that this service lists.
+    // takes the table of the channel that this service lists.
     const std::string expected =
         GetParam().quastel ? tarvik_sim::quastel_name : tarvik_sim::plenvora_name;
-    EXPECT_EQ(tarvik::service_name(), expected);
+    EXPECT_EQ(tarvik_get_service_name(handle.get()), expected);
     tarvik::Client client;
     EXPECT_EQ(client.service_name(), expected);
-    EXPECT_EQ(client.choose_channel(), GetParam().quastel ? quastel_channel : plenvora_channel);
+    EXPECT_EQ(client.classes(),
+              (std::vector<tarvik::Class>{
+                  {0, "unknown"}, {1, GetParam().quastel ? "quastel car" : "plenvora car"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -153,33 +155,36 @@ TEST_F(CoreTest, VariableCountsOnlyForHandlesCreatedLater) {
     EXPECT_EQ(channel_of(after.get()), quastel_channel);
 }
 
-TEST_F(CoreTest, CppClientChoosesOnlyTheServiceSingleChannel) {
+// The library chooses the channel and says why it cannot; the C++ API
+// forwards its reason.
+TEST_F(CoreTest, CppClientTakesTheLibrarysChoiceOfTheChannel) {
     const struct {
         std::vector<int32_t> listed;
         const char *reason; // nullptr: the one listed channel is chosen
     } cases[] = {
         {{7}, nullptr},
-        {{}, "com.ostrel.Plenvora1 lists 0 channels"},
-        {{1, 2}, "com.ostrel.Plenvora1 lists 2 channels (1, 2)"},
+        {{}, "cannot choose a channel: com.ostrel.Plenvora1 lists 0 channels; name one"},
+        {{1, 2}, "cannot choose a channel: com.ostrel.Plenvora1 lists 2 channels (1, 2); name one"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.reason ? c.reason : "one channel");
         plenvora->set_channels(c.listed);
         tarvik::Client client;
         if (!c.reason) {
-            EXPECT_EQ(client.choose_channel(), c.listed.front());
+            EXPECT_EQ(client.classes().size(), 2u);
             continue;
         }
         try {
-            client.choose_channel();
+            client.classes();
             ADD_FAILURE() << "no channel should have been chosen";
         } catch (const tarvik::Error &error) {
+            EXPECT_EQ(error.code(), TARVIK_ERROR);
             EXPECT_EQ(error.reason(), c.reason);
         }
     }
     // A named channel is the choice, and the service is not asked.
     const int before = plenvora->calls(Method::get_supported_channels);
-    EXPECT_EQ(tarvik::Client(9).choose_channel(), 9);
+    EXPECT_EQ(tarvik::Client(9).classes().size(), 2u);
     EXPECT_EQ(plenvora->calls(Method::get_supported_channels), before);
 }
 

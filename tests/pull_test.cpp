@@ -174,7 +174,10 @@ TEST_F(PullTest, EventDescriptorIsReadableWhileMessagesWaitAndAtTheEnd) {
     // The stream ends after its five messages; all five come first.
     ASSERT_TRUE(eventually([&] { return statistics_of(handle).losses == 1; }));
     EXPECT_EQ(take_all(handle), numbers(0, 5));
-    EXPECT_TRUE(readable(event_fd));
+    // The loss is counted before the session's release, the end after it:
+    // the descriptor tells the end when it comes.
+    pollfd end{event_fd, POLLIN, 0};
+    EXPECT_EQ(poll(&end, 1, 10000), 1);
     void *message = nullptr;
     EXPECT_EQ(tarvik_receive(handle, -1, &message, nullptr), -1);
 }
@@ -239,8 +242,8 @@ TEST_F(PullTest, CppClientOwnsItsHandleAndMessages) {
     tarvik::Client moved_from(1, 3);
     moved_from.set_queue(8, tarvik::Overflow::block);
     tarvik::Client client = std::move(moved_from);
-    EXPECT_EQ(moved_from.native(), nullptr);
-    EXPECT_EQ(moved_from.service_name(), "");
+    EXPECT_THROW(moved_from.native(), tarvik::Error);
+    EXPECT_THROW(moved_from.service_name(), tarvik::Error);
     EXPECT_EQ(client.service_name(), tarvik_sim::plenvora_name);
     EXPECT_EQ(client.channels(), std::vector<int32_t>{1});
     EXPECT_EQ(client.classes(), (std::vector<tarvik::Class>{{0, "unknown"}, {1, "car"}}));
