@@ -174,10 +174,7 @@ TEST_F(PullTest, EventDescriptorIsReadableWhileMessagesWaitAndAtTheEnd) {
     // The stream ends after its five messages; all five come first.
     ASSERT_TRUE(eventually([&] { return statistics_of(handle).losses == 1; }));
     EXPECT_EQ(take_all(handle), numbers(0, 5));
-    // The loss is counted before the session's release, the end after it:
-    // the descriptor tells the end when it comes.
-    pollfd end{event_fd, POLLIN, 0};
-    EXPECT_EQ(poll(&end, 1, 10000), 1);
+    EXPECT_TRUE(readable(event_fd));
     void *message = nullptr;
     EXPECT_EQ(tarvik_receive(handle, -1, &message, nullptr), -1);
 }
