@@ -56,8 +56,8 @@ class Timeline:
     data_format: int
     source: str
     start_wall_ns: int
-    arrivals_ns: list[int] = field(default_factory=list)
-    sizes: list[int] = field(default_factory=list)
+    arrivals_ns: "list[int] | numpy.ndarray" = field(default_factory=list)
+    sizes: "list[int] | numpy.ndarray" = field(default_factory=list)
 
 
 @dataclass
@@ -79,12 +79,10 @@ class Health:
 
 def from_recording(path: str) -> Timeline:
     recording = read_recording(path)
-    timeline = Timeline(recording.channel, recording.data_format, os.path.basename(path),
-                        recording.start_ns)
-    for record in recording:
-        timeline.arrivals_ns.append(record.arrival_ns)
-        timeline.sizes.append(len(record.data))
-    return timeline
+    # The two columns alone, read from the file's mapping: the messages
+    # themselves are never read.
+    return Timeline(recording.channel, recording.data_format, os.path.basename(path),
+                    recording.start_ns, recording.arrivals(), recording.sizes())
 
 
 def from_live(seconds: float, channel: int | None, data_format: int, transformed: bool) -> Timeline:

@@ -4,11 +4,17 @@ writing (version 2)."""
 
 from __future__ import annotations
 
+import mmap
 import os
 import struct
 import time
 import zlib
-from typing import BinaryIO, Iterator, NamedTuple
+from array import array
+from typing import TYPE_CHECKING, BinaryIO, Iterator, NamedTuple
+
+if TYPE_CHECKING:
+    import numpy
+    import numpy.typing
 
 MAGIC = b"TARVIKR\0"
 MAX_LENGTH = 2**31 - 1
@@ -29,14 +35,16 @@ _CLASSES_KNOWN = 2
 
 class RecordingError(ValueError):
     """A recording that cannot be read: ``kind`` is "truncated", "corrupt"
-    or "unsupported", ``offset`` the byte at which the fault lies."""
+    or "unsupported", ``offset`` the byte at which the fault lies and
+    ``reason`` what is wrong there; ``str()`` is the path, the kind and the
+    reason."""
 
-    def __init__(self, path: str, kind: str, offset: int, detail: str) -> None:
+    def __init__(self, path: str, kind: str, offset: int, reason: str) -> None:
         self.path = path
         self.kind = kind
         self.offset = offset
-        self.detail = detail
-        super().__init__(f"{path}: {kind}: {detail}")
+        self.reason = reason
+        super().__init__(f"{path}: {kind}: {reason}")
 
 
 class _RecordFields(NamedTuple):
@@ -80,14 +88,25 @@ class Recording:
         with open(self.path, "rb") as file:
             self._size = os.fstat(file.fileno()).st_size
             self._read_header(file)
-        self._count = sum(1 for _ in self._records(read_messages=False))
+        # The one size of all records, or None: they differ, or there are none.
+        self._frame_size: int | None = None
+        count = 0
+        sizes = set()
+        for _, length in self._records(read_messages=False):
+            count += 1
+            if len(sizes) < 2:
+                sizes.add(length)
+        self._count = count
+        if len(sizes) == 1:
+            self._frame_size = sizes.pop()
+        self._mapping: mmap.mmap | None = None
 
     def __len__(self) -> int:
         """The number of records."""
         return self._count
 
-    def _fail(self, kind: str, offset: int, detail: str) -> RecordingError:
-        return RecordingError(self.path, kind, offset, detail)
+    def _fail(self, kind: str, offset: int, reason: str) -> RecordingError:
+        return RecordingError(self.path, kind, offset, reason)
 
     def _read_exactly(self, file: BinaryIO, count: int, offset: int, what: str) -> bytes:
         data = file.read(count)
@@ -215,9 +234,10 @@ class Recording:
     def __iter__(self) -> Iterator[Record]:
         return self._records(read_messages=True)
 
-    def _records(self, read_messages: bool) -> Iterator[Record]:
+    def _records(self, read_messages: bool) -> Iterator:
         """The records in order; without `read_messages` only their headers
-        and the size in front of a frame are read, and `data` is empty."""
+        and the size in front of a frame are read, and each is a pair of its
+        arrival and its length."""
         version2 = self.version == 2
         layout = _V2_RECORD if version2 else _V1_RECORD
         prefixed = _uses_prefix_framing(self.data_format) or not version2
@@ -279,15 +299,102 @@ class Recording:
                             f"the message at byte {message_at} states its size as {stated} "
                             f"bytes, the record at byte {offset} as {length}",
                         )
-                yield record(arrival, data if read_messages else b"")
+                yield record(arrival, data) if read_messages else (arrival, length)
                 previous_arrival = arrival
                 offset = end
+
+    # The columns as numpy arrays. Records of one size lie at a fixed
+    # stride, so a strided view of the mapped file shows each column
+    # without a copy; records of several sizes are gathered into new arrays.
+
+    def _record_header_size(self) -> int:
+        return _V2_RECORD.size if self.version == 2 else _V1_RECORD.size
+
+    def _mapped(self) -> mmap.mmap:
+        if self._mapping is None:
+            with open(self.path, "rb") as file:
+                size = os.fstat(file.fileno()).st_size
+                if size < self._size:
+                    raise self._fail(
+                        "truncated", size,
+                        f"the file shrank to {size} bytes from {self._size} since it was opened",
+                    )
+                self._mapping = mmap.mmap(file.fileno(), self._size, access=mmap.ACCESS_READ)
+        return self._mapping
+
+    def _column(self, field: int) -> "numpy.ndarray":
+        """Field 0 (the arrival, uint64) or 1 (the length, uint32) of every
+        record."""
+        numpy = _numpy()
+        dtype = ("<u8", "<u4")[field]
+        if self._count == 0:
+            return numpy.empty(0, dtype=dtype)
+        if self._frame_size is None:
+            column = array(("Q", "I")[field])
+            column.extend(fields[field] for fields in self._records(read_messages=False))
+            return numpy.frombuffer(column, dtype=column.typecode).astype(dtype, copy=False)
+        return numpy.ndarray(
+            (self._count,), dtype=dtype, buffer=self._mapped(),
+            offset=self._first_record + (0, 8)[field],
+            strides=(self._record_header_size() + self._frame_size,),
+        )
+
+    def arrivals(self) -> "numpy.ndarray":
+        """Each record's arrival in nanoseconds since the start (uint64).
+        Where all records have one size, a read-only view of the mapped
+        file, no copy; else a new array."""
+        return self._column(0)
+
+    def sizes(self) -> "numpy.ndarray":
+        """Each record's message size in bytes (uint32); a view of the
+        file, or a new array, as for ``arrivals()``."""
+        return self._column(1)
+
+    def frames(self, dtype: "numpy.typing.DTypeLike" = "u1") -> "numpy.ndarray":
+        """The messages as one read-only array over the mapped file, no
+        copy: of shape (records,) when ``dtype`` is as large as a message
+        (a structured dtype of the whole frame), else (records, message
+        size / dtype size). Needs records of one size, a multiple of the
+        dtype's (ValueError otherwise); an empty recording gives an empty
+        array of shape (0,)."""
+        numpy = _numpy()
+        dtype = numpy.dtype(dtype)
+        if self._count == 0:
+            return numpy.empty(0, dtype=dtype)
+        if self._frame_size is None:
+            raise ValueError(
+                f"{self.path}: the records differ in size, so they form no array; "
+                "iterate over the recording instead"
+            )
+        if dtype.itemsize == 0 or self._frame_size % dtype.itemsize:
+            raise ValueError(
+                f"{self.path}: messages of {self._frame_size} bytes are no whole number of "
+                f"{dtype} ({dtype.itemsize} bytes)"
+            )
+        header = self._record_header_size()
+        per_frame = self._frame_size // dtype.itemsize
+        shape = (self._count,) if per_frame == 1 else (self._count, per_frame)
+        strides = (header + self._frame_size,) if per_frame == 1 else (
+            header + self._frame_size, dtype.itemsize)
+        return numpy.ndarray(shape, dtype=dtype, buffer=self._mapped(),
+                             offset=self._first_record + header, strides=strides)
 
     def __repr__(self) -> str:
         return (
             f"<tarvik.Recording {self.path!r} version {self.version}, channel {self.channel}, "
             f"data format {self.data_format}, {self._count} records>"
         )
+
+
+def _numpy():
+    try:
+        import numpy
+    except ImportError as error:
+        raise ImportError(
+            "tarvik: the arrays of a recording need numpy: install python3-numpy (on Debian), "
+            "or pip install 'tarvik[numpy]'"
+        ) from error
+    return numpy
 
 
 def read_recording(path: str | os.PathLike[str]) -> Recording:

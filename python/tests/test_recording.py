@@ -241,3 +241,60 @@ def test_a_recording_has_a_length_and_records_know_their_stream(tmp_path):
     assert (arrival, data) == (2, b"def")
     path.write_bytes(v2_file([]))
     assert len(tarvik.read_recording(path)) == 0
+
+
+@pytest.mark.parametrize("version", [1, 2])
+def test_records_of_one_size_are_arrays_over_the_file(tmp_path, version):
+    numpy = pytest.importorskip("numpy")
+    records = [(10 * index, frame(index, 24)) for index in range(5)]
+    path = tmp_path / "uniform.tvr"
+    path.write_bytes(v1_file(records) if version == 1 else v2_file(records))
+    recording = tarvik.read_recording(path)
+    arrivals, sizes = recording.arrivals(), recording.sizes()
+    assert arrivals.dtype == numpy.dtype("<u8") and sizes.dtype == numpy.dtype("<u4")
+    assert arrivals.tolist() == [0, 10, 20, 30, 40] and sizes.tolist() == [24] * 5
+    as_bytes, as_words = recording.frames(), recording.frames(">u4")
+    assert as_bytes.shape == (5, 24) and as_words.shape == (5, 6)
+    assert [row.tobytes() for row in as_bytes] == [data for _, data in records]
+    assert as_words[:, 0].tolist() == [24] * 5
+    # A structured dtype of the whole message gives one element per record.
+    whole = recording.frames(numpy.dtype([("size", ">u4"), ("body", "u1", 20)]))
+    assert whole.shape == (5,) and whole["size"].tolist() == [24] * 5
+    assert numpy.shares_memory(as_bytes, as_words) and numpy.shares_memory(as_bytes, whole)
+    for view in (arrivals, sizes, as_bytes):
+        assert not view.flags.owndata and not view.flags.writeable
+    # Views of the file, not copies: a change on disk shows through them.
+    header = 28 if version == 1 else len(v2_header())
+    with open(path, "r+b") as file:
+        file.seek(header + 2 * (len(records[0][1]) + (12 if version == 1 else 16)))
+        file.write(struct.pack("<Q", 21))
+    assert arrivals[2] == 21
+
+
+def test_records_of_several_sizes_are_gathered_and_frames_are_refused(tmp_path):
+    numpy = pytest.importorskip("numpy")
+    path = tmp_path / "mixed.tvr"
+    path.write_bytes(v2_file([(0, frame(0, 24)), (3, frame(1, 40)), (7, frame(2, 24))]))
+    recording = tarvik.read_recording(path)
+    assert recording.arrivals().tolist() == [0, 3, 7]
+    assert recording.sizes().tolist() == [24, 40, 24]
+    assert recording.sizes().dtype == numpy.dtype("<u4")
+    with pytest.raises(ValueError, match="differ in size"):
+        recording.frames()
+
+
+@pytest.mark.parametrize("dtype", [">u8", "V0"], ids=["not a whole number", "of no size"])
+def test_frames_refuse_a_dtype_that_does_not_divide_the_message(tmp_path, dtype):
+    pytest.importorskip("numpy")
+    path = tmp_path / "twelve.tvr"
+    path.write_bytes(v2_file([(0, frame(0, 12)), (1, frame(1, 12))]))
+    with pytest.raises(ValueError, match="no whole number"):
+        tarvik.read_recording(path).frames(dtype)
+
+
+def test_an_empty_recording_gives_empty_arrays(tmp_path):
+    pytest.importorskip("numpy")
+    path = tmp_path / "empty.tvr"
+    path.write_bytes(v2_file([]))
+    recording = tarvik.read_recording(path)
+    assert [len(recording.arrivals()), len(recording.sizes()), len(recording.frames())] == [0, 0, 0]
