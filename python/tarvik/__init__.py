@@ -24,6 +24,7 @@ from .errors import (
     InvalidSession,
     ServiceUnavailable,
     StreamEnded,
+    Timeout,
     Unauthorized,
 )
 from .recording import (
@@ -35,7 +36,7 @@ from .recording import (
     write_recording,
 )
 from .subscription import BLOCK, DROP_OLDEST, Message, Subscription
-from .tables import channels, classes
+from .tables import QUERY_TIMEOUT, channels, classes
 
 
 def library_version() -> str:
@@ -54,6 +55,7 @@ __all__ = [
     "InvalidDataFormat",
     "InvalidSession",
     "Message",
+    "QUERY_TIMEOUT",
     "Record",
     "Recording",
     "RecordingError",
@@ -61,6 +63,7 @@ __all__ = [
     "ServiceUnavailable",
     "StreamEnded",
     "Subscription",
+    "Timeout",
     "Unauthorized",
     "__version__",
     "channels",

@@ -37,17 +37,6 @@ libc.free.restype = None
 free = libc.free
 
 
-class Endpoint(ctypes.Structure):
-    """The bus name, object path and interface of a service; its holder
-    frees the three strings."""
-
-    _fields_ = [
-        ("destination", ctypes.c_void_p),
-        ("object_path", ctypes.c_void_p),
-        ("interface", ctypes.c_void_p),
-    ]
-
-
 Handle = ctypes.c_void_p
 
 
@@ -67,16 +56,33 @@ class Statistics(ctypes.Structure):
         ("queued", ctypes.c_uint32),
         ("connected", ctypes.c_int32),
         ("last_failure", ctypes.c_int32),
+        ("stops", ctypes.c_uint64),
+    ]
+
+
+class Event(ctypes.Structure):
+    """struct tarvik_event: one event of pull mode."""
+
+    _fields_ = [
+        ("size", ctypes.c_size_t),
+        ("kind", ctypes.c_int32),
+        ("code", ctypes.c_int32),
+        ("message", ctypes.c_void_p),
+        ("message_size", ctypes.c_size_t),
+        ("reason", ctypes.c_char_p),
+        ("monotonic_ns", ctypes.c_int64),
+        ("realtime_ns", ctypes.c_int64),
     ]
 
 
 QUEUE_BLOCK = 0
 QUEUE_DROP_OLDEST = 1
 
-# Callbacks run on the library's receiver thread; ctypes takes the GIL for
-# them and releases it again when they return.
-SIZED_MESSAGE_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p)
-EVENT_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
+EVENT_MESSAGE = 1
+EVENT_CONNECTED = 2
+EVENT_LOST = 3
+EVENT_FAILED = 4
+EVENT_STOPPED = 5
 
 
 def _declare(name: str, restype, *argtypes) -> None:
@@ -88,53 +94,35 @@ def _declare(name: str, restype, *argtypes) -> None:
 _declare("tarvik_version", ctypes.c_char_p)
 _declare("tarvik_create", Handle, ctypes.c_int32, ctypes.c_int32, ctypes.c_void_p)
 _declare("tarvik_delete", ctypes.c_int, Handle)
-_declare("tarvik_set_on_connect_callback", ctypes.c_int, Handle, EVENT_CALLBACK)
-_declare("tarvik_set_on_disconnect_callback", ctypes.c_int, Handle, EVENT_CALLBACK)
-_declare(
-    "tarvik_set_on_sized_message_arrived_callback", ctypes.c_int, Handle, SIZED_MESSAGE_CALLBACK
-)
 for _option in ("bounding_box", "polygon", "velocity", "raw"):
     _declare(f"tarvik_set_{_option}_enabled", ctypes.c_int, Handle)
 _declare("tarvik_set_reconnect", ctypes.c_int, Handle, ctypes.c_bool)
 _declare("tarvik_set_image_transformation_enabled", ctypes.c_int, Handle, ctypes.c_bool)
 _declare("tarvik_set_first_connection_timeout", ctypes.c_int, Handle, ctypes.c_int)
+_declare("tarvik_set_release_timeout", ctypes.c_int, Handle, ctypes.c_int)
 _declare("tarvik_set_queue", ctypes.c_int, Handle, ctypes.c_size_t, ctypes.c_int)
+_declare("tarvik_get_service_name", ctypes.c_char_p, Handle)
 _declare("tarvik_subscribe", ctypes.c_int, Handle)
-_declare("tarvik_interrupt", ctypes.c_int, Handle)
+_declare("tarvik_cancel", ctypes.c_int, Handle)
 _declare("tarvik_get_last_error", ctypes.c_int, Handle, ctypes.c_char_p, ctypes.c_size_t)
-_declare(
-    "tarvik_receive_batch",
-    ctypes.c_int,
-    Handle,
-    ctypes.c_int,
-    ctypes.POINTER(ctypes.c_void_p),
-    ctypes.POINTER(ctypes.c_size_t),
-    ctypes.c_int,
-)
+_declare("tarvik_receive_event", ctypes.c_int, Handle, ctypes.c_int, ctypes.POINTER(Event))
 _declare("tarvik_get_event_fd", ctypes.c_int, Handle)
 _declare("tarvik_get_statistics", ctypes.c_int, Handle, ctypes.POINTER(Statistics))
+_declare("tarvik_query_supported_channels", ctypes.c_int, Handle,
+         ctypes.POINTER(ctypes.POINTER(ctypes.c_int32)), ctypes.POINTER(ctypes.c_int))
+_declare("tarvik_query_object_classifications", ctypes.c_int, Handle,
+         ctypes.POINTER(ctypes.POINTER(ctypes.c_char_p)), ctypes.POINTER(ctypes.c_int))
 _declare("tarvik_get_supported_channels", ctypes.c_int, Handle,
          ctypes.POINTER(ctypes.POINTER(ctypes.c_int32)))
-_declare("tarvik_get_object_classifications", ctypes.c_int, Handle,
-         ctypes.POINTER(ctypes.POINTER(ctypes.c_char_p)))
 _declare("tarvik_unsubscribe", ctypes.c_int, Handle)
-_declare("plenvora_endpoint", Endpoint)
-_declare("quastel_endpoint", Endpoint)
-_declare(
-    "get_supported_channels",
-    ctypes.c_int,
-    ctypes.POINTER(Endpoint),
-    ctypes.POINTER(ctypes.POINTER(ctypes.c_int32)),
-    ctypes.POINTER(ctypes.c_int32),
-)
-_declare(
-    "get_object_classifications",
-    ctypes.c_int,
-    ctypes.POINTER(Endpoint),
-    ctypes.POINTER(ctypes.POINTER(ctypes.c_void_p)),
-    ctypes.POINTER(ctypes.c_int32),
-    ctypes.c_int32,
-)
+
+# The same function through PyDLL, which keeps the GIL, for calls that
+# never wait (a timeout of 0): the library's receiver never needs the GIL,
+# and giving it up and taking it again for each event would cost more than
+# the call.
+receive_event_now = ctypes.PyDLL(lib._name).tarvik_receive_event
+receive_event_now.restype = ctypes.c_int
+receive_event_now.argtypes = lib.tarvik_receive_event.argtypes
 
 
 def last_error(handle: int) -> str:
@@ -155,29 +143,48 @@ def statistics(handle: int) -> Statistics:
     return counters
 
 
-def _interrupt_until(handle: int, done: threading.Event) -> None:
-    # Again until the call has returned: an interrupt that comes before the
-    # call begins is forgotten by it.
-    lib.tarvik_interrupt(handle)
-    while not done.wait(0.05):
-        lib.tarvik_interrupt(handle)
+def with_reason(handle: int, call) -> tuple[int, str]:
+    """Makes `call()`, a library call on `handle`, and returns its result
+    and the reason of the call if it failed, read on the same thread
+    (empty while no call on it has failed)."""
+    result = call()
+    return result, last_error(handle) if result < 0 else ""
 
 
-def interruptible(handle: int, call, timeout: float | None = None, undo=None) -> tuple[int, str]:
-    """Runs `call()` (a library call on `handle`) on a thread of its own,
-    so that this one can still take Ctrl-C, which tarvik_interrupt() turns
-    into the call's end within 100 ms. After `timeout` seconds the call is
-    interrupted too, and TimeoutError raised. Returns the call's result and
-    the handle's last reason, read on the thread that made the call (empty
-    while no call on it has failed). When the wait ends by an exception
-    after the call succeeded all the same, `undo()` reverses it."""
+def _wait_out(done: threading.Event) -> None:
+    # A second Ctrl-C must not end this wait: the caller deletes the handle
+    # afterwards, and the call, just cancelled, returns at once.
+    pending: BaseException | None = None
+    while True:
+        try:
+            done.wait()
+            break
+        except BaseException as error:  # noqa: B902 - raised below
+            pending = error
+    if pending is not None:
+        raise pending
+
+
+def cancellable(handle: int, call, timeout: float | None = None,
+                on_cancel=None) -> tuple[int, str, bool]:
+    """Runs `call()`, a blocking library call on `handle`, on a thread of
+    its own, so that this one can still take Ctrl-C, and waits up to
+    `timeout` seconds (None: without end). When the wait ends early, by the
+    timeout or by an exception such as KeyboardInterrupt, tarvik_cancel()
+    ends the call at once and the wait goes on until it has returned, so
+    that the handle is the caller's again; the cancel stays on the handle.
+    Returns the call's result, its reason and whether it was cancelled.
+    When the wait ends by an exception, `on_cancel(result)` (if given) gets
+    the cancelled call's result before the exception goes on, so that a
+    call that succeeded all the same can be undone."""
     outcome: list = []
     done = threading.Event()
 
     def run() -> None:
         try:
-            result = call()
-            outcome.append((result, last_error(handle)))
+            outcome.append(with_reason(handle, call))
+        except BaseException as error:  # noqa: B902 - raised on the waiting thread
+            outcome.append(error)
         finally:
             done.set()
 
@@ -187,30 +194,15 @@ def interruptible(handle: int, call, timeout: float | None = None, undo=None) ->
     try:
         finished = done.wait(timeout)
     except BaseException:
-        _interrupt_until(handle, done)
-        if undo is not None and outcome[0][0] >= 0:
-            undo()
+        lib.tarvik_cancel(handle)
+        _wait_out(done)
+        if on_cancel is not None and isinstance(outcome[0], tuple):
+            on_cancel(outcome[0][0])
         raise
     if not finished:
-        _interrupt_until(handle, done)
-        # A call that ended just before the interrupt, without a failure,
-        # stands; the handles here are new, so a reason means this call failed.
-        if outcome[0][0] >= 0 and not outcome[0][1]:
-            return outcome[0]
-        raise TimeoutError(f"no answer within {timeout} s")
-    return outcome[0]
-
-
-class OwnedEndpoint:
-    """An endpoint record whose strings are freed when the block ends."""
-
-    def __init__(self, transformed: bool) -> None:
-        self.record = lib.quastel_endpoint() if transformed else lib.plenvora_endpoint()
-
-    def __enter__(self) -> Endpoint:
-        return self.record
-
-    def __exit__(self, *exc_info: object) -> None:
-        for field, _ in Endpoint._fields_:
-            free(getattr(self.record, field))
-            setattr(self.record, field, None)
+        lib.tarvik_cancel(handle)
+        _wait_out(done)
+    if isinstance(outcome[0], BaseException):
+        raise outcome[0]
+    result, reason = outcome[0]
+    return result, reason, not finished

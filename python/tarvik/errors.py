@@ -2,13 +2,16 @@
 
 from __future__ import annotations
 
-import os
-
 
 class Error(Exception):
     """A call of the library failed; ``code`` is its negative result code and
     ``reason`` the library's one line about why (the bus error's name and
     message, or what could not be reached), empty where it gave none.
+    ``context`` says what the package was doing ("channels of
+    com.ostrel.Plenvora1").
+
+    ``str()`` is the context and the reason; without a reason, the context,
+    the code's meaning and the code.
 
     Each known code has a subclass (``InvalidChannel`` for -5, ...), so that
     a caller can catch the one it can handle; ``raise_for(code)`` picks it.
@@ -30,15 +33,22 @@ class Error(Exception):
             self.meaning = meaning
         self.context = context
         self.reason = reason
-        text = f"{self.meaning} ({self.code})"
-        if reason:
-            text = f"{reason}: {text}"
-        super().__init__(f"{context}: {text}" if context else text)
+        super().__init__(self._text())
+
+    def _text(self) -> str:
+        # The reason names the failure itself (a service error's name says
+        # what the code says), so the code's meaning is only the fallback.
+        text = self.reason or f"{self.meaning} ({self.code})"
+        return f"{self.context}: {text}" if self.context else text
+
+    # OSError, a base of Timeout, formats its arguments its own way.
+    def __str__(self) -> str:
+        return self._text()
 
 
 class GeneralError(Error):
     """General failure (-1): no bus, a malformed reply, an error name the
-    library does not know, or a bad argument."""
+    library does not know, a cancelled call, or a bad argument."""
 
     code = -1
     meaning = "general failure"
@@ -57,6 +67,16 @@ class ServiceUnavailable(Error):
 
     code = -3
     meaning = "the service is not available for now"
+
+
+class Timeout(Error, TimeoutError):
+    """No answer, stream or message within the ``timeout`` that the caller
+    set: the package cancelled the wait (-1, as the library counts a
+    cancelled call). Also the built-in ``TimeoutError``, as sockets and
+    queues raise it."""
+
+    code = -1
+    meaning = "no answer in time"
 
 
 class InvalidDataFormat(Error):
@@ -89,7 +109,8 @@ class InvalidConfiguration(Error):
 
 class StreamEnded(Error):
     """The stream has ended (without ``reconnect``) or was stopped: no
-    message will come."""
+    message will come. After a loss, ``code`` and ``reason`` are the
+    loss's, where the library told them."""
 
     code = -1
     meaning = "the stream has ended"
@@ -109,33 +130,14 @@ _BY_CODE: dict[int, type[Error]] = {
 }
 
 
-# The service's error names and the result that the library makes of each,
-# as its header lists them; any other reason is a general failure.
-_CODE_OF_NAME = {
-    "com.ostrel.Plenvora1.Error.InvalidSession": -2,
-    "com.ostrel.Plenvora1.Error.UnknownService": -3,
-    "com.ostrel.Plenvora1.Error.Timeout": -3,
-    "org.freedesktop.systemd1.UnitMasked": -3,
-    "com.ostrel.Plenvora1.Error.InvalidDataFormat": -4,
-    "com.ostrel.Plenvora1.Error.InvalidChannel": -5,
-    "com.ostrel.Plenvora1.Error.Unauthorized": -6,
-    "com.ostrel.Plenvora1.Error.InvalidConfiguration": -7,
-}
-
-
-def code_of_reason(reason: str) -> int:
-    """The result code that a failure's reason stands for: calls that return
-    only -1 still tell the service's error by its name."""
-    return _CODE_OF_NAME.get(reason.split(":", 1)[0], -1)
+def error_for(code: int, context: str = "", reason: str = "") -> Error:
+    """The exception of a negative result code: its class, or ``Error``
+    with that code for a code without a class of its own."""
+    return _BY_CODE.get(code, Error)(code, context, reason=reason)
 
 
 def raise_for(code: int, context: str = "", reason: str = "") -> None:
     """Raises the exception of a negative result code; does nothing for 0
-    and above. A code without a class of its own (the bus library's negative
-    errno, which some queries pass on) raises ``Error`` with that code."""
-    if code >= 0:
-        return
-    cls = _BY_CODE.get(code)
-    if cls is not None:
-        raise cls(code, context, reason=reason)
-    raise Error(code, context, f"the bus library failed: {os.strerror(-code)}", reason)
+    and above."""
+    if code < 0:
+        raise error_for(code, context, reason)

@@ -1,10 +1,12 @@
 """Scene streams: the subscription, its queue and its messages.
 
-The library queues the messages itself (its pull mode); Python takes them in
-batches with ``tarvik_receive_batch``, which waits with the GIL released, so
-no Python runs on the library's receiver thread and the two threads never
-take turns on the GIL per message. asyncio consumers watch the queue's
-event descriptor instead of waiting in a thread.
+The library queues the stream's events itself (its pull mode): the messages,
+each with the moment it was read, and the connects, losses, failures and the
+end among them, in order. Python takes them with ``tarvik_receive_event``,
+which waits with the GIL released, so no Python runs on the library's
+receiver thread. asyncio consumers watch the queue's event descriptor
+instead of waiting in a thread, and connect in a worker thread that a
+cancel ends at once.
 """
 
 from __future__ import annotations
@@ -16,20 +18,36 @@ import functools
 import threading
 import time
 import weakref
-from typing import AsyncIterator, Iterator
+from typing import AsyncIterator, Generator, Iterator
 
 from . import _native
-from ._native import QUEUE_BLOCK, QUEUE_DROP_OLDEST, free, lib
-from .errors import StreamEnded, code_of_reason, raise_for
+from ._native import (
+    EVENT_FAILED,
+    EVENT_LOST,
+    EVENT_MESSAGE,
+    EVENT_STOPPED,
+    QUEUE_BLOCK,
+    QUEUE_DROP_OLDEST,
+    free,
+    lib,
+    receive_event_now,
+)
+from .errors import Error, StreamEnded, Timeout, error_for
 
 BLOCK = "block"
 DROP_OLDEST = "drop-oldest"
 
-# Messages taken from the library in one call.
+# Events taken from the library in one go while they wait.
 _BATCH = 64
 # The longest a wait stays in the library before the interpreter can take a
 # signal: Ctrl-C in a loop over a quiet stream ends it within this.
 _SLICE_MS = 50
+# The bound of the release after Ctrl-C, as the command-line tools have it:
+# whoever pressed it wants the program gone, not a silent service waited for.
+_RELEASE_AFTER_CTRL_C_MS = 2000
+# The library's first-connection window while the package keeps the
+# deadline itself: longer than any wait, so that only the cancel ends it.
+_WINDOW_WITHOUT_END_MS = 2**31 - 1
 
 
 class Message:
@@ -44,9 +62,9 @@ class Message:
     and below the payload alone.
 
     ``channel`` and ``data_format`` are the subscription's. ``arrival_ns``
-    is the moment Python took it from the library's queue, as
-    ``time.monotonic_ns()`` tells it: for a consumer that keeps up, the
-    moment it arrived.
+    is the moment the library read it from the stream, on the monotonic
+    clock as ``time.monotonic_ns()`` tells it, however long it then waited
+    in the queue.
     """
 
     __slots__ = ()
@@ -94,8 +112,8 @@ def _message_type(size: int, channel: int, data_format: int) -> type:
 
 class _Stream:
     """The handle and what the consumers share: the messages of the last
-    batch, and the count of calls in the library, which the handle must
-    outlive.
+    batch, the end of the stream, and the count of calls in the library,
+    which the handle must outlive.
 
     It refers to nothing of the Subscription, so that dropping the last
     reference to a Subscription stops it.
@@ -103,6 +121,7 @@ class _Stream:
 
     def __init__(self, handle: int, channel: int, data_format: int, reconnect: bool) -> None:
         self.handle = handle
+        self.service = lib.tarvik_get_service_name(handle).decode("utf-8", "replace")
         self.reconnect = reconnect
         self.taken = 0  # messages taken from the library
         self.channel = channel
@@ -110,21 +129,75 @@ class _Stream:
         self.lock = threading.Lock()
         self.idle = threading.Condition(self.lock)
         self.items: collections.deque = collections.deque()
-        self.pointers = (ctypes.c_void_p * _BATCH)()
-        self.sizes = (ctypes.c_size_t * _BATCH)()
+        self.event = _native.Event()
+        self.event_size = ctypes.sizeof(_native.Event)
+        self.event_pointer = ctypes.pointer(self.event)
         self.users = 0  # threads in a call on the handle
         self.async_users = 0  # coroutines watching its event descriptor
         self.waiters: set = set()  # (loop, future) of those coroutines
+        self.pending = True  # no connection begun yet
+        self.connecting = False
+        self.subscribed = False  # tarvik_subscribe() succeeded
         self.unsubscribed = False
-        self.closed = False  # stop() was called
+        self.closed = False  # stop() was called, or the connection failed
         self.ended = False  # the library said the stream ended
+        self.hurried = False  # the release is bounded as after Ctrl-C
+        self.release_timeout_ms: int | None = None  # None: the library's
+        self.loss: tuple[int, str] | None = None  # code and reason of the last loss or failure
         self.final: _native.Statistics | None = None
+        self.settling: asyncio.Future | None = None
+
+    def context(self) -> str:
+        channel = "the only channel" if self.channel < 0 else f"channel {self.channel}"
+        return f"subscription to {channel}"
+
+    # Connecting: begin(), the call, then settle() with its result.
+
+    def begin(self) -> None:
+        with self.lock:
+            if self.connecting:
+                raise RuntimeError("the subscription is connecting already")
+            if self.closed:
+                raise StreamEnded(context=self.context(), reason="stopped before it connected")
+            self.pending = False
+            self.connecting = True
+
+    def subscribe(self) -> tuple[int, str]:
+        return _native.with_reason(self.handle, lambda: lib.tarvik_subscribe(self.handle))
+
+    def settle(self, result: int, cancelled: bool) -> bool:
+        """Ends the connection: True when the stream runs. Otherwise the
+        handle is released, a subscription that was made all the same (just
+        before a cancel) stopped first, and False returned."""
+        with self.lock:
+            self.connecting = False
+            if result == 0 and not cancelled and not self.closed:
+                self.subscribed = True
+                return True
+            self.closed = True
+        if result == 0:
+            lib.tarvik_unsubscribe(self.handle)
+        with self.lock:
+            self.unsubscribed = True
+            handle = self._release_locked()
+        if handle is not None:
+            lib.tarvik_delete(handle)
+        return False
+
+    def connect_error(self, result: int, reason: str, deadline: float | None) -> Error:
+        """The exception of a connection that did not settle."""
+        if deadline is not None:
+            return Timeout(context=self.context(),
+                           reason=f"{self.service} gave no stream within {deadline:g} s")
+        if result < 0:
+            return error_for(result, self.context(), reason)
+        return StreamEnded(context=self.context(), reason="stopped while it connected")
 
     # A consumer enters before a call into the library and leaves after it;
     # stop() deletes the handle once the last one has left.
     def _enter(self) -> bool:
         with self.lock:
-            if self.handle is None:
+            if self.handle is None or not self.subscribed:
                 return False
             self.users += 1
             return True
@@ -136,50 +209,67 @@ class _Stream:
                 self.idle.notify_all()
 
     def _fill(self, timeout_ms: int) -> int:
-        """Takes a batch into `items`; the library's result."""
+        """Takes the events that wait, or waits `timeout_ms` for one, and
+        queues their messages in `items`; the number of messages, or -1 once
+        the stream has ended."""
         if not self._enter():
             return -1
+        event, pointer, size = self.event, self.event_pointer, self.event_size
+        handle, append = self.handle, self.items.append
+        taken = 0
         try:
-            count = lib.tarvik_receive_batch(
-                self.handle, timeout_ms, self.pointers, self.sizes, _BATCH
-            )
+            receive = receive_event_now if timeout_ms == 0 else lib.tarvik_receive_event
+            event.size = size
+            result = receive(handle, timeout_ms, pointer)
+            while result == 1:
+                if event.kind == EVENT_MESSAGE:
+                    message = _message_type(event.message_size, self.channel,
+                                            self.data_format).from_address(event.message)
+                    message.arrival_ns = event.monotonic_ns
+                    append(message)
+                    taken += 1
+                    if taken == _BATCH:
+                        break
+                elif event.kind in (EVENT_LOST, EVENT_FAILED):
+                    # Copied now: the reason is the handle's until the next call.
+                    self.loss = (event.code, (event.reason or b"").decode("utf-8", "replace"))
+                elif event.kind == EVENT_STOPPED:
+                    self.ended = True
+                    break
+                event.size = size
+                result = receive_event_now(handle, 0, pointer)
         finally:
             self._leave()
-        if count > 0:
-            self.taken += count
-            arrival = time.monotonic_ns()
-            pointers, sizes, append = self.pointers, self.sizes, self.items.append
-            channel, data_format = self.channel, self.data_format
-            kind, kind_size = None, -1
-            for index in range(count):
-                size = sizes[index]
-                if size != kind_size:
-                    kind, kind_size = _message_type(size, channel, data_format), size
-                message = kind.from_address(pointers[index])
-                message.arrival_ns = arrival
-                append(message)
-        elif count < 0 and not self.closed:
+        self.taken += taken
+        if result < 0 and not self.closed:
             self.ended = True
-        return count
+        return taken if taken or result >= 0 else -1
+
+    def ended_error(self) -> StreamEnded:
+        if self.loss is not None and not self.closed:
+            code, reason = self.loss
+            return StreamEnded(code or -1, context=self.context(), reason=reason)
+        return StreamEnded(context=self.context())
 
     def take(self, timeout: float | None) -> Message:
         """The next message; StreamEnded once the stream has ended or was
-        stopped, TimeoutError after `timeout` seconds."""
+        stopped, Timeout after `timeout` seconds."""
         items = self.items
         if items:
             return items.popleft()
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
             if self.closed or self.ended:
-                raise StreamEnded(context=f"channel {self.channel}")
+                raise self.ended_error()
             wait_ms = _SLICE_MS
             if deadline is not None:
                 left = deadline - time.monotonic()
-                wait_ms = max(0, min(_SLICE_MS, int(left * 1000)))
+                wait_ms = max(0, min(_SLICE_MS, round(left * 1000)))
             if self._fill(wait_ms) > 0:
                 return items.popleft()
             if deadline is not None and time.monotonic() >= deadline:
-                raise TimeoutError(f"no message within {timeout} s")
+                raise Timeout(context=f"channel {self.channel}",
+                              reason=f"no message within {timeout:g} s")
 
     def take_waiting(self) -> Message | None:
         """A message if one waits, else None; StopAsyncIteration at the end."""
@@ -195,7 +285,7 @@ class _Stream:
 
     async def wait_readable(self) -> None:
         """Waits in the event loop until the event descriptor is readable
-        (messages wait, or the stream has ended) or stop() is called."""
+        (events wait, or the stream has ended) or stop() is called."""
         loop = asyncio.get_running_loop()
         woken = loop.create_future()
         with self.lock:
@@ -219,9 +309,13 @@ class _Stream:
                 lib.tarvik_delete(handle)
 
     def statistics(self) -> _native.Statistics:
-        if self._enter():
+        with self.lock:
+            handle = self.handle
+            if handle is not None:
+                self.users += 1
+        if handle is not None:
             try:
-                return _native.statistics(self.handle)
+                return _native.statistics(handle)
             finally:
                 self._leave()
         return self.final or _native.Statistics()
@@ -238,7 +332,9 @@ class _Stream:
     def stop(self) -> None:
         """Stops the subscription and releases the handle; runs once. A
         consumer waiting in the library returns at once, one waiting in an
-        event loop is woken; the handle is deleted once the last has gone."""
+        event loop is woken; the handle is deleted once the last has gone. A
+        connection in progress is cancelled, and releases the handle when it
+        has returned."""
         with self.lock:
             if self.closed:
                 return
@@ -246,12 +342,23 @@ class _Stream:
             self.items.clear()
             handle = self.handle
             waiters = list(self.waiters)
+            connecting = self.connecting
+            subscribed = self.subscribed
+        if connecting:
+            lib.tarvik_cancel(handle)
+            return
         for loop, woken in waiters:
             try:
                 loop.call_soon_threadsafe(lambda woken=woken: woken.done() or woken.set_result(None))
             except RuntimeError:
                 pass  # its loop is closed: nothing waits there any more
-        lib.tarvik_unsubscribe(handle)
+        if subscribed:
+            if self.hurried:
+                bound = self.release_timeout_ms
+                lib.tarvik_set_release_timeout(
+                    handle, _RELEASE_AFTER_CTRL_C_MS if bound is None
+                    else min(bound, _RELEASE_AFTER_CTRL_C_MS))
+            lib.tarvik_unsubscribe(handle)
         with self.lock:
             while self.users > 0:
                 self.idle.wait()
@@ -261,19 +368,36 @@ class _Stream:
             lib.tarvik_delete(handle)
 
 
+def _in_running_loop() -> bool:
+    try:
+        asyncio.get_running_loop()
+    except RuntimeError:
+        return False
+    return True
+
+
 class Subscription:
     """A scene stream of one channel: an iterator (and async iterator) of
     ``tarvik.Message``, and a context manager (``with`` and ``async with``)
     that stops it.
 
-    The subscription starts in the constructor, which raises ``tarvik.Error``
-    (a subclass per code, with the ``reason``) when the service refuses.
-    Without ``reconnect`` a service that is not available is asked again
-    once a second for up to ``timeout`` seconds (None: the library's 180 s;
-    0: one attempt), and a service that does not answer is given up after
-    ``timeout`` too (TimeoutError); Ctrl-C ends the wait within 100 ms. With
-    ``reconnect`` the constructor returns after one attempt and the stream
-    comes once the service is there, and after every loss.
+    Outside an event loop the constructor connects, and raises
+    ``tarvik.Error`` (a subclass per code, with the ``reason``) when the
+    service refuses. Inside a running event loop it does not wait: the
+    connection is made in a worker thread by ``await subscription``,
+    ``async with``, or the first ``async for``, while the loop runs on, and
+    a cancel of the awaiting task (``asyncio.timeout()``, ``wait_for()``)
+    ends it at once. (Plain ``with``, ``next()`` or ``for`` on such a
+    subscription connect in the calling thread.)
+
+    ``timeout`` bounds the connection, in seconds: a service that is not
+    available is asked again once a second, and one that does not answer
+    is waited for, until then; ``tarvik.Timeout`` (a ``TimeoutError``) is
+    raised at the deadline. None: the library's window of 180 s for a
+    service that is not available, each attempt bounded by the bus's 25 s;
+    0: one attempt, however long its answer takes. Ctrl-C ends the wait at
+    once. With ``reconnect`` the connection returns after one attempt and
+    the stream comes once the service is there, and after every loss.
 
     ``channel``: None lets the library choose the service's only channel.
     ``data_format``: 2 and below are framed by a 12-byte header (messages are
@@ -289,7 +413,10 @@ class Subscription:
 
     Leaving the ``with`` block, ``stop()``, Ctrl-C in a loop over it, or
     dropping the last reference stops it promptly, also while the queue is
-    full: queued messages are discarded and the receiver is released.
+    full: queued messages are discarded and the receiver is released. The
+    release of the session at the service waits for its answer up to
+    ``release_timeout`` seconds (None: the bus's 25 s), and up to 2 s when
+    Ctrl-C left the ``with`` block.
     """
 
     def __init__(
@@ -305,48 +432,38 @@ class Subscription:
         queue_size: int = 64,
         overflow: str = BLOCK,
         timeout: float | None = None,
+        release_timeout: float | None = None,
     ) -> None:
         if overflow not in (BLOCK, DROP_OLDEST):
             raise ValueError(f"overflow is {BLOCK!r} or {DROP_OLDEST!r}, not {overflow!r}")
         if queue_size < 1:
             raise ValueError(f"queue_size must be at least 1, not {queue_size}")
-        if timeout is not None and timeout < 0:
-            raise ValueError(f"timeout must be None or at least 0, not {timeout}")
+        for name, value in (("timeout", timeout), ("release_timeout", release_timeout)):
+            if value is not None and value < 0:
+                raise ValueError(f"{name} must be None or at least 0, not {value}")
         self.channel = channel
         self.data_format = data_format
+        self._timeout = timeout
         handle = lib.tarvik_create(-1 if channel is None else channel, data_format, None)
         if not handle:
             raise MemoryError("the library could not create a handle")
         try:
             self._configure(handle, bounding_box, polygon, velocity, raw, reconnect, transformed,
-                            queue_size, overflow, timeout)
-            # The library's window ends at most a pause after the timeout;
-            # a service that does not answer at all is interrupted then.
-            result, reason = _native.interruptible(
-                handle, lambda: lib.tarvik_subscribe(handle),
-                None if timeout is None else timeout + 1,
-                undo=lambda: lib.tarvik_unsubscribe(handle),
-            )
+                            queue_size, overflow, timeout, release_timeout)
+            stream = _Stream(handle, -1 if channel is None else channel, data_format, reconnect)
         except BaseException:
             lib.tarvik_delete(handle)
             raise
-        if result != 0:
-            lib.tarvik_delete(handle)
-            raise_for(
-                code_of_reason(reason) if result == -1 else result,
-                f"subscription to channel {'(only)' if channel is None else channel}",
-                reason,
-            )
-        self._stream = _Stream(handle, -1 if channel is None else channel, data_format, reconnect)
-        if channel is None:
-            listed = ctypes.POINTER(ctypes.c_int32)()
-            if lib.tarvik_get_supported_channels(handle, ctypes.byref(listed)) == 1:
-                self._stream.channel = listed[0]
-        self._stop = weakref.finalize(self, self._stream.stop)
+        if release_timeout is not None:
+            stream.release_timeout_ms = round(release_timeout * 1000)
+        self._stream = stream
+        self._stop = weakref.finalize(self, stream.stop)
+        if not _in_running_loop():
+            self._connect()
 
     @staticmethod
     def _configure(handle, bounding_box, polygon, velocity, raw, reconnect, transformed,
-                   queue_size, overflow, timeout) -> None:
+                   queue_size, overflow, timeout, release_timeout) -> None:
         for enabled, setter in (
             (bounding_box, lib.tarvik_set_bounding_box_enabled),
             (polygon, lib.tarvik_set_polygon_enabled),
@@ -357,33 +474,117 @@ class Subscription:
                 setter(handle)
         lib.tarvik_set_reconnect(handle, reconnect)
         if timeout is not None:
-            lib.tarvik_set_first_connection_timeout(handle, int(timeout * 1000))
+            lib.tarvik_set_first_connection_timeout(
+                handle, 0 if timeout == 0 else _WINDOW_WITHOUT_END_MS)
+        if release_timeout is not None:
+            lib.tarvik_set_release_timeout(handle, round(release_timeout * 1000))
         policy = QUEUE_DROP_OLDEST if overflow == DROP_OLDEST else QUEUE_BLOCK
         if lib.tarvik_set_queue(handle, queue_size, policy) != 0:
             raise MemoryError(f"the library could not make a queue of {queue_size} messages")
         if transformed and lib.tarvik_set_image_transformation_enabled(handle, True) != 0:
             raise MemoryError("the library could not switch to the image-transformation service")
 
+    # The deadline of the connection, kept by the package (0: none of its own).
+    def _deadline(self) -> float | None:
+        return self._timeout or None
+
+    def _after_connect(self) -> None:
+        stream = self._stream
+        if self.channel is None:
+            listed = ctypes.POINTER(ctypes.c_int32)()
+            if lib.tarvik_get_supported_channels(stream.handle, ctypes.byref(listed)) == 1:
+                stream.channel = listed[0]
+
+    def _connect(self) -> None:
+        """Connects in the calling thread (the call itself on a thread of
+        its own, so that Ctrl-C is taken)."""
+        stream = self._stream
+        if not stream.pending:
+            if stream.connecting:
+                raise RuntimeError("the subscription is connecting in an event loop")
+            return
+        stream.begin()
+        deadline = self._deadline()
+        result, reason, cancelled = _native.cancellable(
+            stream.handle, lambda: lib.tarvik_subscribe(stream.handle), deadline,
+            on_cancel=lambda result: stream.settle(result, True))
+        if not stream.settle(result, cancelled):
+            raise stream.connect_error(result, reason, deadline if cancelled else None)
+        self._after_connect()
+
+    async def _connect_async(self) -> None:
+        """Connects in a worker thread while the event loop runs on."""
+        stream = self._stream
+        if not stream.pending:
+            if stream.connecting:
+                raise RuntimeError("the subscription is connecting already")
+            return
+        stream.begin()
+        loop = asyncio.get_running_loop()
+        work = loop.run_in_executor(None, stream.subscribe)
+        deadline = self._deadline()
+        try:
+            result, reason = await asyncio.wait_for(asyncio.shield(work), deadline)
+        except BaseException as error:
+            # Cancelled (asyncio.timeout(), wait_for(), Ctrl-C) or past the
+            # deadline: the call returns at once, and its handle is
+            # released in the worker once it has, also when this task is
+            # cancelled again meanwhile.
+            lib.tarvik_cancel(stream.handle)
+            stream.settling = asyncio.ensure_future(self._settle_cancelled(work))
+            await asyncio.shield(stream.settling)
+            if isinstance(error, asyncio.TimeoutError):
+                raise stream.connect_error(-1, "", deadline) from None
+            raise
+        if not stream.settle(result, False):
+            raise stream.connect_error(result, reason, None)
+        self._after_connect()
+
+    async def _settle_cancelled(self, work: asyncio.Future) -> None:
+        result, _ = await work
+        loop = asyncio.get_running_loop()
+        await loop.run_in_executor(None, self._stream.settle, result, True)
+
     def stop(self) -> None:
         """Stops the stream: no message is queued afterwards, queued ones
-        are discarded, and the library's handle is released. Idempotent."""
+        are discarded, and the library's handle is released. Idempotent. A
+        connection in progress in an event loop is cancelled."""
         self._stop()
 
     def __enter__(self) -> Subscription:
+        self._connect()
         return self
 
-    def __exit__(self, *exc_info: object) -> None:
+    def __exit__(self, exc_type, *exc_info: object) -> None:
+        if exc_type is not None and issubclass(exc_type, KeyboardInterrupt):
+            self._stream.hurried = True
         self.stop()
+
+    def __await__(self) -> Generator[None, None, Subscription]:
+        """``await Subscription(...)`` connects while the event loop runs on,
+        and gives the subscription."""
+        return self._connected().__await__()
+
+    async def _connected(self) -> Subscription:
+        await self._connect_async()
+        return self
 
     async def __aenter__(self) -> Subscription:
+        await self._connect_async()
         return self
 
-    async def __aexit__(self, *exc_info: object) -> None:
-        self.stop()
+    async def __aexit__(self, exc_type, *exc_info: object) -> None:
+        if exc_type is not None and issubclass(exc_type, KeyboardInterrupt):
+            self._stream.hurried = True
+        # The release of the session waits for the service: in a worker, so
+        # that the loop runs on.
+        loop = asyncio.get_running_loop()
+        await asyncio.shield(loop.run_in_executor(None, self.stop))
 
     def __iter__(self) -> Iterator[Message]:
         """The messages until the stream ends or is stopped; a generator,
         which hands each one over for less than __next__ costs."""
+        self._connect()
         items, take = self._stream.items, self._stream.take
         while True:
             while items:
@@ -397,6 +598,7 @@ class Subscription:
         items = self._stream.items
         if items:
             return items.popleft()
+        self._connect()
         try:
             return self._stream.take(None)
         except StreamEnded:
@@ -404,9 +606,11 @@ class Subscription:
 
     def next(self, timeout: float | None = None) -> Message:
         """The next message, waiting up to ``timeout`` seconds (None: no
-        limit). Raises TimeoutError when none came in time and
-        ``tarvik.StreamEnded`` (a ``tarvik.Error``) when the stream has
-        ended (without ``reconnect``) or was stopped."""
+        limit). Raises ``tarvik.Timeout`` (a ``TimeoutError``) when none came
+        in time and ``tarvik.StreamEnded`` when the stream has ended
+        (without ``reconnect``; with the loss's ``code`` and ``reason``) or
+        was stopped."""
+        self._connect()
         return self._stream.take(timeout)
 
     def __aiter__(self) -> AsyncIterator[Message]:
@@ -416,6 +620,8 @@ class Subscription:
         """The next message for asyncio programs: the event loop watches the
         library's event descriptor, so no thread waits."""
         stream = self._stream
+        if stream.pending:
+            await self._connect_async()
         while True:
             message = stream.take_waiting()
             if message is not None:
@@ -424,9 +630,10 @@ class Subscription:
 
     @property
     def running(self) -> bool:
-        """Whether messages can still come: not stopped, not ended."""
+        """Whether messages can still come: connected, not stopped, not
+        ended."""
         stream = self._stream
-        if stream.closed or stream.ended:
+        if not stream.subscribed or stream.closed or stream.ended:
             return False
         # Without reconnect, the first loss ends the stream.
         return stream.reconnect or stream.statistics().losses == 0
@@ -440,6 +647,12 @@ class Subscription:
     def losses(self) -> int:
         """Connections whose stream ended other than by ``stop()``."""
         return self._stream.statistics().losses
+
+    @property
+    def stops(self) -> int:
+        """1 once ``stop()`` (or the end of the ``with`` block) has ended the
+        stream, which is no loss; else 0."""
+        return self._stream.statistics().stops
 
     @property
     def dropped(self) -> int:
@@ -460,9 +673,17 @@ class Subscription:
             return 0
         return self._stream.statistics().queued + len(self._stream.items)
 
+    @property
+    def service(self) -> str:
+        """The bus name of the service subscribed at."""
+        return self._stream.service
+
     def __repr__(self) -> str:
-        state = "running" if self.running else "stopped"
+        stream = self._stream
+        state = ("connecting" if stream.pending or stream.connecting
+                 else "running" if self.running else "stopped")
         return (
-            f"<tarvik.Subscription channel={self.channel} data_format={self.data_format} "
-            f"{state} connects={self.connects} losses={self.losses} dropped={self.dropped}>"
+            f"<tarvik.Subscription {stream.service} channel={self.channel} "
+            f"data_format={self.data_format} {state} connects={self.connects} "
+            f"losses={self.losses} dropped={self.dropped}>"
         )

@@ -5,12 +5,11 @@ from __future__ import annotations
 import ctypes
 
 from . import _native
-from .errors import code_of_reason, raise_for
 from ._native import lib
+from .errors import Timeout, raise_for
 
-
-def _service_name(transformed: bool) -> str:
-    return "image-transformation service" if transformed else "provider"
+QUERY_TIMEOUT = 5.0
+"""The default bound, in seconds, of ``channels()`` and ``classes()``."""
 
 
 class _Handle:
@@ -32,62 +31,57 @@ class _Handle:
         lib.tarvik_delete(self.handle)
 
 
-def channels(transformed: bool = False, timeout: float | None = None) -> list[int]:
+def _ask(handle: int, query, timeout: float | None, context: str) -> None:
+    """Makes `query()` on a thread of its own for up to `timeout` seconds;
+    raises the exception of its failure."""
+    if timeout is not None and timeout < 0:
+        raise ValueError(f"timeout must be None or at least 0, not {timeout}")
+    result, reason, cancelled = _native.cancellable(handle, query, timeout)
+    if cancelled:
+        service = lib.tarvik_get_service_name(handle).decode("utf-8", "replace")
+        raise Timeout(context=context, reason=f"{service} did not answer within {timeout:g} s")
+    raise_for(result, context, reason)
+
+
+def channels(transformed: bool = False, timeout: float | None = QUERY_TIMEOUT) -> list[int]:
     """The channels that the provider (or, with ``transformed``, the
     image-transformation service) offers, in the service's order.
 
     Asks the service on the system bus (DBUS_SYSTEM_BUS_ADDRESS) each time,
-    for up to ``timeout`` seconds (None: the bus's own 25 s), and Ctrl-C
-    ends the wait. Raises ``tarvik.Error`` (a subclass per code, with the
-    ``reason``) when the service refuses or cannot be reached, TimeoutError
-    when it does not answer in time.
+    for up to ``timeout`` seconds (``QUERY_TIMEOUT``, 5 s, by default; None:
+    the bus's own 25 s), and Ctrl-C ends the wait. Raises ``tarvik.Error``
+    (a subclass per code, with the ``reason``) when the service refuses or
+    cannot be reached, and ``tarvik.Timeout`` (a ``ServiceUnavailable`` and a
+    ``TimeoutError``) when it does not answer in time.
     """
     with _Handle(-1, transformed) as handle:
         array = ctypes.POINTER(ctypes.c_int32)()
-        count, reason = _native.interruptible(
-            handle, lambda: lib.tarvik_get_supported_channels(handle, ctypes.byref(array)), timeout
-        )
-        if count < 0:
-            raise_for(code_of_reason(reason), f"channels of the {_service_name(transformed)}",
-                      reason)
-        return array[:count]
+        count = ctypes.c_int()
+        _ask(handle, lambda: lib.tarvik_query_supported_channels(
+            handle, ctypes.byref(array), ctypes.byref(count)), timeout, "channels")
+        return array[: count.value]
 
 
 def classes(
-    channel: int | None = None, transformed: bool = False, timeout: float | None = None
+    channel: int | None = None,
+    transformed: bool = False,
+    timeout: float | None = QUERY_TIMEOUT,
 ) -> dict[int, str]:
     """The classification table of ``channel``: class id to name, for the ids
     that the service named.
 
     Without ``channel``, the service's only channel; a service that lists
-    none or several raises ``tarvik.GeneralError``. An empty dict means that
-    the service named no class above 0 (the library counts such a table as
-    empty, class 0 included). ``timeout`` and failures as for ``channels()``.
+    none or several raises ``tarvik.GeneralError`` with the library's
+    reason. ``timeout`` and failures as for ``channels()``.
     """
-    # Without a channel the library chooses the only one, or refuses with a
-    # reason that names what the service lists.
     with _Handle(-1 if channel is None else channel, transformed) as handle:
-        # A failed question leaves the table as it was; an empty answer sets
-        # it to NULL.
-        untouched = (ctypes.c_char_p * 1)()
-        table = ctypes.cast(untouched, ctypes.POINTER(ctypes.c_char_p))
-        count, reason = _native.interruptible(
-            handle,
-            lambda: lib.tarvik_get_object_classifications(handle, ctypes.byref(table)),
-            timeout,
-        )
-        failed = count < 0 or (
-            count == 0 and ctypes.cast(table, ctypes.c_void_p).value == ctypes.addressof(untouched)
-        )
-        if failed:
-            raise_for(
-                code_of_reason(reason),
-                f"classes of {'the only channel' if channel is None else f'channel {channel}'} "
-                f"of the {_service_name(transformed)}",
-                reason,
-            )
+        table = ctypes.POINTER(ctypes.c_char_p)()
+        count = ctypes.c_int()
+        _ask(handle, lambda: lib.tarvik_query_object_classifications(
+            handle, ctypes.byref(table), ctypes.byref(count)), timeout,
+            f"classes of {'the only channel' if channel is None else f'channel {channel}'}")
         return {
             class_id: table[class_id].decode("utf-8", "replace")
-            for class_id in range(count)
+            for class_id in range(count.value)
             if table[class_id] is not None
         }

@@ -53,4 +53,20 @@ def test_record_and_read(provider, tmp_path):
 def test_without_a_service_the_examples_say_why(bus, tmp_path, name):
     result = run(name, str(tmp_path / "none.tvr"))
     assert result.returncode == 1
-    assert "general failure (-1)" in result.stderr
+    assert result.stderr.endswith(
+        ": com.ostrel.Plenvora1 is not on the bus (org.freedesktop.DBus.Error.ServiceUnknown)\n")
+
+
+def test_async_stream(provider):
+    provider("--channels", "2", "--rate", "400")
+    result = run("async_stream.py", "2", "20")
+    assert result.returncode == 0, result.stderr
+    connected, summary = result.stdout.splitlines()
+    assert connected.startswith("connected to com.ostrel.Plenvora1 after ")
+    assert summary == "20 messages, 1 stop, 0 losses"
+
+
+def test_async_stream_gives_up_on_a_silent_service(provider):
+    provider("--channels", "2", "--silent", "SubscribeSocket")
+    result = run("async_stream.py", "2", "20", "0.5")
+    assert (result.returncode, result.stderr) == (1, "async_stream: no connection within 0.5 s\n")

@@ -361,3 +361,204 @@ def test_async_with_stops_the_subscription(provider):
 
     assert asyncio.run(consume()) == ([0, 1, 2], False)
     assert running.sessions() == (1, 1)
+
+
+def test_arrival_is_when_the_library_read_the_message(provider):
+    provider("--channels", "1", "--size", "64", "--frames", "20", "--end", "keep-open")
+    with tarvik.Subscription(queue_size=32) as stream:
+        assert wait_until(lambda: stream.received == 20)
+        # All 20 were read and queued before this moment, so their arrivals
+        # come before it, however late Python takes them.
+        queued_by = time.monotonic_ns()
+        messages = [stream.next(timeout=10) for _ in range(20)]
+    arrivals = [message.arrival_ns for message in messages]
+    assert arrivals == sorted(arrivals) and arrivals[-1] < queued_by
+
+
+@pytest.mark.parametrize(
+    "end, losses, stops, reason",
+    [
+        (["--end", "close"], 1, 0, "the service closed the stream"),
+        (["--end", "bad-length=0"], 1, 0, "the service sent a bad data length: 0"),
+        (["--end", "keep-open"], 0, 1, ""),
+    ],
+    ids=["the service closes", "a bad frame", "the client's own stop"],
+)
+def test_a_loss_and_the_own_stop_are_told_apart(provider, end, losses, stops, reason):
+    provider("--channels", "1", "--frames", "2", *end)
+    with tarvik.Subscription() as stream:
+        assert [provider_sequence(stream.next(timeout=10)) for _ in range(2)] == [0, 1]
+        if losses:
+            with pytest.raises(tarvik.StreamEnded) as ended:
+                stream.next(timeout=10)
+            # The loss's reason came through the stream's events.
+            assert ended.value.reason == reason
+            # The library chose the only channel, which the context names.
+            assert str(ended.value) == f"subscription to channel 1: {reason}"
+    assert (stream.losses, stream.stops, stream.connects) == (losses, stops, 1)
+    with pytest.raises(tarvik.StreamEnded) as after_stop:
+        stream.next(timeout=10)
+    assert after_stop.value.reason == ""
+
+
+def test_next_times_out_as_a_tarvik_error(provider):
+    provider("--channels", "3", "--frames", "1", "--end", "keep-open")
+    with tarvik.Subscription() as stream:
+        stream.next(timeout=10)
+        with pytest.raises(tarvik.Timeout) as quiet:
+            stream.next(timeout=0.1)
+    assert isinstance(quiet.value, TimeoutError) and quiet.value.code == -1
+    assert str(quiet.value) == "channel 3: no message within 0.1 s"
+
+
+def _seconds_of(action) -> float:
+    started = time.monotonic()
+    action()
+    return time.monotonic() - started
+
+
+# The bounds below are an order of magnitude under the bus's 25 s, which a
+# stop against a silent release waited before, and far above the bound asked
+# for, so that a loaded machine does not reach them.
+def test_the_release_is_bounded_by_release_timeout(provider):
+    running = provider("--channels", "1", "--frames", "1", "--end", "keep-open",
+                       "--silent", "UnsubscribeSocket")
+    stream = tarvik.Subscription(release_timeout=0.2)
+    stream.next(timeout=10)
+    assert _seconds_of(stream.stop) < 5
+    assert running.sessions() == (1, 1) and stream.stops == 1
+
+
+def test_ctrl_c_in_a_with_block_bounds_the_release(provider):
+    running = provider("--channels", "1", "--frames", "3", "--end", "keep-open",
+                       "--silent", "UnsubscribeSocket")
+    seen = []
+    with pytest.raises(KeyboardInterrupt):
+        with tarvik.Subscription() as stream:
+            for message in stream:
+                seen.append(provider_sequence(message))
+                if len(seen) == 3:
+                    started = time.monotonic()
+                    raise KeyboardInterrupt
+    assert time.monotonic() - started < 10
+    assert seen == [0, 1, 2] and running.sessions() == (1, 1)
+
+
+@pytest.mark.parametrize("asked", [0.3, 1.0])
+@pytest.mark.parametrize(
+    "fault",
+    [
+        ["--silent", "SubscribeSocket"],
+        ["--fail", "SubscribeSocket=com.ostrel.Plenvora1.Error.UnknownService"],
+    ],
+    ids=["a service that never answers", "a service that is not available"],
+)
+def test_timeout_ends_the_connection_at_its_deadline(provider, fault, asked):
+    running = provider("--channels", "1", *fault)
+    descriptors = open_descriptors()
+    started = time.monotonic()
+    with pytest.raises(tarvik.Timeout) as late:
+        tarvik.Subscription(channel=1, timeout=asked)
+    taken = time.monotonic() - started
+    # The package's own deadline ended it (its reason says so), neither the
+    # library's one-second pauses nor the bus's 25 s, which once made it a
+    # second late; the upper bound holds on a loaded machine.
+    assert late.value.reason == f"com.ostrel.Plenvora1 gave no stream within {asked:g} s"
+    assert isinstance(late.value, TimeoutError) and isinstance(late.value, tarvik.Error)
+    assert asked <= taken < asked + 0.5, f"{taken:.3f} s"
+    assert running.sessions() == (0, 0)
+    assert open_descriptors() == descriptors
+
+
+def test_async_connect_leaves_the_loop_running_until_cancelled(provider):
+    running = provider("--channels", "1", "--silent", "SubscribeSocket")
+    descriptors = open_descriptors()
+    ticks_while_connecting = []
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        async with asyncio.timeout(None) as deadline:
+
+            async def tick():
+                # The connect waits in the silent SubscribeSocket, once the
+                # provider has logged it; a blocked loop would not tick.
+                while not running.subscribe_calls():
+                    await asyncio.sleep(0.01)
+                for count in range(3):
+                    ticks_while_connecting.append(count)
+                    await asyncio.sleep(0.01)
+                deadline.reschedule(loop.time())
+
+            ticker = asyncio.ensure_future(tick())
+            try:
+                async with tarvik.Subscription(channel=1) as stream:
+                    pytest.fail(f"connected to a silent service: {stream}")
+            finally:
+                await ticker
+
+    with pytest.raises(TimeoutError):
+        asyncio.run(main())
+    assert ticks_while_connecting == [0, 1, 2]
+    assert running.sessions() == (0, 0)
+    assert open_descriptors() == descriptors
+
+
+def test_async_connect_with_its_own_timeout(provider):
+    running = provider("--channels", "1", "--silent", "SubscribeSocket")
+
+    async def main():
+        started = time.monotonic()
+        with pytest.raises(tarvik.Timeout) as late:
+            await tarvik.Subscription(timeout=0.3)
+        return time.monotonic() - started, late.value
+
+    taken, late = asyncio.run(main())
+    assert 0.3 <= taken < 0.8, f"{taken:.3f} s"
+    assert late.reason == "com.ostrel.Plenvora1 gave no stream within 0.3 s"
+    assert running.sessions() == (0, 0)
+
+
+@pytest.mark.parametrize("how", ["await", "async with", "async for"])
+def test_async_connect_then_stream(provider, how):
+    running = provider("--channels", "4", "--frames", "3")
+
+    async def main():
+        stream = tarvik.Subscription()
+        # Inside the loop the constructor only prepares.
+        assert not stream.running and running.subscribe_calls() == []
+        if how == "await":
+            assert await stream is stream
+        if how == "async with":
+            async with stream:
+                messages = [message async for message in stream]
+        else:
+            messages = [message async for message in stream]
+        return messages, stream
+
+    messages, stream = asyncio.run(main())
+    stream.stop()
+    assert [provider_sequence(message) for message in messages] == [0, 1, 2]
+    # The library chose the only channel.
+    assert {message.channel for message in messages} == {4}
+    assert running.sessions() == (1, 1)
+
+
+@pytest.mark.parametrize(
+    "fault, exception",
+    [
+        ("Unauthorized", tarvik.Unauthorized),
+        ("UnknownService", tarvik.ServiceUnavailable),
+    ],
+)
+def test_async_connect_refused_raises_its_code(provider, fault, exception):
+    running = provider("--channels", "1", "--fail",
+                       f"SubscribeSocket=com.ostrel.Plenvora1.Error.{fault}:no")
+
+    async def main():
+        async with tarvik.Subscription(timeout=0):
+            pass
+
+    with pytest.raises(exception) as refused:
+        asyncio.run(main())
+    assert refused.value.reason == f"com.ostrel.Plenvora1.Error.{fault}: no"
+    assert running.sessions() == (0, 0)

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import concurrent.futures
 import re
 import time
 
@@ -52,32 +53,44 @@ def test_the_image_transformation_service(provider):
 
 
 CODES = [
-    ("InvalidSession", tarvik.InvalidSession, -2),
-    ("UnknownService", tarvik.ServiceUnavailable, -3),
-    ("Timeout", tarvik.ServiceUnavailable, -3),
-    ("InvalidDataFormat", tarvik.InvalidDataFormat, -4),
-    ("InvalidChannel", tarvik.InvalidChannel, -5),
-    ("Unauthorized", tarvik.Unauthorized, -6),
-    ("InvalidConfiguration", tarvik.InvalidConfiguration, -7),
-    ("SomethingNew", tarvik.GeneralError, -1),
+    (f"{ERROR_NAME}InvalidSession", tarvik.InvalidSession, -2),
+    (f"{ERROR_NAME}UnknownService", tarvik.ServiceUnavailable, -3),
+    (f"{ERROR_NAME}Timeout", tarvik.ServiceUnavailable, -3),
+    ("org.freedesktop.systemd1.UnitMasked", tarvik.ServiceUnavailable, -3),
+    (f"{ERROR_NAME}InvalidDataFormat", tarvik.InvalidDataFormat, -4),
+    (f"{ERROR_NAME}InvalidChannel", tarvik.InvalidChannel, -5),
+    (f"{ERROR_NAME}Unauthorized", tarvik.Unauthorized, -6),
+    (f"{ERROR_NAME}InvalidConfiguration", tarvik.InvalidConfiguration, -7),
+    (f"{ERROR_NAME}SomethingNew", tarvik.GeneralError, -1),
 ]
 
 
-@pytest.mark.parametrize("name, exception, code", CODES, ids=[name for name, _, _ in CODES])
+@pytest.mark.parametrize("name, exception, code", CODES,
+                         ids=[name.rsplit(".", 1)[1] for name, _, _ in CODES])
 def test_each_code_is_its_exception(provider, name, exception, code):
     provider(
         "--channels", "1",
-        "--fail", f"GetSupportedChannels={ERROR_NAME}{name}:refused by the test",
-        "--fail", f"GetObjectClassifications={ERROR_NAME}{name}",
+        "--fail", f"GetSupportedChannels={name}:refused by the test",
+        "--fail", f"GetObjectClassifications={name}:refused by the test",
     )
-    for call in (tarvik.channels, lambda: tarvik.classes(channel=1)):
+    for call, context in ((tarvik.channels, "channels"),
+                          (lambda: tarvik.classes(channel=1), "classes of channel 1")):
         with pytest.raises(exception) as raised:
             call()
         error = raised.value
         assert type(error) is exception
         assert isinstance(error, tarvik.Error)
         assert error.code == code
-        assert f"{error.meaning} ({code})" in str(error)
+        assert error.reason == f"{name}: refused by the test"
+        # Each thing once: what was asked, then why; the error's name already
+        # says what the code's meaning would.
+        assert str(error) == f"{context}: {name}: refused by the test"
+
+
+def test_an_error_without_a_reason_says_its_code():
+    assert str(tarvik.errors.error_for(-5, "channel 2")) == (
+        "channel 2: the service does not offer this channel (-5)")
+    assert str(tarvik.errors.error_for(-9)) == "the call failed (-9)"
 
 
 def test_a_subscription_refused_raises_the_code_and_leaves_no_session(provider):
@@ -101,18 +114,54 @@ def test_versions():
 
 
 
-def test_a_question_carries_the_reason_and_a_timeout_ends_it(provider):
+def test_a_question_carries_the_reason(provider):
     provider("--channels", "1", "--fail",
-             f"GetSupportedChannels={ERROR_NAME}Unauthorized:not for you",
-             "--silent", "GetObjectClassifications")
+             f"GetSupportedChannels={ERROR_NAME}Unauthorized:not for you")
     with pytest.raises(tarvik.Unauthorized) as refused:
         tarvik.channels()
     assert refused.value.reason == f"{ERROR_NAME}Unauthorized: not for you"
+
+
+QUERIES = [
+    ("GetSupportedChannels", tarvik.channels, "channels"),
+    ("GetObjectClassifications", lambda **bound: tarvik.classes(channel=1, **bound),
+     "classes of channel 1"),
+]
+
+
+@pytest.mark.parametrize("method, query, context", QUERIES, ids=[q[0] for q in QUERIES])
+def test_timeout_ends_a_question_at_its_deadline(provider, method, query, context):
+    running = provider("--channels", "1", "--silent", method)
     started = time.monotonic()
-    with pytest.raises(TimeoutError):
-        tarvik.classes(channel=1, timeout=0.3)
-    # Far below the bus's 25 s: the library's interrupt ended the call.
-    assert time.monotonic() - started < 10
+    with pytest.raises(tarvik.Timeout) as late:
+        query(timeout=0.3)
+    taken = time.monotonic() - started
+    # The package's deadline ended it, not the bus's 25 s; the upper bound
+    # holds on a loaded machine.
+    assert 0.3 <= taken < 0.8, f"{taken:.3f} s"
+    assert isinstance(late.value, TimeoutError) and late.value.code == -1
+    assert str(late.value) == f"{context}: com.ostrel.Plenvora1 did not answer within 0.3 s"
+    assert sum(1 for line in running.log() if line.startswith(method)) == 1
+
+
+def test_questions_are_bounded_by_default(provider):
+    provider("--channels", "1", "--silent", "GetSupportedChannels",
+             "--silent", "GetObjectClassifications")
+    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+        asked = [pool.submit(tarvik.channels), pool.submit(tarvik.classes, 1)]
+        for future in asked:
+            with pytest.raises(tarvik.Timeout) as late:
+                future.result()
+            assert late.value.reason.endswith(f"did not answer within {tarvik.QUERY_TIMEOUT:g} s")
+
+
+def test_the_service_is_named_by_the_library(provider, monkeypatch):
+    # The environment chooses the service for the library; the package
+    # names what the library chose.
+    provider("--service", "quastel", "--channels", "2", "--silent", "GetSupportedChannels")
+    monkeypatch.setenv("RADAR_USE_QUASTEL", "")
+    with pytest.raises(tarvik.Timeout, match="com.ostrel.Quastel1 did not answer"):
+        tarvik.channels(timeout=0.1)
 
 
 def test_no_bus_is_the_reason(bus, monkeypatch):
