@@ -7,6 +7,10 @@ recordings.
         for message in stream:
             print(len(message), message.arrival_ns)
 
+    async with tarvik.Subscription(channel=1) as stream:  # in an event loop
+        async for message in stream:
+            ...
+
 The package calls the installed libtarvik.so.0 through ctypes (set
 TARVIK_LIBRARY to use another copy). The service is found on the D-Bus
 system bus, or at DBUS_SYSTEM_BUS_ADDRESS. ``python3 -m tarvik.plot`` draws a

@@ -391,9 +391,9 @@ class Subscription:
     subscription connect in the calling thread.)
 
     ``timeout`` bounds the connection, in seconds: a service that is not
-    available is asked again once a second, and one that does not answer
-    is waited for, until then; ``tarvik.Timeout`` (a ``TimeoutError``) is
-    raised at the deadline. None: the library's window of 180 s for a
+    available is asked again, at the library's pace, and one that does not
+    answer is waited for, until then; ``tarvik.Timeout`` (a
+    ``TimeoutError``) is raised at the deadline. None: the library's window of 180 s for a
     service that is not available, each attempt bounded by the bus's 25 s;
     0: one attempt, however long its answer takes. Ctrl-C ends the wait at
     once. With ``reconnect`` the connection returns after one attempt and
