@@ -416,7 +416,7 @@ class Subscription:
     full: queued messages are discarded and the receiver is released. The
     release of the session at the service waits for its answer up to
     ``release_timeout`` seconds (None: the bus's 25 s), and up to 2 s when
-    Ctrl-C left the ``with`` block.
+    Ctrl-C left the ``with`` block, or a cancel the ``async with`` block.
     """
 
     def __init__(
@@ -574,7 +574,10 @@ class Subscription:
         return self
 
     async def __aexit__(self, exc_type, *exc_info: object) -> None:
-        if exc_type is not None and issubclass(exc_type, KeyboardInterrupt):
+        # A cancelled task (asyncio.run() cancels it on Ctrl-C) is to be
+        # gone soon, as after Ctrl-C.
+        if exc_type is not None and issubclass(exc_type, (KeyboardInterrupt,
+                                                          asyncio.CancelledError)):
             self._stream.hurried = True
         # The release of the session waits for the service: in a worker, so
         # that the loop runs on.

@@ -444,6 +444,31 @@ def test_ctrl_c_in_a_with_block_bounds_the_release(provider):
     assert seen == [0, 1, 2] and running.sessions() == (1, 1)
 
 
+def test_a_cancelled_task_bounds_the_release(provider):
+    running = provider("--channels", "1", "--frames", "3", "--end", "keep-open",
+                       "--silent", "UnsubscribeSocket")
+
+    async def consume(seen):
+        async with tarvik.Subscription() as stream:
+            async for message in stream:
+                seen.append(provider_sequence(message))
+
+    async def main():
+        seen = []
+        consumer = asyncio.ensure_future(consume(seen))
+        while len(seen) < 3:
+            await asyncio.sleep(0.01)
+        consumer.cancel()
+        started = time.monotonic()
+        with pytest.raises(asyncio.CancelledError):
+            await consumer
+        return seen, time.monotonic() - started
+
+    seen, taken = asyncio.run(main())
+    assert seen == [0, 1, 2] and taken < 10, f"{taken:.3f} s"
+    assert running.sessions() == (1, 1)
+
+
 @pytest.mark.parametrize("asked", [0.3, 1.0])
 @pytest.mark.parametrize(
     "fault",
