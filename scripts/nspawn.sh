@@ -34,8 +34,10 @@ nspawn_debootstrap() {
     local target=$1 arch=$2 suite=$3 mirror=$4 hostname=$5 packages=$6
     debootstrap --arch="$arch" --variant=minbase --include="$packages" "$suite" "$target" "$mirror"
     # Debian's installer writes these; debootstrap leaves them out, and
-    # without them "localhost" is no name on the machine.
-    printf '127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' >"$target/etc/hosts"
+    # without them "localhost" and the machine's own name are no names there
+    # (sudo, for one, says so at every call).
+    printf '127.0.0.1\tlocalhost\n127.0.1.1\t%s\n::1\t\tlocalhost ip6-localhost ip6-loopback\n' \
+        "$hostname" >"$target/etc/hosts"
     echo "$hostname" >"$target/etc/hostname"
     rm -rf "$target"/var/cache/apt/archives/*.deb "$target"/var/lib/apt/lists/*
 }
