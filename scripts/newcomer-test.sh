@@ -178,7 +178,9 @@ as_newcomer() {
 }
 
 step "the user $user, in group sudo, and the clone"
-echo "CA certificates: $(nspawn_inside update-ca-certificates 2>/dev/null | grep -o '[0-9]* added, [0-9]* removed')"
+certificates=$(nspawn_inside update-ca-certificates 2>&1) ||
+    fail "update-ca-certificates failed: $certificates"
+echo "CA certificates: $(grep -o '[0-9]* added, [0-9]* removed' <<<"$certificates")"
 nspawn_inside useradd --create-home --shell /bin/bash --groups sudo $user
 # A real user types a password at sudo's prompt; here is no one to type it.
 echo "$user ALL=(ALL:ALL) NOPASSWD: ALL" >"$work/root/etc/sudoers.d/$user"
