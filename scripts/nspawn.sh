@@ -119,6 +119,7 @@ nspawn_boot() {
     nspawn_console=$2
     shift 4
     local start=$SECONDS
+    nspawn_leader=
     systemd-nspawn --boot --register=no --keep-unit --link-journal=no --console=read-only \
         --machine="$machine" -D "$root" "$@" </dev/null >"$nspawn_console" 2>&1 &
     nspawn_pid=$!
@@ -145,22 +146,31 @@ nspawn_ended() {
     ! kill -0 "$nspawn_pid" 2>/dev/null
 }
 
-# Powers the container off and waits for systemd-nspawn to end.
+# Powers the container off, as `machinectl poweroff` does, through the
+# signal that asks systemd for a power off: it needs no bus inside. Waits for
+# systemd-nspawn to end.
 nspawn_power_off() {
-    nspawn_inside systemctl poweroff || true
+    kill -s RTMIN+4 "$nspawn_leader"
     if ! nspawn_wait_for 120 nspawn_ended; then
         echo "the container did not power off in 120 s" >&2
         return 1
     fi
     wait "$nspawn_pid" || true
     nspawn_pid=
+    nspawn_leader=
 }
 
-# For an exit trap: ends a container that is still running, at once.
+# For an exit trap: ends a container that is still running, at once. The
+# container's PID 1 takes every process inside with it when it is killed;
+# killing systemd-nspawn alone would leave them all running.
 nspawn_kill() {
-    if [ -n "${nspawn_pid:-}" ] && kill -0 "$nspawn_pid" 2>/dev/null; then
-        kill -KILL "$nspawn_pid" 2>/dev/null || true
-        wait "$nspawn_pid" 2>/dev/null || true
-    fi
+    [ -n "${nspawn_pid:-}" ] || return 0
+    local pid
+    for pid in ${nspawn_leader:-} $(pgrep -P "$nspawn_pid"); do
+        kill -KILL "$pid" 2>/dev/null || true
+    done
+    nspawn_wait_for 30 nspawn_ended || kill -KILL "$nspawn_pid" 2>/dev/null || true
+    wait "$nspawn_pid" 2>/dev/null || true
     nspawn_pid=
+    nspawn_leader=
 }
