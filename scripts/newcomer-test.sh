@@ -111,10 +111,10 @@ step_done
 
 work=$(mktemp -d /var/tmp/tarvik-newcomer.XXXXXX)
 cleanup() {
-    local status=$?
-    [ -z "$step_name" ] || echo "$step_name: failed after $((SECONDS - step_start)) s"
     nspawn_kill
-    if [ $status -ne 0 ] && [ -f "$work/console.log" ]; then
+    [ -z "$step_name" ] || echo "$step_name: failed after $((SECONDS - step_start)) s"
+    # A step that broke off, not the verdict, may have its reason there.
+    if [ -n "$step_name" ] && [ -f "$work/console.log" ]; then
         echo "the container's console, last lines:"
         tail -n 40 "$work/console.log" | sed 's/^/    /'
     fi
@@ -215,7 +215,7 @@ snapshot() {
     local when=$work/state/$1
     mkdir -p "$work/state"
     # shellcheck disable=SC2016 # dpkg-query's fields, not the shell's
-    nspawn_inside dpkg-query -W -f='${db:Status-Abbrev} ${binary:Package}\n' |
+    nspawn_inside dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' |
         awk '$1 == "ii" { print $2 }' | sort >"$when.packages"
     du -sx --block-size=1M "$work/root/usr" | cut -f1 >"$when.usr"
     container_sockets >"$when.sockets"
@@ -223,6 +223,8 @@ snapshot() {
         awk '{ print $1 }' | sort >"$when.enabled"
     nspawn_inside systemctl list-units --type=service --state=running --no-legend --plain |
         awk '{ print $1 }' | sort >"$when.running"
+    nspawn_inside systemctl list-units --state=failed --no-legend --plain |
+        awk '{ print $1 }' | sort >"$when.failed"
 }
 
 # Runs one of the README's commands as the new user in the clone, its output
@@ -315,7 +317,8 @@ installed() {
     echo "$3 installed $(grep -c . <<<"$added" || true) packages; /usr grew by" \
         "$(($(cat "$state/$2.usr") - $(cat "$state/$1.usr"))) MB" \
         "(from $(cat "$state/$1.usr") MB to $(cat "$state/$2.usr") MB):"
-    [ -z "$added" ] || tr '\n' ' ' <<<"$added" | fold -s -w 96 | sed 's/^/    /; s/ *$//'
+    # fold leaves the last line without its newline.
+    [ -z "$added" ] || { tr '\n' ' ' <<<"$added" | fold -s -w 96 | sed 's/^/    /; s/ *$//' && echo; }
 }
 
 # One kind of state: as on the fresh root, after the demo against before it,
@@ -354,6 +357,7 @@ installed demo tests "the test command"
 state_report sockets "listening sockets (TCP and UDP) of the container's processes:"
 state_report enabled "enabled unit files (systemctl list-unit-files --state=enabled):"
 state_report running "running services (systemctl list-units --type=service --state=running):"
+state_report failed "failed units (systemctl list-units --state=failed):"
 
 echo
 if [ ${#failures[@]} -ne 0 ]; then
