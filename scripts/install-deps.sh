@@ -43,6 +43,9 @@ declare -A group_packages=(
         dpkg-dev file binutils gzip lintian systemd mosquitto"
     # scripts/system-test.sh: a Debian 12 root booted under systemd-nspawn.
     [system-test]="debootstrap debian-archive-keyring systemd-container util-linux"
+    # scripts/newcomer-test.sh: the same, git to hand the clone over, and ss
+    # to list the sockets of the booted Debian's services.
+    [newcomer]="debootstrap debian-archive-keyring systemd-container util-linux git iproute2"
     # scripts/bench.sh: Google Benchmark, the bridge's broker, Python.
     [bench]="${toolchain[*]} libsystemd-dev libmosquitto-dev libssl-dev dbus-daemon libbenchmark-dev
         mosquitto python3"
@@ -68,6 +71,7 @@ declare -A group_summaries=(
     [browser]="the fleet view's browser test: chromium, Node.js, npm, npm ci in fleet-view"
     [packaging]="build and check the Debian packages (bash scripts/packages.sh)"
     [system-test]="the packages on a booted Debian 12 (bash scripts/system-test.sh)"
+    [newcomer]="the README's quick start on a fresh Debian 12 (bash scripts/newcomer-test.sh)"
     [bench]="the benchmarks (bash scripts/bench.sh)"
     [fuzz]="the fuzzers (bash scripts/fuzz.sh)"
     [aarch64]="the AArch64 cross build and its tests (bash scripts/aarch64.sh)"

@@ -90,7 +90,7 @@ fi
 step_done
 
 step "tools"
-nspawn_install_tools iproute2 git
+bash "$root/scripts/install-deps.sh" newcomer
 step_done
 
 mirror=$(nspawn_mirror $suite)

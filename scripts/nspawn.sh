@@ -6,20 +6,6 @@
 # non-zero; what follows is the caller's choice.
 # shellcheck shell=bash disable=SC2034 # what it sets is for the caller
 
-# The tools that making and booting a root takes, those missing only.
-nspawn_install_tools() {
-    local package missing=()
-    for package in debootstrap debian-archive-keyring systemd-container util-linux "$@"; do
-        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-            missing+=("$package")
-    done
-    [ ${#missing[@]} -ne 0 ] || return 0
-    echo "installing ${missing[*]}"
-    apt-get update -qq </dev/null
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" \
-        </dev/null >/dev/null
-}
-
 # The archive that this machine's apt takes SUITE from.
 nspawn_mirror() {
     # shellcheck disable=SC2016 # apt's fields, not the shell's

@@ -53,9 +53,10 @@ mapfile -t built < <(find "$debs" -maxdepth 1 \( -name '*.deb' -o -name '*.ddeb'
     fail "no packages in $debs: build them first (scripts/packages.sh, or scripts/aarch64.sh for arm64)"
 
 step "tools"
-tools=()
-[ $emulated -eq 0 ] || tools+=(qemu-user-static)
-nspawn_install_tools "${tools[@]}"
+# arm64 follows scripts/aarch64.sh, whose group brings qemu-user.
+groups=(system-test)
+[ $emulated -eq 0 ] || groups+=(aarch64)
+bash "$root/scripts/install-deps.sh" "${groups[@]}"
 
 if [ $emulated -eq 1 ]; then
     step "qemu-user in binfmt_misc"
