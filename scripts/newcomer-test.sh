@@ -52,8 +52,14 @@ step() {
     echo
     echo "--- [$(date -u +%H:%M:%S)] $step_name"
 }
+# Ends the step, as done or, given a status other than 0, as failed.
+#   step_done [STATUS]
 step_done() {
-    echo "$step_name: done in $((SECONDS - step_start)) s"
+    if [ "${1:-0}" -eq 0 ]; then
+        echo "$step_name: done in $((SECONDS - step_start)) s"
+    else
+        echo "$step_name: FAILED after $((SECONDS - step_start)) s (exit $1)"
+    fi
     step_name=
 }
 
@@ -243,7 +249,6 @@ run_command() {
     if [ "$command_status" -eq 124 ] || [ "$command_status" -eq 137 ]; then
         echo "it did not end in $limit s"
     fi
-    echo "exit status $command_status"
 }
 
 failures=()
@@ -264,7 +269,7 @@ demo_closing=$(tr -d '\r' <"$work/demo.log" | grep -E -A1 '^[0-9]+ messages? \([
 demo_messages=$(head -n 1 <<<"$demo_closing" | grep -oE '^[0-9]+' || echo 0)
 [ "$demo_status" -eq 0 ] || failures+=("the demo ended with status $demo_status")
 [ "$demo_messages" -gt 0 ] || failures+=("the demo showed no message arriving")
-step_done
+step_done "$demo_status"
 
 step "after the demo"
 snapshot demo
@@ -279,7 +284,7 @@ test_closing=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]
 [ "$test_status" -eq 0 ] || failures+=("the test command ended with status $test_status")
 grep -qE '^100% tests passed, 0 tests failed out of [1-9]' <<<"$test_closing" ||
     failures+=("the test command's ctest did not close with 100% passed: ${test_closing:-no closing line}")
-step_done
+step_done "$test_status"
 
 step "after the test command"
 snapshot tests
