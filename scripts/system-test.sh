@@ -13,7 +13,9 @@
 # system-test/check.sh runs inside it (see there for what it checks). arm64
 # runs under qemu-user through binfmt_misc (mounted and registered here when
 # missing); there a drop-in of the test's root turns off the sandboxing that
-# qemu-user cannot emulate. amd64 runs the units as shipped.
+# qemu-user cannot emulate. amd64 runs the units as shipped. Making, booting
+# and entering the root are scripts/nspawn.sh's, which the newcomer test
+# shares.
 #
 # Runs as root on a disposable Debian machine, without stdin. The mirror is
 # the machine's apt archive for bookworm, or TARVIK_SYSTEM_TEST_MIRROR.
