@@ -55,10 +55,10 @@ mapfile -t built < <(find "$debs" -maxdepth 1 \( -name '*.deb' -o -name '*.ddeb'
     fail "no packages in $debs: build them first (scripts/packages.sh, or scripts/aarch64.sh for arm64)"
 
 step "tools"
-# arm64 follows scripts/aarch64.sh, whose group brings qemu-user.
-groups=(system-test)
-[ $emulated -eq 0 ] || groups+=(aarch64)
-bash "$root/scripts/install-deps.sh" "${groups[@]}"
+bash "$root/scripts/install-deps.sh" system-test
+# arm64's packages come from scripts/aarch64.sh, which installs qemu-user.
+[ $emulated -eq 0 ] || [ -e /usr/lib/binfmt.d/qemu-aarch64.conf ] ||
+    fail "no qemu-user-static: scripts/aarch64.sh installs it with the arm64 packages"
 
 if [ $emulated -eq 1 ]; then
     step "qemu-user in binfmt_misc"
