@@ -354,8 +354,9 @@ echo "demo's closing line ($demo_command, exit $demo_status):"
 indent '    ' "${demo_closing:-no summary of tarvik stream}"
 echo "test command's closing ctest line ($test_command, exit $test_status):"
 echo "    ${test_closing:-none}"
-awk '/^The following tests (did not run|FAILED):$/ { shown = 1 } shown && /^$/ { shown = 0 }
-    shown { print "    " $0 }' "$work/test.log"
+# ctest's lists of tests that did not run and that failed, a tab before each.
+awk '/^The following tests (did not run|FAILED):$/ { print "    " $0; listed = 1; next }
+    listed && /^\t/ { print "    " $0; next } { listed = 0 }' "$work/test.log"
 echo
 installed fresh demo "the demo"
 installed demo tests "the test command"
