@@ -1,213 +1,33 @@
 // The fleet view: every bridge's retained status and classification tables
 // from the broker, over MQTT over WebSockets, as a live table. Nothing is
 // sent but the subscriptions; the password lives only in the form field and
-// in the MQTT client while it is connected.
+// in the MQTT client while it is connected. What the page makes of the
+// messages is the model's (model.js, loaded before); this draws it.
 "use strict";
 
 (() => {
-  const HISTORY_MS = 10 * 60 * 1000;
-  const STALE_FACTOR = 3;
-  const DEFAULT_INTERVAL_S = 10;
-  const RATE_WINDOW_MS = 10 * 1000;
+  const { Fleet, HISTORY_MS, history, interval, number, rulesFrom } = tarvikFleetModel;
+
   const RECONNECT_PERIOD_MS = 5000;
   const RULES_KEY = "tarvik-fleet-view.rules";
-  const STATE_ORDER = { offline: 0, stale: 1, online: 2 };
 
   const $ = (selector, root = document) => root.querySelector(selector);
-  const devices = new Map();
+  const rules = loadRules();
+  let fleet = new Fleet("tarvik", rules);
   let client = null;
-  let prefix = "tarvik";
-  let unreadable = 0;
   let sortKey = "id";
   let sortAscending = true;
   let detailId = null;
   let renderQueued = false;
-  // While this page has lost the broker, silence tells nothing of the
-  // devices: their staleness is judged as of the moment the page went blind.
-  let blindSince = 0;
 
-  // Device
-
-  function newDevice(id) {
-    return {
-      id,
-      status: null,
-      samples: [], // {t (device time, ms), arrived, messages, bytes, dropped, losses, reconnects}
-      seenAt: 0, // when the last status was published, as well as this page can tell
-      arrivedAt: 0,
-      onlineSince: 0,
-      offlineSince: 0,
-      reconnectEvents: [], // {t, count}
-      classes: new Map(), // channel -> [{id, name}]
-      acknowledged: new Map(), // alert kind -> start of the episode acknowledged
-      alertStarts: new Map(), // alert kind -> when it began
-      arrivalGaps: [],
-    };
-  }
-
-  function number(value) {
-    return typeof value === "number" && Number.isFinite(value) ? value : null;
-  }
-
-  function deviceTime(status) {
-    const parsed = typeof status.time === "string" ? Date.parse(status.time) : NaN;
-    return Number.isFinite(parsed) ? parsed : null;
-  }
-
-  function reconnectTotal(status) {
-    const broker = number(status.broker_reconnects);
-    const service = number(status.service_reconnects);
-    return broker === null && service === null ? null : (broker || 0) + (service || 0);
-  }
-
-  function applyStatus(device, status, retained, now) {
-    const published = deviceTime(status);
-    if (status.reason === "connection lost") {
-      // The will comes from the broker, not from the device: it says when
-      // the device went away (when it arrives live), not when it was seen.
-      if (!device.status || device.status.state === "online" || !device.offlineSince)
-        device.offlineSince = retained ? device.seenAt || now : now;
-      keepLastValues(device, status);
-      return;
-    }
-    // A retained status may be old: it was seen when it was published, if
-    // the device's clock says so and that is not in this page's future.
-    const seenAt = retained && published !== null ? Math.min(published, now) : now;
-    if (device.arrivedAt && !retained) {
-      device.arrivalGaps.push(now - device.arrivedAt);
-      if (device.arrivalGaps.length > 5) device.arrivalGaps.shift();
-    }
-    device.arrivedAt = now;
-    device.seenAt = seenAt;
-
-    const wasOnline = device.status && device.status.state === "online";
-    if (status.state === "online") {
-      const uptime = number(status.uptime_s);
-      if (uptime !== null && published !== null) device.onlineSince = published - uptime * 1000;
-      else if (!wasOnline) device.onlineSince = seenAt;
-      device.offlineSince = 0;
-    } else if (wasOnline || !device.offlineSince) {
-      device.offlineSince = seenAt;
-    }
-    if (typeof status.messages !== "number") {
-      keepLastValues(device, status);
-      return;
-    }
-    device.status = status;
-    addSample(device, status, published ?? now, now);
-  }
-
-  // A status without counters (the will) keeps the device's last values.
-  function keepLastValues(device, status) {
-    const previous = device.status;
-    if (!previous) {
-      device.status = status;
-      return;
-    }
-    device.status = Object.assign({}, previous, {
-      state: status.state,
-      reason: status.reason,
-      status_interval_s: number(status.status_interval_s) ?? previous.status_interval_s,
-    });
-  }
-
-  function addSample(device, status, t, now) {
-    const sample = {
-      t,
-      arrived: now,
-      messages: status.messages,
-      bytes: number(status.bytes) ?? 0,
-      dropped: number(status.dropped) ?? 0,
-      losses: number(status.losses) ?? 0,
-      reconnects: reconnectTotal(status),
-    };
-    const last = device.samples[device.samples.length - 1];
-    if (last && (sample.messages < last.messages || sample.t < last.t)) {
-      // Counters went back: the bridge started again.
-      device.samples = [];
-    } else if (last && sample.t === last.t) {
-      // The same status again (this page subscribed again): no interval.
-      device.samples.pop();
-    } else if (last && last.reconnects !== null && sample.reconnects !== null && sample.reconnects > last.reconnects) {
-      device.reconnectEvents.push({ t: now, count: sample.reconnects - last.reconnects });
-    }
-    device.samples.push(sample);
-    while (device.samples.length > 2 && device.samples[0].t < t - HISTORY_MS) device.samples.shift();
-  }
-
-  function interval(device) {
-    const announced = device.status && number(device.status.status_interval_s);
-    if (announced && announced > 0) return announced;
-    // A bridge that does not announce its interval publishes on it: the
-    // longest of the recent gaps between its statuses is the interval.
-    if (device.arrivalGaps.length >= 2) return Math.max(...device.arrivalGaps) / 1000;
-    return DEFAULT_INTERVAL_S;
-  }
-
-  function stateOf(device, now) {
-    if (!device.status || device.status.state !== "online") return "offline";
-    const judged = blindSince ? Math.min(now, blindSince) : now;
-    return judged - device.seenAt > STALE_FACTOR * interval(device) * 1000 ? "stale" : "online";
-  }
-
-  function since(device, state) {
-    if (state === "online") return device.onlineSince;
-    if (state === "stale") return device.seenAt;
-    return device.offlineSince;
-  }
-
-  // Rates over the last ten seconds or two intervals of counters, whichever
-  // is longer; the bridge's own over its last interval until two statuses
-  // have arrived.
-  function rates(device) {
-    const samples = device.samples;
-    const last = samples[samples.length - 1];
-    const window = Math.max(RATE_WINDOW_MS, 2 * interval(device) * 1000);
-    let first = null;
-    for (const sample of samples) {
-      if (sample !== last && sample.t >= last.t - window) {
-        first = sample;
-        break;
-      }
-    }
-    if (!first && samples.length >= 2) first = samples[samples.length - 2];
-    if (first) {
-      const seconds = (last.t - first.t) / 1000;
-      return {
-        messages: (last.messages - first.messages) / seconds,
-        bytes: (last.bytes - first.bytes) / seconds,
-      };
-    }
-    const channels = (device.status && Array.isArray(device.status.channels) && device.status.channels) || [];
-    const sum = (field) => {
-      const values = channels.map((c) => number(c[field])).filter((v) => v !== null);
-      return values.length ? values.reduce((a, b) => a + b, 0) : null;
-    };
-    return { messages: sum("messages_per_s"), bytes: sum("bytes_per_s") };
-  }
-
-  function lastInterval(device, field) {
-    const samples = device.samples;
-    if (samples.length < 2) return null;
-    return samples[samples.length - 1][field] - samples[samples.length - 2][field];
-  }
-
-  function reconnectsIn10Minutes(device, now) {
-    device.reconnectEvents = device.reconnectEvents.filter((event) => event.t >= now - HISTORY_MS);
-    return device.reconnectEvents.reduce((total, event) => total + event.count, 0);
-  }
-
-  // Alerts
-
-  const rules = loadRules();
+  // Alert rules
 
   function loadRules() {
-    const defaults = { offline: true, offlineSeconds: 60, drops: true, reconnects: true, reconnectsCount: 3 };
     try {
-      const saved = JSON.parse(localStorage.getItem(RULES_KEY) || "{}");
-      return Object.assign(defaults, saved && typeof saved === "object" ? saved : {});
+      return rulesFrom(localStorage.getItem(RULES_KEY));
     } catch {
-      return defaults;
+      // A browser that refuses storage starts from the defaults.
+      return rulesFrom(null);
     }
   }
 
@@ -219,82 +39,12 @@
     }
   }
 
-  function conditions(device, view, now) {
-    const raised = [];
-    if (rules.offline && view.state !== "online" && now - view.since >= rules.offlineSeconds * 1000)
-      raised.push(["offline", `${view.state} for more than ${rules.offlineSeconds}\u00a0s`]);
-    if (rules.drops && dropping(view))
-      raised.push(["drops", "drops or losses in the last interval"]);
-    if (rules.reconnects && view.reconnects10 > rules.reconnectsCount)
-      raised.push(["reconnects", `${view.reconnects10} reconnects in 10 min`]);
-    return raised;
-  }
-
-  // An offline device has no current interval: what it dropped before it
-  // went is in its totals.
-  function dropping(view) {
-    return view.state !== "offline" && ((view.dropsLast || 0) > 0 || (view.lossesLast || 0) > 0);
-  }
-
-  function updateAlerts(device, raised, now) {
-    const kinds = new Set(raised.map(([kind]) => kind));
-    for (const kind of [...device.alertStarts.keys()]) {
-      if (!kinds.has(kind)) {
-        device.alertStarts.delete(kind);
-        device.acknowledged.delete(kind);
-      }
-    }
-    for (const kind of kinds) if (!device.alertStarts.has(kind)) device.alertStarts.set(kind, now);
-    return raised.map(([kind, text]) => ({
-      kind,
-      text,
-      acknowledged: device.acknowledged.get(kind) === device.alertStarts.get(kind),
-    }));
-  }
-
   function acknowledge(device) {
-    for (const [kind, start] of device.alertStarts) device.acknowledged.set(kind, start);
+    fleet.acknowledge(device);
     render();
   }
 
   // What a row shows
-
-  // An online bridge whose provider is away or refusing says so per channel.
-  function channelTrouble(status) {
-    const channels = Array.isArray(status.channels) ? status.channels : [];
-    const troubled = channels.filter((c) => typeof c.state === "string" && c.state !== "subscribed");
-    // An older bridge says it of the service as a whole.
-    if (troubled.length === 0) return status.service === "waiting" ? "service waiting" : null;
-    return troubled.map((c) => `channel ${c.channel} ${c.state}${c.reason ? `: ${c.reason}` : ""}`).join("; ");
-  }
-
-  function view(device, now) {
-    const state = stateOf(device, now);
-    const status = device.status || {};
-    const rate = rates(device);
-    const result = {
-      state,
-      since: since(device, state),
-      seenAt: device.seenAt,
-      reason: state === "online" ? channelTrouble(status) : status.reason || (state === "stale" ? "no status" : null),
-      library: status.library,
-      format: number(status.data_format),
-      channels: Array.isArray(status.channels) ? status.channels.map((c) => c.channel).join(", ") : null,
-      rate: rate.messages,
-      megabytes: rate.bytes === null ? null : rate.bytes / 1e6,
-      dropsLast: lastInterval(device, "dropped"),
-      dropsTotal: number(status.dropped),
-      lossesLast: lastInterval(device, "losses"),
-      lossesTotal: number(status.losses),
-      brokerReconnects: number(status.broker_reconnects),
-      serviceReconnects: number(status.service_reconnects),
-      reconnects10: reconnectsIn10Minutes(device, now),
-      broker: status.broker,
-    };
-    result.flapping = result.reconnects10 > rules.reconnectsCount;
-    result.alerts = updateAlerts(device, conditions(device, result, now), now);
-    return result;
-  }
 
   const DASH = "–";
 
@@ -399,46 +149,23 @@
     row.querySelector('[data-field="reconnects"]').classList.toggle("flapping", v.flapping);
   }
 
-  function compare(a, b) {
-    const [da, va] = a;
-    const [db, vb] = b;
-    let order = 0;
-    if (sortKey === "state") order = STATE_ORDER[va.state] - STATE_ORDER[vb.state];
-    else if (sortKey === "last-seen") order = va.seenAt - vb.seenAt;
-    else if (sortKey === "rate") order = (va.rate ?? -1) - (vb.rate ?? -1);
-    else if (sortKey === "drops") order = (va.dropsTotal ?? -1) - (vb.dropsTotal ?? -1);
-    if (order === 0) order = da.id < db.id ? -1 : da.id > db.id ? 1 : 0;
-    return sortAscending ? order : -order;
-  }
-
-  function visible(device, v) {
-    const filter = $("#state-filter").value;
-    if (filter === "alert" ? v.alerts.length === 0 : filter && v.state !== filter) return false;
-    const words = $("#search").value.trim().toLowerCase().split(/\s+/).filter(Boolean);
-    const haystack = `${device.id} ${v.state}`.toLowerCase();
-    return words.every((word) => haystack.includes(word));
-  }
-
-  function currentRows(now) {
-    const rows = [...devices.values()].filter((d) => d.status).map((d) => [d, view(d, now)]);
-    rows.sort(compare);
-    return rows;
+  // The table as the search, the filter and the sort show it.
+  function currentTable(now) {
+    return fleet.table(now, {
+      search: $("#search").value,
+      filter: $("#state-filter").value,
+      sortKey,
+      ascending: sortAscending,
+    });
   }
 
   function render() {
     renderQueued = false;
     const now = Date.now();
-    const rows = currentRows(now);
+    const { rows, counts, openAlerts, reported } = currentTable(now);
     const body = $("#devices tbody");
-    const counts = { online: 0, offline: 0, stale: 0, dropping: 0, alerts: 0 };
-    let openAlerts = 0;
     const kept = new Set();
     for (const [device, v] of rows) {
-      counts[v.state] += 1;
-      if (dropping(v)) counts.dropping += 1;
-      counts.alerts += v.alerts.length;
-      openAlerts += v.alerts.filter((a) => !a.acknowledged).length;
-      if (!visible(device, v)) continue;
       if (!device.row) device.row = buildRow(device);
       fillRow(device.row, device, v, now);
       // A row that is in its place stays: moving it would take the focus
@@ -449,14 +176,19 @@
     }
     for (const row of [...body.rows]) if (!kept.has(row)) row.remove();
     for (const [name, value] of Object.entries(counts)) $(`[data-count="${name}"]`).textContent = String(value);
-    $("#empty").hidden = rows.length > 0;
-    $("#empty").textContent = rows.length ? "" : "No device has reported yet.";
-    if (rows.length && kept.size === 0) {
+    $("#empty").hidden = reported > 0;
+    $("#empty").textContent = reported ? "" : "No device has reported yet.";
+    if (reported && rows.length === 0) {
       $("#empty").hidden = false;
       $("#empty").textContent = "No device matches the search and filter.";
     }
     document.title = openAlerts ? `(${openAlerts}) ⚠ Fleet view` : "Fleet view";
     document.body.dataset.alerts = String(openAlerts);
+    const note = $("#unreadable");
+    note.hidden = fleet.unreadable === 0;
+    note.textContent = fleet.unreadable
+      ? `${fleet.unreadable} message${fleet.unreadable === 1 ? "" : "s"} could not be read, the last on ${fleet.lastUnreadable}.`
+      : "";
     if (detailId !== null) renderDetail(now);
   }
 
@@ -479,8 +211,7 @@
   function exportCsv() {
     const now = Date.now();
     const lines = [COLUMNS.map(([, label]) => csvField(label)).join(",")];
-    for (const [device, v] of currentRows(now)) {
-      if (!visible(device, v)) continue;
+    for (const [device, v] of currentTable(now).rows) {
       lines.push(COLUMNS.map(([field, , value]) =>
         csvField(field === "last-seen" ? (v.seenAt ? new Date(v.seenAt).toISOString() : DASH) : value(device, v, now))).join(","));
     }
@@ -536,9 +267,9 @@
   }
 
   function renderDetail(now) {
-    const device = devices.get(detailId);
+    const device = fleet.devices.get(detailId);
     if (!device || !device.status) return;
-    const v = view(device, now);
+    const v = fleet.view(device, now);
     const status = device.status;
     $("#detail-title").textContent = `${device.id}: ${v.state}`;
     const summary = $("#detail-summary");
@@ -577,16 +308,7 @@
       return row;
     }));
 
-    const rate = [];
-    const drops = [];
-    for (let i = 1; i < device.samples.length; i++) {
-      const a = device.samples[i - 1];
-      const b = device.samples[i];
-      const seconds = (b.t - a.t) / 1000;
-      if (seconds <= 0) continue;
-      rate.push({ t: b.arrived, value: (b.messages - a.messages) / seconds });
-      drops.push({ t: b.arrived, value: b.dropped - a.dropped + b.losses - a.losses });
-    }
+    const { rate, drops } = history(device);
     chart($('[data-chart="rate"]'), rate, "messages per second", 1);
     chart($('[data-chart="drops"]'), drops, "drops and losses per interval", 0);
 
@@ -617,7 +339,7 @@
     const commands = $('[data-detail="commands"]');
     const broker = typeof status.broker === "string" && status.broker ? status.broker : "mqtt://BROKER:1883";
     const lines = [...numbers].sort((a, b) => a - b).map((channel) =>
-      `tarvik-sim --from-mqtt ${broker} --topic ${prefix}/${device.id}/${channel}/scene`);
+      `tarvik-sim --from-mqtt ${broker} --topic ${fleet.prefix}/${device.id}/${channel}/scene`);
     if (commands.dataset.text !== lines.join("\n")) {
       commands.dataset.text = lines.join("\n");
       commands.replaceChildren(...lines.map((line) => {
@@ -653,54 +375,8 @@
   // Messages
 
   function onMessage(topic, payload, packet) {
-    const parts = topic.split("/");
-    const rest = parts.slice(prefix.split("/").length);
-    const now = Date.now();
-    if (rest.length === 2 && rest[1] === "status") {
-      const id = rest[0];
-      if (payload.length === 0) {
-        devices.delete(id);
-        queueRender();
-        return;
-      }
-      const status = parse(payload);
-      if (!status || typeof status.state !== "string") return noteUnreadable(topic);
-      // Everything below may count on a list of channel objects.
-      status.channels = Array.isArray(status.channels)
-        ? status.channels.filter((c) => c && typeof c === "object" && !Array.isArray(c))
-        : undefined;
-      if (!devices.has(id)) devices.set(id, newDevice(id));
-      applyStatus(devices.get(id), status, packet.retain, now);
-    } else if (rest.length === 3 && rest[2] === "classes") {
-      const id = rest[0];
-      const channel = Number(rest[1]);
-      if (!Number.isInteger(channel)) return noteUnreadable(topic);
-      if (!devices.has(id)) devices.set(id, newDevice(id));
-      if (payload.length === 0) {
-        devices.get(id).classes.delete(channel);
-      } else {
-        const table = parse(payload);
-        if (!table || !Array.isArray(table.classes)) return noteUnreadable(topic);
-        devices.get(id).classes.set(channel, table.classes.filter((entry) => entry && typeof entry === "object"));
-      }
-    }
+    fleet.receive(topic, payload, packet.retain, Date.now());
     queueRender();
-  }
-
-  function parse(payload) {
-    try {
-      const value = JSON.parse(new TextDecoder().decode(payload));
-      return value && typeof value === "object" && !Array.isArray(value) ? value : null;
-    } catch {
-      return null;
-    }
-  }
-
-  function noteUnreadable(topic) {
-    unreadable += 1;
-    const note = $("#unreadable");
-    note.hidden = false;
-    note.textContent = `${unreadable} message${unreadable === 1 ? "" : "s"} could not be read, the last on ${topic}.`;
   }
 
   // Connection
@@ -724,7 +400,7 @@
     disconnect();
     const form = event.target;
     const url = form.broker.value.trim();
-    prefix = form.prefix.value.trim().replace(/\/+$/, "");
+    const prefix = form.prefix.value.trim().replace(/\/+$/, "");
     if (!/^wss?:\/\//.test(url)) {
       say("error", `The broker's address must begin with ws:// or wss://, not "${url}".`);
       return;
@@ -733,8 +409,7 @@
       say("error", "The topic prefix must not be empty nor hold + or #.");
       return;
     }
-    devices.clear();
-    blindSince = 0;
+    fleet = new Fleet(prefix, rules);
     render();
     const options = {
       protocolVersion: 5,
@@ -751,7 +426,7 @@
     let refused = false;
     current.on("connect", () => {
       if (client !== current) return;
-      blindSince = 0;
+      fleet.brokerBack();
       say("connected", `Connected to ${url}, watching ${prefix}/+/status.`);
       current.subscribe([`${prefix}/+/status`, `${prefix}/+/+/classes`], { qos: 1 }, (error) => {
         if (error && client === current) say("error", `The broker refused the subscription: ${error.message}`);
@@ -773,7 +448,7 @@
     });
     current.on("close", () => {
       if (client !== current || refused) return;
-      if (!blindSince) blindSince = Date.now();
+      fleet.brokerLost(Date.now());
       say("error", `The broker at ${url} cannot be reached or closed the connection. Trying again every ${RECONNECT_PERIOD_MS / 1000} s.`);
     });
     $("#disconnect").hidden = false;
@@ -784,7 +459,7 @@
     const previous = client;
     client = null;
     previous.end(true);
-    blindSince = Date.now();
+    fleet.brokerLost(Date.now());
     $("#disconnect").hidden = true;
     say("idle", "Not connected.");
   }
@@ -863,7 +538,7 @@
       header.querySelector("button").addEventListener("click", () => sortBy(header.dataset.sort));
     $("#export").addEventListener("click", exportCsv);
     $("#acknowledge-all").addEventListener("click", () => {
-      for (const device of devices.values()) for (const [kind, s] of device.alertStarts) device.acknowledged.set(kind, s);
+      fleet.acknowledgeAll();
       render();
     });
     $("#detail").addEventListener("close", () => {

@@ -104,6 +104,20 @@ let browser;
 let page;
 const scriptErrors = [];
 const failedRequests = [];
+const servedFiles = new Set();
+
+// Every page's script errors, and the files it asked the broker for: each
+// must come (no error status, no failed request).
+function watch(opened) {
+  opened.on("pageerror", (error) => scriptErrors.push(error.message));
+  opened.on("requestfailed", (request) => failedRequests.push(`${request.failure()?.errorText} ${request.url()}`));
+  opened.on("response", (response) => {
+    const url = new URL(response.url());
+    if (response.status() >= 400) failedRequests.push(`${response.status()} ${url}`);
+    // The broker serves its folder's index.html for "/".
+    else if (url.port === String(ports.web)) servedFiles.add(url.pathname.replace(/\/$/, "/index.html"));
+  });
+}
 
 // A self-signed certificate for 127.0.0.1, for the wss:// listener.
 function makeCertificate() {
@@ -219,12 +233,7 @@ before(async () => {
   const args = process.getuid() === 0 ? ["--no-sandbox"] : [];
   browser = await chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args });
   const context = await browser.newContext({ viewport: { width: 1280, height: 800 }, acceptDownloads: true });
-  context.on("page", (opened) => {
-    opened.on("pageerror", (error) => scriptErrors.push(error.message));
-    opened.on("response", (response) => {
-      if (response.status() >= 400) failedRequests.push(`${response.status()} ${response.url()}`);
-    });
-  });
+  context.on("page", watch);
   page = await context.newPage();
   await page.goto(`http://127.0.0.1:${ports.web}/?connect=1`);
 });
@@ -473,7 +482,7 @@ describe("fleet view", () => {
   test("over wss:// the page shows the fleet as over ws://", async () => {
     // The browser is told to take the test's own certificate.
     const context = await browser.newContext({ ignoreHTTPSErrors: true });
-    context.on("page", (opened) => opened.on("pageerror", (error) => scriptErrors.push(error.message)));
+    context.on("page", watch);
     const secure = await context.newPage();
     await secure.goto(`http://127.0.0.1:${ports.web}/?broker=${encodeURIComponent(`wss://127.0.0.1:${ports.secure}`)}&connect=1`);
     await secure.waitForSelector('#connection[data-state="connected"]', { timeout: 10000 });
@@ -486,5 +495,9 @@ describe("fleet view", () => {
   test("no script error was raised in the pages, and every file they asked for was served", () => {
     assert.deepEqual(scriptErrors, []);
     assert.deepEqual(failedRequests, []);
+    // The page asks for each file of its folder (the bundle's licence is
+    // there for its readers), and for nothing else.
+    const folderFiles = fs.readdirSync(WWW).filter((name) => !name.endsWith(".LICENSE.md")).map((name) => `/${name}`);
+    assert.deepEqual([...servedFiles].sort(), folderFiles.sort());
   });
 });
