@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,7 +24,9 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -311,6 +315,13 @@ struct Seen {
     bool operator==(const Seen &) const = default;
 };
 
+void PrintTo(const Seen &seen, std::ostream *out) {
+    *out << "{kind " << seen.kind << ", code " << seen.code << ", \"" << seen.reason << "\"";
+    if (seen.sequence)
+        *out << ", message " << *seen.sequence;
+    *out << "}";
+}
+
 int64_t clock_ns(clockid_t clock) {
     timespec now{};
     clock_gettime(clock, &now);
@@ -483,6 +494,120 @@ TEST_F(PullTest, ReceiveEventRefusesWhatItCannotFill) {
     EXPECT_EQ(tarvik_receive_event(handle, 10000, &event), 1);
     EXPECT_EQ(event.kind, TARVIK_EVENT_CONNECTED);
     EXPECT_EQ(tarvik_receive_event(handle, 0, &event), 0);
+}
+
+// The event descriptor wakes an event loop for whatever comes into an empty
+// queue, the first event as well as a message after everything was taken,
+// and is quiet again once the consumer has taken all, whichever call took
+// it. The test writes the stream itself, so that nothing comes unasked.
+TEST_F(PullTest, EventDescriptorWakesForAnEmptyQueuesNextEntryAndQuietsOnceEmptied) {
+    const auto take_events = [](tarvik_t *handle) {
+        tarvik_event event{};
+        event.size = sizeof event;
+        int taken = 0;
+        while (tarvik_receive_event(handle, 0, &event) == 1) {
+            free(event.message);
+            ++taken;
+        }
+        return taken;
+    };
+    const auto take_messages = [](tarvik_t *handle) { return int(take_all(handle).size()); };
+    const struct {
+        const char *label;
+        std::function<int(tarvik_t *)> take;
+        int connect_taken; // entries that taking the connect hands out
+    } takers[] = {
+        {"tarvik_receive_event", take_events, 1},
+        // Passes over the connect without handing it out.
+        {"tarvik_receive_batch", take_messages, 0},
+    };
+    for (const auto &taker : takers) {
+        SCOPED_TRACE(taker.label);
+        Provider provider(frames(0));
+        int test_end = -1;
+        provider.set_fault(Method::subscribe_socket, harness::socket_of_the_test(7, test_end));
+        handle = tarvik_create(1, 3, nullptr);
+        ASSERT_EQ(tarvik_set_queue(handle, 8, TARVIK_QUEUE_BLOCK), 0);
+        const int event_fd = tarvik_get_event_fd(handle);
+        ASSERT_EQ(tarvik_subscribe(handle), 0);
+
+        pollfd entry{event_fd, POLLIN, 0};
+        ASSERT_EQ(poll(&entry, 1, 10000), 1) << "the connect did not wake the loop";
+        EXPECT_EQ(taker.take(handle), taker.connect_taken);
+        EXPECT_FALSE(readable(event_fd)) << "readable after the connect was taken";
+
+        std::vector<uint8_t> frame;
+        tarvik_sim::append_frame(frame, 3, 0, 64);
+        ASSERT_EQ(send(test_end, frame.data(), frame.size(), MSG_NOSIGNAL), ssize_t(frame.size()));
+        ASSERT_EQ(poll(&entry, 1, 10000), 1) << "the message did not wake the loop";
+        EXPECT_EQ(taker.take(handle), 1);
+        EXPECT_FALSE(readable(event_fd)) << "readable after the message was taken";
+
+        EXPECT_EQ(tarvik_unsubscribe(handle), 0);
+        EXPECT_TRUE(readable(event_fd)) << "the end is not told";
+        EXPECT_EQ(tarvik_delete(handle), 0);
+        handle = nullptr;
+        close(test_end);
+    }
+}
+
+// A refused attempt of the receiver whose failure callback clears reconnect
+// is the last one: the subscription ends with that failure's code and
+// reason, without a further attempt.
+TEST_F(PullTest, ReconnectClearedFromTheFailureCallbackEndsAfterThatAttempt) {
+    Provider provider(frames(0));
+    provider.set_fault(Method::subscribe_socket,
+                       Fault::error("com.ostrel.Plenvora1.Error.UnknownService", "starting"));
+    handle = tarvik_create(1, 3, &handle);
+    tarvik_set_on_failure_callback(handle, [](int, const char *, void *self) {
+        tarvik_set_reconnect(*static_cast<tarvik_t **>(self), false);
+    });
+    ASSERT_EQ(tarvik_set_queue(handle, 8, TARVIK_QUEUE_BLOCK), 0);
+    tarvik_set_reconnect(handle, true);
+    EventLoop loop(handle);
+    // Unavailable at once: the receiver takes the attempts over.
+    ASSERT_EQ(tarvik_subscribe(handle), 0);
+    std::vector<Seen> seen;
+    for (int i = 0; i < 2; ++i)
+        if (auto event = loop.next())
+            seen.push_back(*event);
+    const std::string refused = "com.ostrel.Plenvora1.Error.UnknownService: starting";
+    EXPECT_EQ(seen, (std::vector<Seen>{
+                        {TARVIK_EVENT_FAILED, TARVIK_UNAVAILABLE, refused, std::nullopt},
+                        {TARVIK_EVENT_STOPPED, TARVIK_UNAVAILABLE, refused, std::nullopt}}));
+    EXPECT_EQ(tarvik_unsubscribe(handle), 0);
+    EXPECT_EQ(provider.calls(Method::subscribe_socket), 2);
+    EXPECT_EQ(statistics_of(handle).failed_attempts, 2u);
+}
+
+// A subscription starts from nothing: no counter and no entry of the one
+// before it on the handle comes with it. The one before leaves only its
+// events, and no message, once it is given up.
+TEST_F(PullTest, NextSubscriptionStartsFromFreshCountersAndAnEmptyQueue) {
+    Provider provider(frames(3));
+    handle = tarvik_create(1, 3, nullptr);
+    ASSERT_EQ(tarvik_set_queue(handle, 8, TARVIK_QUEUE_BLOCK), 0);
+    ASSERT_EQ(tarvik_subscribe(handle), 0);
+    ASSERT_TRUE(eventually([&] { return statistics_of(handle).queued == 3; }));
+    EXPECT_EQ(tarvik_unsubscribe(handle), 0);
+    const tarvik_statistics first = statistics_of(handle);
+    EXPECT_EQ(first.queued, 0u);
+    EXPECT_EQ(first.messages, 3u);
+    EXPECT_EQ(first.stops, 1u);
+
+    EventLoop loop(handle);
+    ASSERT_EQ(tarvik_subscribe(handle), 0);
+    EXPECT_EQ(statistics_of(handle).stops, 0u);
+    std::vector<Seen> seen;
+    for (int i = 0; i < 4; ++i)
+        if (auto event = loop.next())
+            seen.push_back(*event);
+    EXPECT_EQ(seen, (std::vector<Seen>{connected, message(0), message(1), message(2)}));
+    const tarvik_statistics second = statistics_of(handle);
+    EXPECT_EQ(second.messages, 3u);
+    EXPECT_EQ(second.bytes, 3u * 64);
+    EXPECT_EQ(second.connects, 1u);
+    EXPECT_EQ(second.stops, 0u);
 }
 
 } // namespace
