@@ -64,8 +64,9 @@ class Gate {
 struct Recorder {
     std::mutex mutex;
     std::condition_variable changed;
-    std::string events; // 'c' connect, 'm' message, 'd' disconnect
+    std::string events; // 'c' connect, 'm' message, 'd' disconnect, 'f' failure
     std::vector<uint64_t> sequences;
+    std::vector<std::string> failures; // the reasons, in order
     int corrupt = 0;
     // Runs on the receiver thread inside the callback, after recording.
     std::function<void()> after_message;
@@ -127,6 +128,15 @@ struct Recorder {
         recorder->record('d');
         if (recorder->after_disconnect)
             recorder->after_disconnect();
+    }
+    static void on_failure(int, const char *reason, void *self) {
+        auto *recorder = static_cast<Recorder *>(self);
+        {
+            std::lock_guard guard(recorder->mutex);
+            recorder->events += 'f';
+            recorder->failures.push_back(reason);
+        }
+        recorder->changed.notify_all();
     }
     static void on_message(void *message, void *self) {
         auto *recorder = static_cast<Recorder *>(self);
@@ -336,16 +346,19 @@ TEST_F(StreamTest, UnsubscribeDuringConnectionAttemptAbandonsIt) {
                             },
                             2));
     make_handle();
+    // The loss is the one failure: an attempt that the stop abandons is none.
+    tarvik_set_on_failure_callback(handle, Recorder::on_failure);
     tarvik_set_reconnect(handle, true);
     ASSERT_EQ(tarvik_subscribe(handle), 0);
-    ASSERT_TRUE(recorder.wait_for_events("cd"));
+    ASSERT_TRUE(recorder.wait_for_events("cfd"));
     ASSERT_TRUE(provider->wait_for_calls(Method::subscribe_socket, 2));
 
     // Returns while the provider still holds the second call.
     EXPECT_EQ(tarvik_unsubscribe(handle), 0);
     EXPECT_EQ(answered, 1);
     gate.open();
-    EXPECT_EQ(recorder.snapshot(), "cd");
+    EXPECT_EQ(recorder.snapshot(), "cfd");
+    EXPECT_EQ(recorder.failures, std::vector<std::string>{"the service closed the stream"});
     EXPECT_EQ(provider->calls(Method::subscribe_socket), 2);
     // The abandoned attempt's session was never learned of: only the first
     // is released, and the service no longer knowing it counts as released.
