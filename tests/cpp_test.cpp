@@ -12,13 +12,17 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <malloc.h>
 
 namespace {
 
@@ -277,6 +281,106 @@ TEST_F(CppTest, CancelIsTheClientsOwnStopUntilCleared) {
         client.unsubscribe();
         EXPECT_EQ(losses, 0);
     }
+}
+
+// Bytes that glibc's allocator holds in mappings of single large blocks. The
+// sanitizers bring allocators of their own, which it does not count; there
+// LeakSanitizer tells a buffer that was never freed.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool allocator_counts_mappings = false;
+#else
+constexpr bool allocator_counts_mappings = true;
+#endif
+
+std::size_t mapped_bytes() {
+    return mallinfo2().hblkhd;
+}
+
+// Assigning to a Message or a Client frees what it held: the buffer goes
+// back to the allocator, and the handle's subscription is stopped, its
+// session released and its descriptors closed.
+TEST_F(CppTest, AssignmentFreesWhatItReplaces) {
+    // Far above the allocator's threshold for a mapping of its own.
+    constexpr std::size_t large = std::size_t{64} << 20;
+    tarvik::Message message(std::malloc(large), large);
+    ASSERT_TRUE(message);
+    const std::size_t mapped = mapped_bytes();
+    message = tarvik::Message(std::malloc(16), 16);
+    EXPECT_EQ(message.size(), 16u);
+    if (allocator_counts_mappings) {
+        EXPECT_GE(mapped - mapped_bytes(), large) << "the replaced buffer was not freed";
+    }
+
+    Provider provider(frames(-1, tarvik_sim::StreamEnd::keep_open));
+    const int baseline = harness::open_fd_count();
+    tarvik::Client replaced(1);
+    replaced.set_queue(4, tarvik::Overflow::block);
+    replaced.subscribe();
+    ASSERT_TRUE(provider.wait_for_open_streams(1));
+    tarvik::Client replacement(1);
+    replaced = std::move(replacement);
+    EXPECT_EQ(provider.unsubscribe_calls().size(), 1u);
+    EXPECT_TRUE(provider.wait_for_open_streams(0));
+    EXPECT_EQ(harness::open_fd_count(), baseline + harness::descriptors_per_handle);
+    EXPECT_FALSE(replaced.subscribed());
+    EXPECT_EQ(replaced.channels(), std::vector<int32_t>{1});
+}
+
+// A wait that passed hands out nothing, and a batch takes no more than it
+// was asked for, in order.
+TEST_F(CppTest, ReceiveTellsATimeoutAndABatchTakesAtMostItsMaximum) {
+    Provider provider(frames(10, tarvik_sim::StreamEnd::keep_open));
+    tarvik::Client client(1);
+    client.set_queue(16, tarvik::Overflow::block);
+    client.subscribe();
+    ASSERT_TRUE(eventually([&] { return client.statistics().queued == 10; }));
+    std::vector<tarvik::Message> taken;
+    EXPECT_EQ(client.receive_batch(taken, 3, 0ms), 3u);
+    EXPECT_EQ(taken.size(), 3u);
+    EXPECT_EQ(client.receive_batch(taken, 1, 0ms), 1u);
+    EXPECT_EQ(client.receive_batch(taken, 64, 0ms), 6u);
+    std::vector<uint64_t> sequences;
+    for (const tarvik::Message &message : taken)
+        sequences.push_back(tarvik_sim::verify_message(message.data()).value_or(UINT64_MAX));
+    EXPECT_EQ(sequences, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+
+    EXPECT_EQ(client.receive_batch(taken, 4, 0ms), 0u);
+    EXPECT_EQ(taken.size(), 10u);
+    EXPECT_FALSE(client.receive(0ms).has_value());
+    EXPECT_FALSE(client.receive(1ms).has_value());
+    EXPECT_FALSE(client.receive_event(0ms).has_value());
+}
+
+// A bound beyond the library's int of milliseconds is the longest that it
+// takes, never a wrapped value: neither a negative one, which the library
+// refuses, nor 0, which ends a wait at once.
+TEST_F(CppTest, TimeoutsBeyondTheLibrarysRangeAreItsLongest) {
+    Provider provider;
+    provider.set_fault(tarvik_sim::Method::subscribe_socket,
+                       tarvik_sim::Fault::error("com.ostrel.Plenvora1.Error.UnknownService"));
+    tarvik::Client client(1);
+    client.on_message([](tarvik::Message) {});
+    EXPECT_NO_THROW(client.set_release_timeout(std::chrono::milliseconds{int64_t{1} << 31}));
+    client.set_first_connection_timeout(std::chrono::milliseconds{int64_t{1} << 32});
+
+    // The first connection's window is still open after the first refusal:
+    // the attempts go on until the cancel.
+    std::atomic<bool> finished = false;
+    std::string reason = "returned";
+    std::thread subscriber([&] {
+        try {
+            client.subscribe();
+        } catch (const tarvik::Error &error) {
+            reason = error.reason();
+        }
+        finished = true;
+    });
+    EXPECT_TRUE(eventually(
+        [&] { return finished || provider.calls(tarvik_sim::Method::subscribe_socket) >= 2; }));
+    client.cancel();
+    subscriber.join();
+    EXPECT_EQ(reason, "cancelled");
+    EXPECT_GE(provider.calls(tarvik_sim::Method::subscribe_socket), 2);
 }
 
 } // namespace
