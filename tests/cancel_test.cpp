@@ -256,7 +256,7 @@ TEST_F(Cancel, ReleaseTimeoutBoundsHandlesStoppedTogether) {
     const int descriptors = harness::open_fd_count();
     // Long enough that the second release is sent before the first runs
     // out, however busy the machine.
-    constexpr int bound_ms = 4000;
+    constexpr int bound_ms = 10000;
     tarvik_t *handles[2];
     for (tarvik_t *&handle : handles) {
         handle = tarvik_create(1, 3, nullptr);
