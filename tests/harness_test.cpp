@@ -354,6 +354,34 @@ INSTANTIATE_TEST_SUITE_P(BySignal, TheKilledTest, ::testing::Values(SIGKILL, SIG
                              return std::string(sigabbrev_np(signal.param));
                          });
 
+// The same for a script that started a bus with private-bus.sh: the daemon
+// goes with the shell, although it runs in a session of its own.
+TEST_P(TheKilledTest, ScriptLeavesNoBusDaemon) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const struct Unset {
+        ~Unset() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } unset;
+    const std::string folder = harness::process::make_scratch_folder("bus");
+    pid_t daemon = -1;
+    {
+        Child script({"bash", "-c",
+                      "set -euo pipefail; source \"$0\"; start_private_bus \"$1\"; "
+                      "echo \"pid $private_bus_pid\"; wait \"$private_bus_pid\"",
+                      TARVIK_PRIVATE_BUS_SCRIPT, folder});
+        ASSERT_TRUE(script.wait_for_output("\n", 20s)) << script.output() << script.errors();
+        ASSERT_TRUE(script.output().starts_with("pid ")) << script.output();
+        daemon = std::stoi(script.output().substr(4));
+        script.signal(GetParam());
+        const int status = script.wait();
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam()) << status;
+    }
+    EXPECT_TRUE(harness::process::wait_for_exit(daemon, 10s))
+        << "dbus-daemon " << daemon << " runs on";
+    ::kill(daemon, SIGKILL);
+    harness::process::reap(daemon);
+    std::filesystem::remove_all(folder);
+}
+
 // The next start removes only what processes that ended left: the scratch of
 // a process still running stays.
 TEST(ScratchTest, ThatOfARunningProcessStays) {
