@@ -1312,6 +1312,22 @@ TEST_F(CliTest, TimeoutsBoundEveryWaitAndExitWithTheirOwnStatus) {
     EXPECT_FALSE(std::filesystem::exists(file("silent.tvr")));
 }
 
+// With --reconnect the library takes a subscription at a service that is not
+// available and keeps asking in the background: a deadline that passes
+// before the first stream still means that no stream began.
+TEST_F(CliTest, ADeadlineBeforeTheFirstReconnectedStreamExitsWithTheTimeoutStatus) {
+    Sim sim({"--fail", "SubscribeSocket=com.ostrel.Plenvora1.Error.UnknownService"});
+    ASSERT_TRUE(sim.ready()) << sim.log();
+    for (const char *deadline : {"--duration", "--timeout"}) {
+        SCOPED_TRACE(deadline);
+        const Result run = tarvik({"stream", "-c", "1", "--reconnect", deadline, "0.5"});
+        EXPECT_EQ(run.status, 3) << described(run);
+        EXPECT_NE(run.err.find("0 connects, 0 losses; no stream began in time\n"),
+                  std::string::npos)
+            << run.err;
+    }
+}
+
 TEST_F(CliTest, ReconnectWaitsForAServiceNotYetOnTheBus) {
     for (const bool channel_given : {true, false}) {
         SCOPED_TRACE(channel_given ? "channel given" : "channel from the service");

@@ -6,11 +6,15 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -272,6 +276,124 @@ TEST(ChildTest, RefusesAProgramThatDoesNotExist) {
         }
     }
     EXPECT_EQ(harness::open_fd_count(), before);
+}
+
+// Run by TheKilledTest only: holds a private bus and a simulator, with their
+// folder and files, until it is killed. Says what it holds on standard
+// output, a "pid N" or "path P" a line, then "ready".
+TEST(TheKilledTest, DISABLED_HoldsABusASimulatorAndTheirFiles) {
+    PrivateBus bus;
+    Child sim({harness::sim_program()});
+    ASSERT_TRUE(sim.wait_for_output("ready")) << sim.errors();
+    std::printf("pid %d\npid %d\n", int(bus.pid()), int(sim.pid()));
+    const std::string own = "-" + std::to_string(::getpid()) + ".";
+    for (const auto &entry : std::filesystem::directory_iterator("/tmp"))
+        if (const std::string name = entry.path().filename();
+            name.starts_with("tarvik-") && name.find(own) != std::string::npos)
+            std::printf("path %s\n", entry.path().c_str());
+    std::puts("ready");
+    std::fflush(stdout);
+    for (;;)
+        ::pause();
+}
+
+// The start of another test process, which makes a private bus and removes
+// first what test processes that ended left.
+void start_the_next_test() {
+    Child next({"/proc/self/exe", "--gtest_filter=BusTest.AnswersAtTheAddressItExports"});
+    const int status = next.wait();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << next.output() << next.errors();
+}
+
+// A test that its runner kills, as ctest's timeout does, leaves no process
+// running: each child gets SIGKILL when the test goes. Its folder and files
+// stay, and the next test process to start removes them.
+class TheKilledTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(TheKilledTest, LeavesNoProcessAndItsFilesGoAtTheNextStart) {
+    // The killed test's children come to this process, to be waited for.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const struct Unset {
+        ~Unset() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } unset;
+    std::vector<pid_t> pids;
+    std::vector<std::string> paths;
+    {
+        Child killed({"/proc/self/exe",
+                      "--gtest_filter=TheKilledTest.DISABLED_HoldsABusASimulatorAndTheirFiles",
+                      "--gtest_also_run_disabled_tests"});
+        ASSERT_TRUE(killed.wait_for_output("ready\n", 20s)) << killed.output() << killed.errors();
+        std::istringstream lines(killed.output());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.starts_with("pid "))
+                pids.push_back(std::stoi(line.substr(4)));
+            else if (line.starts_with("path "))
+                paths.push_back(line.substr(5));
+        }
+        killed.signal(GetParam());
+        const int status = killed.wait();
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam()) << status;
+    }
+    ASSERT_EQ(pids.size(), 2u);
+    // The bus folder and the simulator's two output files.
+    ASSERT_EQ(paths.size(), 3u);
+    for (const pid_t pid : pids) {
+        EXPECT_TRUE(harness::process::wait_for_exit(pid, 10s)) << "process " << pid << " runs on";
+        ::kill(pid, SIGKILL);
+        harness::process::reap(pid);
+    }
+    // Whichever test process starts next removes them, this one's or another
+    // that runs beside it.
+    start_the_next_test();
+    for (const std::string &path : paths)
+        EXPECT_FALSE(std::filesystem::exists(path)) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(BySignal, TheKilledTest, ::testing::Values(SIGKILL, SIGTERM),
+                         [](const auto &signal) {
+                             return std::string(sigabbrev_np(signal.param));
+                         });
+
+// The same for a script that started a bus with private-bus.sh: the daemon
+// goes with the shell, although it runs in a session of its own.
+TEST_P(TheKilledTest, ScriptLeavesNoBusDaemon) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const struct Unset {
+        ~Unset() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    } unset;
+    const std::string folder = harness::process::make_scratch_folder("bus");
+    pid_t daemon = -1;
+    {
+        Child script({"bash", "-c",
+                      "set -euo pipefail; source \"$0\"; start_private_bus \"$1\"; "
+                      "echo \"pid $private_bus_pid\"; wait \"$private_bus_pid\"",
+                      TARVIK_PRIVATE_BUS_SCRIPT, folder});
+        ASSERT_TRUE(script.wait_for_output("\n", 20s)) << script.output() << script.errors();
+        ASSERT_TRUE(script.output().starts_with("pid ")) << script.output();
+        daemon = std::stoi(script.output().substr(4));
+        script.signal(GetParam());
+        const int status = script.wait();
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == GetParam()) << status;
+    }
+    EXPECT_TRUE(harness::process::wait_for_exit(daemon, 10s))
+        << "dbus-daemon " << daemon << " runs on";
+    ::kill(daemon, SIGKILL);
+    harness::process::reap(daemon);
+    std::filesystem::remove_all(folder);
+}
+
+// The next start removes only what processes that ended left: the scratch of
+// a process still running stays.
+TEST(ScratchTest, ThatOfARunningProcessStays) {
+    Child running({"sleep", "60"});
+    const std::string path = "/tmp/tarvik-bus-" + std::to_string(running.pid()) + ".kept";
+    ASSERT_TRUE(std::filesystem::create_directory(path));
+    start_the_next_test();
+    EXPECT_TRUE(std::filesystem::exists(path));
+    running.signal(SIGKILL);
+    running.wait();
+    start_the_next_test();
+    EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(SimProgramTest, NamesTheBuiltProvider) {

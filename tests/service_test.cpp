@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,8 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <numeric>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <stdexcept>
@@ -663,6 +666,106 @@ TEST(SimulatorOffTheBus, ExitsWithAFailureStatus) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 }
 
+// The provider in this process, for what its own counts show: which sessions
+// it still knows once their streams have ended.
+class EndedSessions : public harness::BusTest {};
+
+// Of sessions that ended without a release, the newest ended_sessions_kept
+// stay releasable; an older one is forgotten, so that a client that never
+// releases cannot grow the record without bound.
+TEST_F(EndedSessions, OnlyTheNewestAreKept) {
+    tarvik_sim::Config config;
+    config.stream.enabled = false;
+    tarvik_sim::Provider provider(config);
+    constexpr std::size_t kept = tarvik_sim::Provider::ended_sessions_kept;
+    SceneClient client;
+    for (std::size_t i = 0; i <= kept; ++i) {
+        const SceneClient::Subscription subscription = client.subscribe(1);
+        ASSERT_GE(subscription.fd, 0) << subscription.error;
+        ::close(subscription.fd);
+        // One after the other, so that they end in the order they began.
+        ASSERT_TRUE(provider.wait_for_open_streams(0)) << "session " << subscription.session;
+    }
+    ASSERT_TRUE(eventually([&] { return provider.sessions() == kept; }))
+        << provider.sessions() << " sessions known after " << kept + 1 << " ended";
+    EXPECT_EQ(client.release(1), session_not_found);
+    EXPECT_EQ(client.release(2), "");
+    EXPECT_EQ(provider.sessions(), kept - 1);
+}
+
+// A recorded stream whose next message waits until the test lets it go: its
+// writer is busy then, and notices nothing of its client.
+class HeldStream : public tarvik_sim::RecordedStream {
+  public:
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool open = false;
+
+        void let_go() {
+            {
+                std::lock_guard lock(mutex);
+                open = true;
+            }
+            changed.notify_all();
+        }
+        bool wait_until_entered() {
+            std::unique_lock lock(mutex);
+            return changed.wait_for(lock, 10s, [&] { return entered; });
+        }
+    };
+
+    explicit HeldStream(Gate &gate) : gate_(gate) {}
+    bool next(tarvik_sim::RecordedMessage &message) override {
+        std::unique_lock lock(gate_.mutex);
+        gate_.entered = true;
+        gate_.changed.notify_all();
+        gate_.changed.wait(lock, [&] { return gate_.open; });
+        message.bytes.clear();
+        tarvik_sim::append_frame(message.bytes, 3, 0, 64);
+        return true;
+    }
+
+  private:
+    Gate &gate_;
+};
+
+// A client that closed its end and then left the bus, both before the
+// provider's writer noticed: once the stream ends nobody is left to release
+// the session, and it is forgotten at once rather than kept for a release.
+TEST_F(EndedSessions, OneWhoseClientClosedItsEndAndLeftIsForgottenAtItsEnd) {
+    HeldStream::Gate gate;
+    tarvik_sim::Config config;
+    config.stream.recording = [&gate] { return std::make_unique<HeldStream>(gate); };
+    tarvik_sim::Provider provider(config);
+    // Before the provider goes: its writer waits in the gate until then.
+    const struct LetGo {
+        HeldStream::Gate &gate;
+        ~LetGo() { gate.let_go(); }
+    } let_go{gate};
+
+    SceneClient owner;
+    const SceneClient::Subscription subscription = owner.subscribe(1);
+    ASSERT_GE(subscription.fd, 0) << subscription.error;
+    ASSERT_TRUE(gate.wait_until_entered());
+    ::close(subscription.fd);
+    const std::string owner_name = owner.unique_name();
+    owner.leave();
+    SceneClient other;
+    ASSERT_TRUE(eventually([&] { return !other.knows(owner_name); }));
+    // Answered after the provider has taken the daemon's word that the
+    // owner left, which the daemon sent first.
+    ASSERT_EQ(other.release(subscription.session + 1), session_not_found);
+    ASSERT_EQ(provider.sessions(), 1u) << "forgotten before its stream ended";
+
+    gate.let_go();
+    ASSERT_TRUE(provider.wait_for_open_streams(0));
+    EXPECT_TRUE(eventually([&] { return provider.sessions() == 0; }))
+        << "the session is still known after its stream ended";
+    EXPECT_EQ(other.release(subscription.session), session_not_found);
+}
+
 } // namespace
 
 // tarvik-sim --from-mqtt facing a broker that anyone may publish to.
@@ -812,6 +915,89 @@ TEST_F(RelayBounds, AHostileTableAnOversizedMessageAndANulNameAreRefused) {
         return true;
     }));
     EXPECT_EQ(arrived, scene) << "the first message relayed is not the one after the refused one";
+    ::close(subscription.fd);
+}
+
+// Reads `size` bytes into `out`; false when the stream ends or stays quiet
+// for 20 s.
+bool read_exactly(int fd, uint8_t *out, std::size_t size) {
+    while (size > 0) {
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, 20'000) <= 0)
+            return false;
+        const ssize_t n = ::read(fd, out, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        out += n;
+        size -= std::size_t(n);
+    }
+    return true;
+}
+
+// A session that does not read falls behind by 16 MiB at most: of 32
+// messages of exactly --max-message bytes, the bound that is still taken,
+// it gets the one its writer held and the newest 16, whatever the count
+// bound would allow.
+TEST_F(RelayBounds, ASessionThatFallsBehindKeepsOnlyTheNewestSixteenMegabytes) {
+    const auto relay = start_relay();
+    SceneClient client;
+    const SceneClient::Subscription subscription = client.subscribe(7);
+    ASSERT_GE(subscription.fd, 0) << subscription.error;
+    // The session reads the feed from a moment after its opening on: small
+    // messages are sent until one arrives.
+    constexpr uint64_t first_small = 1'000'000;
+    std::vector<uint8_t> small;
+    tarvik_sim::append_frame(small, 3, first_small, 64);
+    std::vector<uint8_t> arrived(64);
+    ASSERT_TRUE(eventually([&] {
+        publish(scene_topic, std::string(small.begin(), small.end()), false);
+        pollfd readable{subscription.fd, POLLIN, 0};
+        return ::poll(&readable, 1, 50) > 0;
+    }));
+    ASSERT_TRUE(read_exactly(subscription.fd, arrived.data(), arrived.size()));
+    ASSERT_EQ(tarvik_sim::verify_message(arrived.data()), first_small);
+
+    constexpr uint64_t sent = 32;
+    constexpr uint32_t size = 1 << 20;
+    for (uint64_t sequence = 0; sequence < sent; ++sequence) {
+        std::vector<uint8_t> frame;
+        tarvik_sim::append_frame(frame, 3, sequence, size);
+        publish(scene_topic, std::string(frame.begin(), frame.end()), false);
+    }
+    // The relay takes what the broker delivers in order: once the table
+    // that follows them is served, every scene message is in the feed.
+    publish(classes_topic, good_table, false);
+    ASSERT_TRUE(relay->wait_for_errors(
+        std::string("serving the table of 2 classes from ") + classes_topic, heavy_message_wait))
+        << relay->errors();
+
+    std::vector<uint64_t> large;
+    std::vector<uint8_t> message;
+    while (large.empty() || large.back() != sent - 1) {
+        uint8_t length[4];
+        ASSERT_TRUE(read_exactly(subscription.fd, length, sizeof length))
+            << "the stream stopped after " << large.size() << " large messages; "
+            << relay->errors();
+        const uint32_t message_size = tarvik_sim::message_size(length);
+        ASSERT_GE(message_size, tarvik_sim::message_header_size);
+        message.resize(message_size);
+        std::copy(std::begin(length), std::end(length), message.begin());
+        ASSERT_TRUE(read_exactly(subscription.fd, message.data() + 4, message_size - 4));
+        const std::optional<uint64_t> sequence = tarvik_sim::verify_message(message.data());
+        ASSERT_TRUE(sequence.has_value()) << "a damaged message of " << message_size << " bytes";
+        if (*sequence < sent)
+            large.push_back(*sequence);
+    }
+    EXPECT_EQ(relay->errors().find("ignored a message"), std::string::npos) << relay->errors();
+    const std::vector<uint64_t> newest{large.end() - std::min<std::ptrdiff_t>(16, large.size()),
+                                       large.end()};
+    std::vector<uint64_t> expected_newest(16);
+    std::iota(expected_newest.begin(), expected_newest.end(), sent - 16);
+    EXPECT_EQ(newest, expected_newest);
+    EXPECT_LE(large.size(), 17u) << "the session fell " << large.size()
+                                 << " messages of 1 MiB behind";
     ::close(subscription.fd);
 }
 

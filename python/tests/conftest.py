@@ -3,7 +3,9 @@ test, and the check of the provider's messages.
 
 The library is the one at TARVIK_LIBRARY, the provider the program at
 TARVIK_SIM and the command-line client TARVIK_CLI (CTest sets all three).
-Every process a fixture starts is stopped, by its own PID, on every path.
+Every process a fixture starts is stopped, by its own PID, on every path,
+and gets SIGKILL when the test process ends however it ends; the bus's
+folder, left by a killed run, goes when the next run starts.
 """
 
 from __future__ import annotations
@@ -13,14 +15,19 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "support"))
-from private_bus import PrivateBus, end as _end, read_line_within as _read_line_within  # noqa: E402
+from private_bus import (  # noqa: E402
+    PrivateBus,
+    end as _end,
+    guarded as _guarded,
+    read_line_within as _read_line_within,
+    scratch_folder as _scratch_folder,
+)
 
 # A test that forgets the bus fixture fails to connect instead of reaching
 # the machine's own bus.
@@ -36,7 +43,7 @@ def _program(variable: str) -> str:
 
 @pytest.fixture(scope="session")
 def bus():
-    folder = Path(tempfile.mkdtemp(prefix="tarvik-pybus-"))
+    folder = _scratch_folder()
     try:
         daemon = PrivateBus(folder)
     except BaseException:
@@ -65,7 +72,7 @@ class Provider:
         self.errors_path = self.folder / f"sim-{time.monotonic_ns()}.err"
         self._errors = open(self.errors_path, "wb")
         self.process = subprocess.Popen(
-            [_program("TARVIK_SIM"), *self.args],
+            _guarded([_program("TARVIK_SIM"), *self.args]),
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=self._errors,

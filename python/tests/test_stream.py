@@ -274,6 +274,9 @@ def _interrupt_once(running, calls: int) -> threading.Thread:
         sender.sent = time.monotonic()
         os.kill(os.getpid(), signal.SIGINT)
 
+    # Python leaves SIGINT alone when the shell that started it ignored it,
+    # as a shell does for a command it puts in the background.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     sender = threading.Thread(target=send)
     sender.sent = None
     sender.start()
@@ -302,6 +305,29 @@ def test_ctrl_c_ends_the_subscription_attempt(provider, fault, calls):
     assert running.sessions() == (0, 0)
     # The package makes its calls on short-lived threads of their own, which
     # the system lists until each has quite gone.
+    assert wait_until(lambda: thread_count() == threads)
+    assert open_descriptors() == descriptors
+
+
+def test_ctrl_c_that_comes_as_the_subscription_succeeds_undoes_it(provider):
+    # Two attempts find the service not available, the third gets a session.
+    running = provider("--channels", "1", "--fail",
+                       "SubscribeSocket=com.ostrel.Plenvora1.Error.UnknownService",
+                       "--fail-times", "2")
+    descriptors, threads = open_descriptors(), thread_count()
+    # Started before the mask, the sender's thread takes the signal: this
+    # thread learns of it only once the call has returned with its session.
+    sender = _interrupt_once(running, 1)
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            tarvik.Subscription(channel=1)
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+        sender.join()
+    assert len(running.subscribe_calls()) == 3
+    assert wait_until(lambda: running.sessions() == (1, 1)), running.log()
+    # The handle is gone with its receiver.
     assert wait_until(lambda: thread_count() == threads)
     assert open_descriptors() == descriptors
 
@@ -411,6 +437,34 @@ def test_next_times_out_as_a_tarvik_error(provider):
     assert str(quiet.value) == "channel 3: no message within 0.1 s"
 
 
+def test_next_with_a_timeout_of_zero_only_looks(provider):
+    provider("--channels", "1", "--frames", "1", "--end", "keep-open")
+    with tarvik.Subscription() as stream:
+        stream.next(timeout=10)
+        started = time.monotonic()
+        for _ in range(40):
+            with pytest.raises(tarvik.Timeout):
+                stream.next(timeout=0)
+        taken = time.monotonic() - started
+    # A wait of the package's 50 ms slice in each would take 2 s.
+    assert taken < 1, f"{taken:.3f} s"
+
+
+def test_messages_taken_with_the_last_are_not_handed_out_after_stop(provider):
+    provider("--channels", "1", "--frames", "20", "--end", "keep-open")
+    stream = tarvik.Subscription(queue_size=32)
+    assert wait_until(lambda: stream.queued == 20)
+    assert provider_sequence(stream.next(timeout=10)) == 0
+    # The other 19 were taken from the library with it.
+    assert stream.queued == 19
+    stream.stop()
+    with pytest.raises(tarvik.StreamEnded):
+        stream.next(timeout=1)
+    with pytest.raises(StopIteration):
+        next(stream)
+    assert list(stream) == []
+
+
 def _seconds_of(action) -> float:
     started = time.monotonic()
     action()
@@ -423,9 +477,10 @@ def _seconds_of(action) -> float:
 def test_the_release_is_bounded_by_release_timeout(provider):
     running = provider("--channels", "1", "--frames", "1", "--end", "keep-open",
                        "--silent", "UnsubscribeSocket")
-    stream = tarvik.Subscription(release_timeout=0.2)
+    stream = tarvik.Subscription(release_timeout=1)
     stream.next(timeout=10)
-    assert _seconds_of(stream.stop) < 5
+    # The bound is the library's, in milliseconds: the release was waited for.
+    assert 1 <= _seconds_of(stream.stop) < 5
     assert running.sessions() == (1, 1) and stream.stops == 1
 
 

@@ -52,6 +52,9 @@ then one line per call received. Only the listed channels are served.
                                   answer METHOD with the D-Bus error ERROR;
                                   repeatable
       --silent METHOD             never answer METHOD; repeatable
+      --fail-times N              answer only the first N calls of each --fail
+                                  and --silent METHOD so, the later ones as
+                                  usual: a service that comes up in the end
       --size N                    scene message size in bytes (at least 16,
                                   default 64)
       --rate HZ                   frames per second (default 0: as fast as read)
@@ -282,6 +285,7 @@ std::optional<Options> parse_options(int argc, char **argv) {
         {"classes-file", 0, Value::required},
         {"fail", 0, Value::required, true},
         {"silent", 0, Value::required, true},
+        {"fail-times", 0, Value::required},
         {"size", 0, Value::required},
         {"rate", 0, Value::required},
         {"frames", 'n', Value::required},
@@ -319,6 +323,7 @@ std::optional<Options> parse_options(int argc, char **argv) {
     bool speed_given = false;
     bool classes_option = false;
     bool max_message_given = false;
+    std::optional<int> fault_times;
     for (const tarvik_options::Given &given : parsed.options) {
         const std::string_view name = given.name;
         const std::string_view value = given.value;
@@ -357,6 +362,8 @@ std::optional<Options> parse_options(int argc, char **argv) {
             options.config.faults.push_back(parse_failure(value));
         } else if (name == "silent") {
             options.config.faults.emplace_back(parse_method(value), tarvik_sim::Fault::silence());
+        } else if (name == "fail-times") {
+            fault_times = parse_number<int>(value, "count of calls", 1);
         } else if (name == "size") {
             generated_only.push_back("--size");
             plan.message_size =
@@ -426,6 +433,10 @@ std::optional<Options> parse_options(int argc, char **argv) {
     tarvik_options::expect_operands(parsed, 0, 0, "");
     if (max_message_given && options.from_mqtt.empty())
         throw UsageError("--max-message needs --from-mqtt");
+    if (fault_times && config.faults.empty())
+        throw UsageError("--fail-times needs --fail or --silent");
+    for (auto &[method, fault] : config.faults)
+        fault.remaining = fault_times.value_or(-1);
     if (!options.from_mqtt.empty())
         check_relay_options(options, generated_only);
     else if (options.topic)
@@ -552,7 +563,9 @@ std::string faults_text(const std::vector<std::pair<Method, tarvik_sim::Fault>> 
         text +=
             std::string("; ") + method_name(method) +
             (fault.kind == tarvik_sim::Fault::Kind::no_reply ? " never answers"
-                                                             : " fails with " + fault.error_name);
+                                                             : " fails with " + fault.error_name) +
+            (fault.remaining > 0 ? " for its first " + std::to_string(fault.remaining) + " calls"
+                                 : "");
     return text;
 }
 

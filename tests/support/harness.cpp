@@ -53,23 +53,15 @@ double real_seconds() {
 }
 
 Child::Child(std::vector<std::string> argv) {
-    char out_path[] = "/tmp/tarvik-child-XXXXXX.out";
-    char err_path[] = "/tmp/tarvik-child-XXXXXX.err";
-    Fd out(::mkostemps(out_path, 4, O_CLOEXEC));
-    if (out.get() < 0)
-        fail("mkostemps");
-    out_path_ = out_path;
-    Fd err(::mkostemps(err_path, 4, O_CLOEXEC));
-    if (err.get() < 0) {
-        ::unlink(out_path);
-        fail("mkostemps");
-    }
-    err_path_ = err_path;
+    Fd out = make_scratch_file("child", "out", out_path_);
+    Fd err;
     try {
+        err = make_scratch_file("child", "err", err_path_);
         pid_ = spawn(argv, out.get(), err.get());
     } catch (...) {
-        ::unlink(out_path);
-        ::unlink(err_path);
+        ::unlink(out_path_.c_str());
+        if (err.get() >= 0)
+            ::unlink(err_path_.c_str());
         throw;
     }
 }

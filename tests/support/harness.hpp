@@ -85,7 +85,7 @@ constexpr int descriptors_per_handle = 2;
 
 // A child process started with an environment from which LD_PRELOAD and
 // FAKETIME are removed (so a test under libfaketime starts its peers on real
-// time), with stdout and stderr captured in files of the bus folder or /tmp.
+// time), with stdout and stderr captured in scratch files (process.hpp).
 // Standard input is /dev/null. The child gets SIGKILL when the thread that
 // created it ends, so a crashed test leaves no process behind: create children
 // on the test's own thread. Throws std::system_error when the program cannot

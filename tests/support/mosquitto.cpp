@@ -108,10 +108,7 @@ Certificates make_certificates(const std::string &folder, const std::string &nam
 }
 
 Broker::Broker(BrokerOptions options) : options_(std::move(options)) {
-    char folder[] = "/tmp/tarvik-broker-XXXXXX";
-    if (!mkdtemp(folder))
-        throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    folder_ = folder;
+    folder_ = process::make_scratch_folder("broker");
     try {
         const std::string other = options_.address == "::1" ? "127.0.0.1" : "::1";
         // A port free on both: taken on the other address, it would be

@@ -15,10 +15,7 @@
 namespace harness {
 
 NatsCluster::NatsCluster(int count) {
-    char folder[] = "/tmp/tarvik-nats-XXXXXX";
-    if (!mkdtemp(folder))
-        throw std::system_error(errno, std::generic_category(), "mkdtemp");
-    folder_ = folder;
+    folder_ = process::make_scratch_folder("nats");
     nodes_.resize(std::size_t(count));
     for (int i = 0; i < count; ++i) {
         Node &node = nodes_[std::size_t(i)];

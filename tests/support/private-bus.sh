@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shell functions for a private dbus-daemon of type system, configured from
 # private-bus.conf.in next to this file, the configuration that the C++
 # harness and the Python fixtures use too. Source it from bash:
@@ -10,7 +11,8 @@
 # log, when it does not within ten seconds), exports DBUS_SYSTEM_BUS_ADDRESS
 # and sets private_bus_pid; the caller stops that PID and removes the folder.
 # The daemon runs in a session of its own, so that a Ctrl-C at the terminal
-# reaches only the caller.
+# reaches only the caller, and gets SIGKILL when the caller's shell ends,
+# also when that is killed and its traps never run.
 
 private_bus_template="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/private-bus.conf.in"
 
@@ -27,8 +29,8 @@ start_private_bus() {
     private_bus_config "$folder/bus.conf" "$address" || return 1
     rm -f "$folder/bus.address"
     mkfifo "$folder/bus.address"
-    setsid dbus-daemon --config-file="$folder/bus.conf" --nofork --nopidfile --print-address=3 \
-        3>"$folder/bus.address" 2>"$folder/bus.log" </dev/null &
+    setsid setpriv --pdeathsig KILL -- dbus-daemon --config-file="$folder/bus.conf" --nofork \
+        --nopidfile --print-address=3 3>"$folder/bus.address" 2>"$folder/bus.log" </dev/null &
     private_bus_pid=$!
     # The daemon prints its address once it listens; the pipe ends empty when
     # it exits first.

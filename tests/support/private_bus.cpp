@@ -55,10 +55,7 @@ PrivateBus::PrivateBus(const Setup &setup) {
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
         return;
     }
-    char folder[] = "/tmp/tarvik-bus-XXXXXX";
-    if (!::mkdtemp(folder))
-        fail("mkdtemp");
-    folder_ = folder;
+    folder_ = make_scratch_folder("bus");
     socket_path_ = folder_ + "/bus";
     address_ = "unix:path=" + socket_path_;
     try {

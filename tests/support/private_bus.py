@@ -1,17 +1,80 @@
 """A private dbus-daemon of type system for the Python tests and benchmarks,
 configured from private-bus.conf.in next to this file, the configuration that
-the C++ harness and the scripts use too. Never the machine's bus."""
+the C++ harness and the scripts use too. Never the machine's bus.
+
+Also what keeps a killed test from leaving anything behind: `guarded()`
+commands, which end with the process that started them, and scratch folders
+named after their process, which the next one to start removes once that
+process has ended (as the C++ harness names and removes its own)."""
 
 from __future__ import annotations
 
 import os
 import selectors
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
 TEMPLATE = Path(__file__).resolve().with_name("private-bus.conf.in")
+
+SCRATCH = Path("/tmp")
+_SCRATCH_KINDS = ("bus", "broker", "nats", "child", "pybus")
+_swept = False
+
+
+def guarded(argv: list[str]) -> list[str]:
+    """`argv` run so that it gets SIGKILL when the thread that starts it
+    ends, also when its process is killed: a test that a runner's timeout
+    ends leaves no daemon or provider running."""
+    return ["setpriv", "--pdeathsig", "KILL", "--", *argv]
+
+
+def _owner(name: str) -> int:
+    """The process that made the scratch entry `name` (tarvik-KIND-PID.*),
+    or 0 when it is none."""
+    head, dot, _ = name.partition(".")
+    kind, dash, digits = head.removeprefix("tarvik-").rpartition("-")
+    if not (name.startswith("tarvik-") and dot and dash and kind in _SCRATCH_KINDS
+            and digits.isdigit()):
+        return 0
+    return int(digits)
+
+
+def _running(pid: int) -> bool:
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        pass
+    return True
+
+
+def remove_leftovers() -> None:
+    """Removes the scratch folders and files of test processes that have
+    ended; those of running ones stay."""
+    for entry in SCRATCH.iterdir():
+        owner = _owner(entry.name)
+        if owner and owner != os.getpid() and not _running(owner):
+            if entry.is_dir() and not entry.is_symlink():
+                shutil.rmtree(entry, ignore_errors=True)
+            else:
+                entry.unlink(missing_ok=True)
+
+
+def scratch_folder(kind: str = "pybus") -> Path:
+    """A new folder /tmp/tarvik-KIND-PID.*, the caller's to remove; the first
+    of a process removes what ended ones left first."""
+    global _swept
+    if kind not in _SCRATCH_KINDS:
+        raise ValueError(f"no scratch folders of the kind {kind!r}")
+    if not _swept:
+        remove_leftovers()
+        _swept = True
+    return Path(tempfile.mkdtemp(prefix=f"tarvik-{kind}-{os.getpid()}.", dir=SCRATCH))
 
 
 def configuration(address: str) -> str:
@@ -66,7 +129,8 @@ class PrivateBus:
         log_path = folder / "dbus-daemon.log"
         self.log = open(log_path, "wb")
         self.process = subprocess.Popen(
-            ["dbus-daemon", f"--config-file={config}", "--nofork", "--nopidfile", "--print-address"],
+            guarded(["dbus-daemon", f"--config-file={config}", "--nofork", "--nopidfile",
+                     "--print-address"]),
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=self.log,

@@ -8,14 +8,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -95,6 +99,78 @@ int reap(pid_t pid) {
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+namespace {
+
+constexpr const char *scratch_root = "/tmp";
+constexpr std::string_view scratch_kinds[] = {"bus", "broker", "nats", "child", "pybus"};
+
+std::string scratch_template(const std::string &kind) {
+    if (std::find(std::begin(scratch_kinds), std::end(scratch_kinds), kind) ==
+        std::end(scratch_kinds))
+        throw std::invalid_argument("no scratch folders of the kind '" + kind + "'");
+    return std::string(scratch_root) + "/tarvik-" + kind + "-" + std::to_string(::getpid()) +
+           ".XXXXXX";
+}
+
+// The process that made the scratch entry `name`, or 0 when it is none.
+pid_t scratch_owner(std::string_view name) {
+    constexpr std::string_view prefix = "tarvik-";
+    const std::size_t dot = name.find('.');
+    if (!name.starts_with(prefix) || dot == std::string_view::npos)
+        return 0;
+    const std::string_view head = name.substr(prefix.size(), dot - prefix.size());
+    const std::size_t dash = head.rfind('-');
+    if (dash == std::string_view::npos ||
+        std::find(std::begin(scratch_kinds), std::end(scratch_kinds), head.substr(0, dash)) ==
+            std::end(scratch_kinds))
+        return 0;
+    const std::string_view digits = head.substr(dash + 1);
+    pid_t pid = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    return error == std::errc() && end == digits.data() + digits.size() ? pid : 0;
+}
+
+// A process that we may not signal is running all the same.
+bool running(pid_t pid) {
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+void remove_leftovers() {
+    std::error_code error;
+    for (const auto &entry : std::filesystem::directory_iterator(scratch_root, error)) {
+        const pid_t owner = scratch_owner(entry.path().filename().string());
+        if (owner > 0 && owner != ::getpid() && !running(owner)) {
+            std::error_code ignored;
+            std::filesystem::remove_all(entry.path(), ignored);
+        }
+    }
+}
+
+void remove_leftovers_once() {
+    static std::once_flag swept;
+    std::call_once(swept, remove_leftovers);
+}
+
+} // namespace
+
+std::string make_scratch_folder(const std::string &kind) {
+    remove_leftovers_once();
+    std::string path = scratch_template(kind);
+    if (!::mkdtemp(path.data()))
+        fail("mkdtemp " + path);
+    return path;
+}
+
+Fd make_scratch_file(const std::string &kind, const std::string &suffix, std::string &path) {
+    remove_leftovers_once();
+    std::string name = scratch_template(kind) + "." + suffix;
+    Fd file(::mkostemps(name.data(), int(suffix.size() + 1), O_CLOEXEC));
+    if (file.get() < 0)
+        fail("mkostemps " + name);
+    path = name;
+    return file;
 }
 
 std::string find_program(const std::string &name) {
