@@ -14,7 +14,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -244,18 +243,21 @@ TEST_F(BridgeCluster, KillingTheNodeInUseLosesNothingUncountedAndEveryNodeKeepsT
 }
 
 // device -> bridge -> node 0; node 1 -> tarvik-sim --from-mqtt -> client:
-// the client gets what the cluster carried, byte for byte.
+// the client gets the device's messages byte for byte. The device's message
+// of a sequence number is known (the simulator makes it from the number and
+// the size alone), so each one the client got is compared with it rather
+// than with a second subscriber's copy: a loaded cluster does not hand every
+// QoS 1 message to every subscriber, the relay and such a reference each
+// miss some, and one that only the reference missed would fail the test.
 TEST(BridgeClusterRoundTrip, IntoTheRelayOnAnotherNodeByteForByte) {
+    constexpr uint32_t size = 300;
     NatsCluster cluster(3);
     harness::PrivateBus device_bus;
-    Child device_provider(
-        {harness::sim_program(), "--channels", "1", "--size", "300", "--rate", "200"});
+    Child device_provider({harness::sim_program(), "--channels", "1", "--size",
+                           std::to_string(size), "--rate", "200"});
     ASSERT_TRUE(device_provider.wait_for_output("ready"));
     Child bridge(bridge_argv(cluster, {0}));
-    // The reference of what was carried keeps its session: a loaded cluster
-    // has been seen to skip a QoS 1 message on its way to a subscriber with a
-    // clean session, and a message missing here would fail the comparison.
-    auto scenes = subscriber(cluster, 2, prefix + "/1/scene", "round-trip-scenes", true);
+    auto scenes = subscriber(cluster, 2, prefix + "/1/scene", "round-trip-scenes");
     ASSERT_TRUE(scenes->wait_for([](const auto &got) { return !got.empty(); }, 30s))
         << bridge.errors();
 
@@ -270,29 +272,15 @@ TEST(BridgeClusterRoundTrip, IntoTheRelayOnAnotherNodeByteForByte) {
     local.client.unsubscribe();
 
     std::set<uint64_t> at_client;
-    const std::vector<std::vector<uint8_t>> messages = local.messages();
-    for (const std::vector<uint8_t> &message : messages) {
+    for (const std::vector<uint8_t> &message : local.messages()) {
         const std::optional<uint64_t> sequence = tarvik_sim::verify_message(message.data());
         ASSERT_TRUE(sequence) << "a relayed message arrived damaged";
+        std::vector<uint8_t> sent;
+        tarvik_sim::append_frame(sent, 3, *sequence, size);
+        ASSERT_EQ(message, sent) << "message " << *sequence;
         at_client.insert(*sequence);
     }
-    std::map<uint64_t, std::vector<uint8_t>> carried;
-    ASSERT_TRUE(scenes->wait_for(
-        [&](const auto &got) {
-            carried.clear();
-            for (const Received &message : got) {
-                Scene scene = scene_of(message);
-                carried[scene.metadata.sequence] = std::move(scene.bytes);
-            }
-            return std::all_of(at_client.begin(), at_client.end(),
-                               [&](uint64_t at) { return carried.count(at) > 0; });
-        },
-        30s));
-    for (const std::vector<uint8_t> &message : messages)
-        ASSERT_EQ(message, carried[*tarvik_sim::verify_message(message.data())]);
-    // A loaded cluster has been seen to skip a QoS 1 message now and then
-    // on its way to a subscriber with a clean session, here the relay, while
-    // a subscriber on another node got it: counted, not failed.
+    // What the relay missed is counted, not failed.
     std::printf("relayed: %zu messages from %llu to %llu, missing %s\n", at_client.size(),
                 (unsigned long long)*at_client.begin(), (unsigned long long)*at_client.rbegin(),
                 missing(at_client).c_str());
