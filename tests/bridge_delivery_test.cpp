@@ -23,6 +23,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -127,6 +128,29 @@ tarvik_sim::Config idle_provider() {
     return config;
 }
 
+// Bytes that the broker's side of its TCP connections holds unread, from the
+// kernel's table: what a frozen broker has been sent since it froze.
+std::size_t unread_by(const Broker &broker) {
+    std::ifstream table("/proc/net/tcp");
+    char port[8];
+    std::snprintf(port, sizeof port, ":%04X", unsigned(broker.port()));
+    const std::string suffix = port;
+    std::string line;
+    std::getline(table, line); // the heading
+    std::size_t unread = 0;
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues;
+        fields >> slot >> local >> remote >> state >> queues;
+        // State 01 is an established connection; the queues are
+        // "transmit:receive", in hex.
+        if (state == "01" && local.size() > suffix.size() &&
+            local.compare(local.size() - suffix.size(), suffix.size(), suffix) == 0)
+            unread += std::stoul(queues.substr(queues.find(':') + 1), nullptr, 16);
+    }
+    return unread;
+}
+
 class BridgeDelivery : public harness::BusTest {};
 
 // With the broker away, a queue of 20 takes 100 messages: once the broker is
@@ -189,6 +213,54 @@ TEST_F(BridgeDelivery, FullQueueKeepsTheNewestMessagesWhileTheBrokerIsAway) {
     }
 }
 
+// At QoS 1 the messages that the MQTT client holds unacknowledged when the
+// connection goes are sent again after the reconnect: neither lost nor
+// counted as dropped. The broker is frozen before the frames come, so that
+// every one of them is certainly on its way when the broker is killed: its
+// side of the connection holds their bytes unread.
+TEST_F(BridgeDelivery, Qos1MessagesInFlightWhenTheBrokerGoesAreSentAgainNotDropped) {
+    constexpr uint64_t frames = 10;
+    constexpr uint32_t size = 2000;
+    Broker broker;
+    auto feed = std::make_shared<tarvik_sim::Feed>();
+    tarvik_sim::Config config;
+    config.stream.feed = feed;
+    tarvik_sim::Provider provider(config);
+    Subscriber status(broker, status_topic, 0, "status-watch");
+    auto bridge =
+        start_bridge(broker, {"--qos", "1", "--channel", "1", "--status-interval", "3600"});
+    // The broker has read everything of the start once this status came.
+    ASSERT_TRUE(status.wait_for([](const auto &got) {
+        return !got.empty() && says(text_of(got.back()), "online") &&
+               member(text_of(got.back()), "service") == "subscribed";
+    })) << bridge->errors();
+
+    broker.freeze();
+    const std::size_t before = unread_by(broker);
+    for (uint64_t sequence = 0; sequence < frames; ++sequence) {
+        std::vector<uint8_t> frame;
+        tarvik_sim::append_frame(frame, 3, sequence, size);
+        feed->push(std::move(frame));
+    }
+    ASSERT_TRUE(eventually([&] { return unread_by(broker) >= before + frames * size; }))
+        << unread_by(broker) - before << " bytes sent to the frozen broker";
+    broker.kill();
+    broker.start();
+    ASSERT_TRUE(bridge->wait_for_errors("connected again", 20s)) << bridge->errors();
+    bridge->signal(SIGTERM);
+    EXPECT_EQ(exit_code(*bridge), 0) << bridge->errors();
+
+    // The bridge's last word, once it has the acknowledgements.
+    const FirstMessage last = first_message(broker, status_topic);
+    ASSERT_TRUE(last.arrived) << bridge->errors();
+    const tarvik_json::Value counted = tarvik_json::parse(last.payload);
+    EXPECT_EQ(counted["reason"].text, "stopped") << last.payload;
+    EXPECT_EQ(counted["messages"].whole(), int64_t(frames)) << last.payload;
+    EXPECT_EQ(counted["published"].whole(), int64_t(frames)) << last.payload;
+    EXPECT_EQ(counted["dropped"].whole(), 0) << last.payload;
+    EXPECT_EQ(bridge->errors().find("messages lost"), std::string::npos) << bridge->errors();
+}
+
 // The status and the will are retained: a subscriber that comes after them
 // gets the last one at once, although no status follows for an hour.
 TEST_F(BridgeDelivery, LateSubscriberFindsTheRetainedStatusThenTheRetainedWill) {
@@ -219,8 +291,10 @@ TEST_F(BridgeDelivery, LateSubscriberFindsTheRetainedStatusThenTheRetainedWill) 
 // DISCONNECT every time, so the broker never publishes the will: its log has
 // a clean disconnect for each stop and no closed connection, and the
 // retained status is the bridge's own last word. Every second stop comes
-// once the start's publications have all arrived and the MQTT loop waits on
-// its socket; the others come while they are still on their way.
+// once the start's publications have all arrived (the last one says the
+// channel subscribed) and the MQTT loop waits on its socket; the others come
+// while they are still on their way. The stream that a stop ends, its
+// receiver waiting in a read, is no loss.
 TEST_F(BridgeDelivery, CleanStopsNeverLeaveTheWill) {
     constexpr int stops = 6;
     Broker broker;
@@ -237,12 +311,18 @@ TEST_F(BridgeDelivery, CleanStopsNeverLeaveTheWill) {
                 return false;
             if (stop % 2 == 1)
                 return true;
-            return std::any_of(
-                got.begin() + std::ptrdiff_t(earlier), got.end(),
-                [](const Received &message) { return message.topic == prefix + "/1/classes"; });
+            return std::any_of(got.begin() + std::ptrdiff_t(earlier), got.end(),
+                               [](const Received &message) {
+                                   return member(text_of(message), "service") == "subscribed";
+                               }) &&
+                   std::any_of(got.begin() + std::ptrdiff_t(earlier), got.end(),
+                               [](const Received &message) {
+                                   return message.topic == prefix + "/1/classes";
+                               });
         })) << bridge->errors();
         bridge->signal(SIGTERM);
         EXPECT_EQ(exit_code(*bridge), 0) << bridge->errors();
+        EXPECT_EQ(bridge->errors().find("stream lost"), std::string::npos) << bridge->errors();
     }
     ASSERT_TRUE(eventually([&] {
         const std::string log = broker_log(broker);
@@ -255,6 +335,8 @@ TEST_F(BridgeDelivery, CleanStopsNeverLeaveTheWill) {
     ASSERT_TRUE(last.arrived);
     EXPECT_TRUE(says(last.payload, "offline")) << last.payload;
     EXPECT_FALSE(is_the_will(last.payload)) << last.payload;
+    EXPECT_EQ(tarvik_json::parse(last.payload)["channels"].items.at(0)["state"].text, "subscribed")
+        << last.payload;
 }
 
 // The bridge's way of stopping, many times over on a connection of its own:
@@ -412,6 +494,46 @@ TEST(MqttReconnect, PausesDoubleUpToTheMaximumAndStartOverAfterAConnection) {
     for (const double gap : first)
         std::printf(" %.1f", gap);
     std::printf("; after the second loss: %.1f %.1f\n", second[0], second[1]);
+}
+
+// The next broker of a list is tried at once, whether the first one is away
+// from the start or goes while in use: only a list that has failed all round
+// pauses, and the pause here is far longer than the test waits.
+TEST(MqttReconnect, TheNextBrokerOfTheListIsTriedWithoutThePause) {
+    for (const bool away_from_the_start : {true, false}) {
+        SCOPED_TRACE(away_from_the_start ? "first broker away from the start"
+                                         : "first broker gone while in use");
+        Broker first;
+        Broker second;
+        if (away_from_the_start)
+            first.stop();
+        tarvik_mqtt::Settings settings;
+        settings.broker = tarvik_mqtt::parse_broker_url(first.url());
+        settings.alternates = {tarvik_mqtt::parse_broker_url(second.url())};
+        settings.client_id = "listed-client";
+        settings.reconnect_min = std::chrono::hours(1);
+        settings.reconnect_max = std::chrono::hours(1);
+        LinkEvents events;
+        tarvik_mqtt::Handlers handlers;
+        handlers.connected = [&](bool) {
+            {
+                std::lock_guard guard(events.mutex);
+                ++events.connects;
+            }
+            events.changed.notify_all();
+        };
+        tarvik_mqtt::Connection link(settings, handlers);
+        link.start();
+        if (!away_from_the_start) {
+            ASSERT_TRUE(events.wait([&] { return events.connects == 1; }));
+            EXPECT_EQ(tarvik_mqtt::to_string(link.broker_in_use()), first.url());
+            first.stop();
+        }
+        const int expected = away_from_the_start ? 1 : 2;
+        EXPECT_TRUE(events.wait([&] { return events.connects == expected; }));
+        EXPECT_EQ(tarvik_mqtt::to_string(link.broker_in_use()), second.url());
+        link.stop();
+    }
 }
 
 } // namespace

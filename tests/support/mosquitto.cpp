@@ -188,6 +188,14 @@ void Broker::stop() {
     process_.reset();
 }
 
+void Broker::kill() {
+    if (!process_)
+        return;
+    process_->signal(SIGKILL);
+    process_->wait();
+    process_.reset();
+}
+
 void Broker::freeze() {
     if (process_)
         process_->signal(SIGSTOP);

@@ -75,6 +75,9 @@ class Broker {
     // with the broker's log when it does not within 10 s.
     void start();
     void stop(); // SIGTERM (the broker saves its persistence then), reaps it
+    // SIGKILL, also of a frozen broker, and reaps it: what it held unread and
+    // unsaved is gone.
+    void kill();
     // SIGSTOP and SIGCONT: a broker that holds its connections but answers
     // nothing.
     void freeze();
