@@ -164,12 +164,22 @@ constexpr bool glibc_allocates = false;
 constexpr bool glibc_allocates = true;
 #endif
 
-// Seconds from the signal to the exit, and the exit status.
+// Seconds from the signal to the exit, and the exit status. A bridge that
+// has not ended 30 s after the signal is killed, which its status tells.
 std::pair<double, int> timed_stop(Child &bridge) {
     const double signalled = harness::real_seconds();
     bridge.signal(SIGTERM);
-    const int code = exit_code(bridge);
-    return {harness::real_seconds() - signalled, code};
+    const bool ended = harness::eventually(
+        [&] {
+            siginfo_t exited{};
+            return waitid(P_PID, id_t(bridge.pid()), &exited, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   exited.si_pid != 0;
+        },
+        30s);
+    const double seconds = harness::real_seconds() - signalled;
+    if (!ended)
+        bridge.signal(SIGKILL);
+    return {seconds, exit_code(bridge)};
 }
 
 // Runs programs with "localhost" at both loopback addresses whatever the
@@ -542,6 +552,10 @@ TEST_F(BridgeStop, EndsWithinFiveSecondsAgainstSilentBrokersAndASilentProvider) 
         std::optional<bool> silent_broker_drops_syns; // nothing: the real broker
         std::optional<tarvik_sim::Method> silent_method;
         bool channel_given = true; // else the bridge asks for the channel list
+        // Once the bridge is online, the broker holds the connection and
+        // answers nothing: neither the queues, nor the offline status, nor
+        // the DISCONNECT are acknowledged, and each step ends at its bound.
+        bool broker_freezes = false;
     } cases[] = {
         {"a broker address that drops every SYN", true, {}},
         {"a broker that never answers CONNECT", false, {}},
@@ -556,6 +570,8 @@ TEST_F(BridgeStop, EndsWithinFiveSecondsAgainstSilentBrokersAndASilentProvider) 
         {"a provider that never answers the classes",
          {},
          tarvik_sim::Method::get_object_classifications},
+        // Last: what the frozen broker was sent may still come out after it.
+        {"a broker that freezes once it took the connection", {}, {}, true, true},
     };
     for (const auto &test : cases) {
         SCOPED_TRACE(test.name);
@@ -595,11 +611,14 @@ TEST_F(BridgeStop, EndsWithinFiveSecondsAgainstSilentBrokersAndASilentProvider) 
         }
         if (test.silent_method == tarvik_sim::Method::unsubscribe_socket)
             provider.set_fault(*test.silent_method, tarvik_sim::Fault::silence());
+        if (test.broker_freezes)
+            broker.freeze();
         const std::size_t online = statuses.messages().size();
         const auto [seconds, code] = timed_stop(*bridge);
+        broker.thaw();
         EXPECT_LT(seconds, 5.0) << bridge->errors();
         EXPECT_EQ(code, 0) << bridge->errors();
-        if (!silent) {
+        if (!silent && !test.broker_freezes) {
             const auto last = wait_status(
                 statuses, [](const Value &status) { return status["state"].text == "offline"; },
                 online);
@@ -608,6 +627,34 @@ TEST_F(BridgeStop, EndsWithinFiveSecondsAgainstSilentBrokersAndASilentProvider) 
         }
         std::printf("%s: stopped in %.2f s\n", test.name, seconds);
     }
+}
+
+// With the broker away the stop does not wait for the queues, which only the
+// broker could empty: it ends well before the share of its 4 s bound that a
+// broker which takes messages gets (3.2 s), and says what it left.
+TEST_F(BridgeStop, WithTheBrokerAwayTheQueuesAreLeftAtOnce) {
+    Broker broker;
+    Subscriber statuses(broker, status_topic);
+    tarvik_sim::Config config;
+    config.stream.frames_per_second = 100;
+    tarvik_sim::Provider provider(config);
+    auto bridge = start_bridge(broker, {"-c", "1"});
+    ASSERT_TRUE(wait_status(statuses, [](const Value &status) {
+        return channel_state(status, "subscribed") && status["published"].whole() > 0;
+    })) << bridge->errors();
+    broker.stop();
+    ASSERT_TRUE(bridge->wait_for_errors("trying again")) << bridge->errors();
+    // Frames that come once the bridge knows the broker gone wait in its
+    // queue.
+    const uint64_t gone_at = provider.frames_written();
+    ASSERT_TRUE(
+        harness::eventually([&] { return provider.frames_written() >= gone_at + 20; }, 30s));
+    const auto [seconds, code] = timed_stop(*bridge);
+    EXPECT_EQ(code, 0) << bridge->errors();
+    EXPECT_NE(bridge->errors().find("messages left unsent at the stop"), std::string::npos)
+        << bridge->errors();
+    EXPECT_LT(seconds, 3.0) << bridge->errors();
+    std::printf("stopped with the broker away in %.2f s\n", seconds);
 }
 
 // A provider that never answers the release: each channel's release runs
