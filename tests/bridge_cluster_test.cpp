@@ -242,6 +242,30 @@ TEST_F(BridgeCluster, KillingTheNodeInUseLosesNothingUncountedAndEveryNodeKeepsT
     }
 }
 
+// A broker of the list that refuses MQTT 5 (nats-server speaks 3.1.1 only)
+// is passed over for the next one, which speaks it: the bridge publishes
+// there and serves on, and gives up only when every broker refuses.
+TEST_F(BridgeCluster, ABrokerThatRefusesTheVersionIsPassedOverForOneThatSpeaksIt) {
+    NatsCluster nats(1);
+    harness::Broker mosquitto;
+    tarvik_sim::Config config;
+    config.stream.frames_per_second = 50;
+    tarvik_sim::Provider provider(config);
+    Subscriber statuses(mosquitto, status_topic, 0, "statuses");
+    Child bridge({harness::bridge_program(), "--device-id", device, "--status-interval", "1",
+                  "--broker", nats.mqtt_url(0), "--broker", mosquitto.url()});
+    const auto serving = last_status(statuses, [](const tarvik_json::Value &status) {
+        return status["service"].text == "subscribed" && status["published"].whole() > 0;
+    });
+    ASSERT_TRUE(serving) << bridge.errors();
+    EXPECT_EQ((*serving)["broker"].text, mosquitto.url());
+    EXPECT_EQ((*serving)["mqtt_version"].text, "5");
+    EXPECT_NE(bridge.errors().find("the broker refused the connection"), std::string::npos)
+        << bridge.errors();
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(exit_code(bridge), 0) << bridge.errors();
+}
+
 // device -> bridge -> node 0; node 1 -> tarvik-sim --from-mqtt -> client:
 // the client gets the device's messages byte for byte. The device's message
 // of a sequence number is known (the simulator makes it from the number and
