@@ -305,8 +305,10 @@ struct Provider::State {
     std::vector<SubscribeCall> subscribe_calls;
     std::vector<int32_t> unsubscribe_calls;
     std::map<int32_t, Session> sessions;
-    // Sessions whose stream ended, in the order they ended: the writers'
-    // threads not joined yet, and the ids kept for a late release.
+    // Sessions whose stream ended, in the order they ended: those whose
+    // writer may not be freed yet (each leaves once reap() has joined its
+    // thread and closed its descriptors), and the ids kept for a late
+    // release.
     std::vector<int32_t> ended_unreaped;
     std::deque<int32_t> ended;
     int32_t next_session_id = 1;
@@ -681,7 +683,7 @@ void Provider::State::reap() {
     std::vector<int32_t> reaped;
     {
         std::lock_guard lock(mutex);
-        reaped = std::exchange(ended_unreaped, {});
+        reaped = ended_unreaped;
         for (const int32_t session_id : reaped) {
             const auto session = sessions.find(session_id);
             if (session == sessions.end())
@@ -700,8 +702,14 @@ void Provider::State::reap() {
             ended.pop_front();
         }
     }
-    // Each thread has returned or is about to: the joins do not wait.
+    // Each thread has returned or is about to: the joins do not wait. Only
+    // reap() takes ids out, so those it took are still the first ones.
     finished.clear();
+    {
+        std::lock_guard lock(mutex);
+        ended_unreaped.erase(ended_unreaped.begin(),
+                             ended_unreaped.begin() + std::ptrdiff_t(reaped.size()));
+    }
     changed.notify_all();
     for (const int32_t session_id : reaped)
         log("session " + std::to_string(session_id) + ": the stream ended");
@@ -1200,7 +1208,11 @@ bool Provider::wait_for_calls(Method method, int count, std::chrono::millisecond
 
 bool Provider::wait_for_open_streams(std::size_t count, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(state_->mutex);
-    return state_->changed.wait_for(lock, timeout, [&] { return state_->open_streams == count; });
+    // A writer whose stream ended is freed on the serving thread: until
+    // then its thread runs and its stop descriptor is open.
+    return state_->changed.wait_for(lock, timeout, [&] {
+        return state_->open_streams == count && state_->ended_unreaped.empty();
+    });
 }
 
 } // namespace tarvik_sim

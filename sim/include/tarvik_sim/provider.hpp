@@ -262,7 +262,8 @@ class Provider {
     // Block until the condition holds or the timeout passes; true when it holds.
     // wait_for_calls: at least `count` calls, each handled in full but for the
     // sending of its reply (its record made, its session opened or ended).
-    // wait_for_open_streams: exactly `count` open streams.
+    // wait_for_open_streams: exactly `count` open streams, and the thread and
+    // descriptors of every stream that ended given back.
     bool wait_for_calls(Method method, int count,
                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     bool wait_for_open_streams(std::size_t count,
