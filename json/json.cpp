@@ -196,10 +196,24 @@ class Reader {
             if (byte == '\\')
                 escape(out);
             else if (byte < 0x80)
-                out += text_[at_++];
+                plain_run(out);
             else
                 utf8_sequence(out);
         }
+    }
+
+    // Appends at once the run of characters that stand for themselves: a
+    // byte at a time, a classification table of 33 MB took the relay 14 s of
+    // a core under ThreadSanitizer.
+    void plain_run(std::string &out) {
+        const char *const run = text_.data() + at_;
+        const char *const end = text_.data() + text_.size();
+        const char *past = run;
+        while (past < end && static_cast<unsigned char>(*past) >= 0x20 &&
+               static_cast<unsigned char>(*past) < 0x80 && *past != '"' && *past != '\\')
+            ++past;
+        out.append(run, std::size_t(past - run));
+        at_ += std::size_t(past - run);
     }
 
     void escape(std::string &out) {
