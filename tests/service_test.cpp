@@ -847,12 +847,22 @@ std::string peak_resident(pid_t pid) {
     return "unknown";
 }
 
+// Built in place, without a temporary string per entry or a copy at the
+// end: the hostile table has two million entries, and under ThreadSanitizer
+// those took this process tens of seconds of a core, enough on a loaded
+// machine to run the test out of its time.
 std::string table_json(const std::vector<std::pair<int32_t, std::string>> &entries) {
     std::string json = R"({"channel":7,"classes":[)";
-    for (const auto &[id, name] : entries)
-        json += R"({"id":)" + std::to_string(id) + R"(,"name":")" + name + R"("},)";
+    for (const auto &[id, name] : entries) {
+        json += R"({"id":)";
+        json += std::to_string(id);
+        json += R"(,"name":")";
+        json += name;
+        json += R"("},)";
+    }
     json.back() = ']';
-    return json + "}";
+    json += '}';
+    return json;
 }
 
 // What took the simulator from 6.6 MB to 855 MB and off the bus: a retained
@@ -868,6 +878,7 @@ TEST_F(RelayBounds, AHostileTableAnOversizedMessageAndANulNameAreRefused) {
     RecordProperty("relay_peak_resident_before_the_hostile_table", peak_resident(relay->pid()));
 
     std::vector<std::pair<int32_t, std::string>> hostile_entries;
+    hostile_entries.reserve(2'000'000);
     for (int32_t id = 0; id < 2'000'000; ++id)
         hostile_entries.emplace_back(id, "c");
     const std::string hostile = table_json(hostile_entries);
