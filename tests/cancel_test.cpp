@@ -285,6 +285,9 @@ TEST_F(Cancel, ReleaseTimeoutBoundsHandlesStoppedTogether) {
                                 "[org.freedesktop.DBus.Error.Timeout] no answer within " +
                                 std::to_string(bound_ms) + " ms";
     EXPECT_EQ(harness::logs::count(ran_out), 2u);
+    // The releases go unanswered, so the provider's writers end on the
+    // client's hang-up, each on a thread of its own and in its own time.
+    EXPECT_TRUE(provider.wait_for_open_streams(0));
     EXPECT_EQ(harness::open_fd_count(), descriptors + 2 * harness::descriptors_per_handle);
 
     EXPECT_EQ(tarvik_set_release_timeout(handles[0], 0), 0);
@@ -300,6 +303,7 @@ TEST_F(Cancel, ReleaseTimeoutBoundsHandlesStoppedTogether) {
     EXPECT_EQ(tarvik_set_release_timeout(nullptr, 1000), -1);
     for (tarvik_t *handle : handles)
         EXPECT_EQ(tarvik_delete(handle), 0);
+    EXPECT_TRUE(provider.wait_for_open_streams(0));
     EXPECT_EQ(harness::open_fd_count(), descriptors);
 }
 
