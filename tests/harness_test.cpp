@@ -310,12 +310,31 @@ void start_the_next_test() {
 // stay, and the next test process to start removes them.
 class TheKilledTest : public ::testing::TestWithParam<int> {};
 
+// Makes the orphans of this process's descendants its own children, to be
+// waited for, for as long as it lives. qemu-user knows no such request.
+class Subreaper {
+  public:
+    Subreaper() : error_(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0 ? 0 : errno) {}
+    ~Subreaper() {
+        if (error_ == 0)
+            ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    }
+    Subreaper(const Subreaper &) = delete;
+    Subreaper &operator=(const Subreaper &) = delete;
+
+    // 0, or why the request was refused; EINVAL where it is unknown.
+    int error() const { return error_; }
+
+  private:
+    int error_;
+};
+
 TEST_P(TheKilledTest, LeavesNoProcessAndItsFilesGoAtTheNextStart) {
     // The killed test's children come to this process, to be waited for.
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    const struct Unset {
-        ~Unset() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
-    } unset;
+    const Subreaper subreaper;
+    if (subreaper.error() == EINVAL)
+        GTEST_SKIP() << "this system cannot make a process the subreaper of its descendants";
+    ASSERT_EQ(subreaper.error(), 0) << std::strerror(subreaper.error());
     std::vector<pid_t> pids;
     std::vector<std::string> paths;
     {
@@ -357,10 +376,10 @@ INSTANTIATE_TEST_SUITE_P(BySignal, TheKilledTest, ::testing::Values(SIGKILL, SIG
 // The same for a script that started a bus with private-bus.sh: the daemon
 // goes with the shell, although it runs in a session of its own.
 TEST_P(TheKilledTest, ScriptLeavesNoBusDaemon) {
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    const struct Unset {
-        ~Unset() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
-    } unset;
+    const Subreaper subreaper;
+    if (subreaper.error() == EINVAL)
+        GTEST_SKIP() << "this system cannot make a process the subreaper of its descendants";
+    ASSERT_EQ(subreaper.error(), 0) << std::strerror(subreaper.error());
     const std::string folder = harness::process::make_scratch_folder("bus");
     pid_t daemon = -1;
     {
