@@ -132,11 +132,13 @@ nspawn_ended() {
     ! kill -0 "$nspawn_pid" 2>/dev/null
 }
 
-# Powers the container off, as `machinectl poweroff` does, through the
-# signal that asks systemd for a power off: it needs no bus inside. Waits for
-# systemd-nspawn to end.
+# Powers the container off and waits for systemd-nspawn to end: through
+# systemctl inside, or where that cannot reach systemd (no bus inside),
+# through the signal that asks systemd for a power off, as `machinectl
+# poweroff` does. qemu-user keeps real-time signals for itself, so an
+# emulated systemd never sees that signal: systemctl comes first.
 nspawn_power_off() {
-    kill -s RTMIN+4 "$nspawn_leader"
+    nspawn_inside systemctl poweroff 2>/dev/null || kill -s RTMIN+4 "$nspawn_leader"
     if ! nspawn_wait_for 120 nspawn_ended; then
         echo "the container did not power off in 120 s" >&2
         return 1
