@@ -138,7 +138,10 @@ nspawn_ended() {
 # poweroff` does. qemu-user keeps real-time signals for itself, so an
 # emulated systemd never sees that signal: systemctl comes first.
 nspawn_power_off() {
-    nspawn_inside systemctl poweroff 2>/dev/null || kill -s RTMIN+4 "$nspawn_leader"
+    # A systemctl that the power off itself ends reports a failure; the wait
+    # below tells whether the container went.
+    nspawn_inside systemctl poweroff 2>/dev/null ||
+        kill -s RTMIN+4 "$nspawn_leader" 2>/dev/null || true
     if ! nspawn_wait_for 120 nspawn_ended; then
         echo "the container did not power off in 120 s" >&2
         return 1
