@@ -31,22 +31,11 @@ using tarvik_sim::Method;
 using tarvik_sim::Provider;
 
 using harness::eventually;
+using harness::last_error;
+using harness::statistics_of;
 
 void discard(void *message, void *) {
     free(message);
-}
-
-std::string last_error(tarvik_t *handle) {
-    char text[512];
-    EXPECT_GE(tarvik_get_last_error(handle, text, sizeof text), 0);
-    return text;
-}
-
-tarvik_statistics statistics_of(tarvik_t *handle) {
-    tarvik_statistics now{};
-    now.size = sizeof now;
-    EXPECT_EQ(tarvik_get_statistics(handle, &now), 0);
-    return now;
 }
 
 tarvik_sim::Config quiet() {

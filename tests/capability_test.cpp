@@ -23,6 +23,7 @@
 
 namespace {
 
+using harness::last_error;
 using tarvik_sim::Fault;
 using tarvik_sim::Method;
 using tarvik_sim::Provider;
@@ -445,12 +446,6 @@ TEST(NullHandle, GettersFailEachInTheirOwnWay) {
 // What a query's outputs hold before it; a failure leaves them so.
 const int32_t untouched_list[1] = {42};
 const char *const untouched_table[1] = {"untouched"};
-
-std::string last_error(tarvik_t *handle) {
-    char text[512];
-    EXPECT_GE(tarvik_get_last_error(handle, text, sizeof text), 0);
-    return text;
-}
 
 // The queries with their code: every error name the service may send gives
 // its code and the service's words, for both queries, and leaves the outputs

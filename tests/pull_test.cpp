@@ -36,13 +36,7 @@ using tarvik_sim::Method;
 using tarvik_sim::Provider;
 
 using harness::eventually;
-
-tarvik_statistics statistics_of(tarvik_t *handle) {
-    tarvik_statistics now{};
-    now.size = sizeof now;
-    EXPECT_EQ(tarvik_get_statistics(handle, &now), 0);
-    return now;
-}
+using harness::statistics_of;
 
 bool readable(int fd) {
     pollfd entry{fd, POLLIN, 0};

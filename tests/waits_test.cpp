@@ -33,16 +33,10 @@ using tarvik_sim::Method;
 using tarvik_sim::Provider;
 
 using harness::eventually;
+using harness::last_error;
 
 void discard(void *message, void *) {
     free(message);
-}
-
-std::string last_error(tarvik_t *handle) {
-    char text[512];
-    const int length = tarvik_get_last_error(handle, text, sizeof text);
-    EXPECT_GE(length, 0);
-    return text;
 }
 
 struct Handle {

@@ -236,4 +236,17 @@ std::vector<std::vector<uint8_t>> Collector::messages() const {
     return messages_;
 }
 
+std::string last_error(tarvik_t *handle) {
+    char text[512];
+    EXPECT_GE(tarvik_get_last_error(handle, text, sizeof text), 0);
+    return text;
+}
+
+tarvik_statistics statistics_of(tarvik_t *handle) {
+    tarvik_statistics now{};
+    now.size = sizeof now;
+    EXPECT_EQ(tarvik_get_statistics(handle, &now), 0);
+    return now;
+}
+
 } // namespace harness

@@ -163,6 +163,12 @@ class Collector {
 // write the stream itself. `test_end` must outlive the call.
 tarvik_sim::Fault socket_of_the_test(int32_t session, int &test_end);
 
+// The handle's last failure as tarvik_get_last_error() copies it.
+std::string last_error(tarvik_t *handle);
+
+// The handle's counters, in a struct of this build's size.
+tarvik_statistics statistics_of(tarvik_t *handle);
+
 // Path of a built program next to the tests (set by CMake as compile
 // definitions TARVIK_SIM_PATH etc.).
 std::string sim_program();
