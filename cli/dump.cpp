@@ -23,6 +23,10 @@ offset (status 1). See tarvik-recording(5) for the format.
       --json          print the header as one JSON object, then one object per
                       record and line
       --hex N         show the first N bytes of each message (N up to 65536)
+      --salvage       end at a damaged record as at the end of the file: show
+                      the whole records before it and the totals, and warn on
+                      standard error at which byte the damage begins and how
+                      many bytes are left out (status 0)
   -h, --help          show this text
   -V, --version       show the versions of the tool and the library
 )help";
@@ -150,25 +154,30 @@ class JsonSink : public Sink {
 };
 
 int run_dump(int argc, char **argv) {
-    static constexpr tarvik_options::Option options[] = {{"json"}, {"hex", 0, Value::required}};
+    static constexpr tarvik_options::Option options[] = {
+        {"json"}, {"hex", 0, Value::required}, {"salvage"}};
     const tarvik_options::Parsed parsed = tarvik_options::parse(argc, argv, options);
     bool json = false;
     std::size_t hex = 0;
+    auto on_damage = tarvik_recording::OnDamage::refuse;
     for (const tarvik_options::Given &given : parsed.options) {
         if (answered(given, dump_command))
             return 0;
         json |= given.name == "json";
+        if (given.name == "salvage")
+            on_damage = tarvik_recording::OnDamage::salvage;
         if (given.name == "hex")
             hex = std::size_t(tarvik_options::to_count(given, 1, 65536));
     }
     tarvik_options::expect_operands(parsed, 1, 1, "a recording to dump");
     const std::string &path = parsed.operands.front();
+    const std::string file = path == "-" ? "/dev/stdin" : path;
     TextSink text;
     JsonSink json_lines(hex > 0);
     Sink &sink = json ? static_cast<Sink &>(json_lines) : text;
     Totals totals;
     try {
-        tarvik_recording::Reader reader(path == "-" ? "/dev/stdin" : path);
+        tarvik_recording::Reader reader(file, on_damage);
         sink.header(path, reader.header());
         tarvik_recording::Message message;
         while (reader.next(message)) {
@@ -176,6 +185,13 @@ int run_dump(int argc, char **argv) {
             totals.bytes += message.bytes.size();
             totals.last_arrival_ns = message.arrival_ns;
             sink.record({totals.records, &message, std::min(hex, message.bytes.size())});
+        }
+        if (reader.damage()) {
+            // After the records, so that the warning follows them on a
+            // terminal that shows both streams.
+            std::fflush(stdout);
+            print_error("warning: " + file + ": " +
+                        tarvik_recording::salvage_text(*reader.damage(), totals.records));
         }
     } catch (const std::exception &error) {
         std::fflush(stdout);

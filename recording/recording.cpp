@@ -148,7 +148,15 @@ bool is_bus_string(std::string_view text) {
 }
 
 FormatError::FormatError(const std::string &path, uint64_t offset, const std::string &problem)
-    : std::runtime_error(path + ": " + problem), offset_(offset) {}
+    : std::runtime_error(path + ": " + problem), offset_(offset), problem_(problem) {}
+
+std::string salvage_text(const Damage &damage, uint64_t records_kept) {
+    return "salvaged " + std::to_string(records_kept) +
+           (records_kept == 1 ? " record; the " : " records; the ") +
+           std::to_string(damage.bytes_left) + (damage.bytes_left == 1 ? " byte" : " bytes") +
+           " from byte " + std::to_string(damage.offset) + " on " +
+           (damage.bytes_left == 1 ? "is" : "are") + " left out: " + damage.problem;
+}
 
 int create_file(const std::string &path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -245,7 +253,7 @@ bool Writer::write_out(const void *data, std::size_t size) noexcept {
     return true;
 }
 
-Reader::Reader(const std::string &path) : path_(path) {
+Reader::Reader(const std::string &path, OnDamage on_damage) : path_(path), on_damage_(on_damage) {
     file_.reset(std::fopen(path.c_str(), "rbe"));
     if (!file_)
         throw file_error(errno, "cannot open", path_);
@@ -397,6 +405,45 @@ std::optional<Record> Reader::read_record_header() {
 }
 
 bool Reader::next(Message &message) {
+    if (damage_)
+        return false;
+    const uint64_t record_offset = offset_;
+    try {
+        return read_message(message);
+    } catch (const FormatError &error) {
+        if (on_damage_ == OnDamage::refuse)
+            throw;
+        stop_at(record_offset, error);
+        return false;
+    }
+}
+
+std::optional<Record> Reader::skip() {
+    if (damage_)
+        return std::nullopt;
+    const uint64_t record_offset = offset_;
+    try {
+        return skip_record();
+    } catch (const FormatError &error) {
+        if (on_damage_ == OnDamage::refuse)
+            throw;
+        stop_at(record_offset, error);
+        return std::nullopt;
+    }
+}
+
+void Reader::stop_at(uint64_t record_offset, const FormatError &error) {
+    // Read to its end, a pipe says how much it held.
+    if (!file_size_) {
+        char scratch[4096];
+        while (read_up_to(scratch, sizeof scratch) == sizeof scratch) {
+        }
+    }
+    const uint64_t end = std::max(file_size_.value_or(0), offset_);
+    damage_ = Damage{record_offset, end - record_offset, error.problem()};
+}
+
+bool Reader::read_message(Message &message) {
     const std::optional<Record> record = read_record_header();
     if (!record)
         return false;
@@ -439,7 +486,7 @@ std::optional<Message> Reader::next() {
     return message;
 }
 
-std::optional<Record> Reader::skip() {
+std::optional<Record> Reader::skip_record() {
     const std::optional<Record> record = read_record_header();
     if (!record)
         return std::nullopt;
@@ -483,6 +530,7 @@ void Reader::rewind() {
         throw file_error(errno, "cannot seek in", path_);
     offset_ = header_.size;
     last_arrival_ns_ = 0;
+    damage_.reset();
 }
 
 std::size_t Reader::read_up_to(void *data, std::size_t size) {
@@ -503,6 +551,7 @@ Extent scan(Reader &reader) {
         extent.bytes += record->length;
         extent.largest = std::max(extent.largest, record->length);
     }
+    extent.damage = reader.damage();
     reader.rewind();
     return extent;
 }

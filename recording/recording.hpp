@@ -86,10 +86,26 @@ class FormatError : public std::runtime_error {
   public:
     FormatError(const std::string &path, uint64_t offset, const std::string &problem);
     uint64_t offset() const { return offset_; }
+    // what() without the file's name: "truncated: the file ends at ...".
+    const std::string &problem() const { return problem_; }
 
   private:
     uint64_t offset_;
+    std::string problem_;
 };
+
+// Where a salvaging reader stopped: the first record that is cut short or
+// fails a check, and what is wrong with it. Every record before `offset` is
+// whole and checked.
+struct Damage {
+    uint64_t offset = 0;     // of the damaged record, where the kept records end
+    uint64_t bytes_left = 0; // from `offset` to the end of the file, left unread
+    std::string problem;     // as FormatError::problem() says it
+};
+
+// One line for the user: "salvaged 12 records; the 124 bytes from byte 876
+// on are left out: truncated: ...".
+std::string salvage_text(const Damage &damage, uint64_t records_kept);
 
 // Opens `path` for a recording, created or truncated, close-on-exec. Throws
 // std::system_error naming the path.
@@ -152,28 +168,45 @@ struct Message {
     std::vector<uint8_t> bytes;
 };
 
+// What a reader does at a truncated or corrupt record.
+enum class OnDamage {
+    refuse,  // throw FormatError
+    salvage, // end there, as at the end of the file, and tell damage()
+};
+
 // Reads a recording from its start; every record is checked before it is
 // handed out. Holds one message at a time, whatever the file's size.
 class Reader {
   public:
     // Opens `path` and reads the file header. Throws std::system_error when
-    // the file cannot be opened or read, FormatError when it is no recording.
-    explicit Reader(const std::string &path);
+    // the file cannot be opened or read, FormatError when it is no recording
+    // or its file header is damaged, whatever `on_damage` says: without the
+    // header no record can be read.
+    explicit Reader(const std::string &path, OnDamage on_damage = OnDamage::refuse);
 
     const Header &header() const { return header_; }
     // The next message into `message`, whose buffer is reused; false at the
-    // end of the file. Throws FormatError for a truncated or corrupt record,
+    // end of the file, and when salvaging, at the first damaged record.
+    // Throws FormatError for a truncated or corrupt record when refusing,
     // std::system_error for a failed read.
     bool next(Message &message);
     std::optional<Message> next();
     // The next record, its message skipped (seeked over in a regular file)
     // but for the size that a frame states, which is checked as next() does.
     std::optional<Record> skip();
-    // Back to the first record. Throws std::system_error when the file
-    // cannot seek.
+    // Back to the first record, for a new pass: damage() is cleared. Throws
+    // std::system_error when the file cannot seek.
     void rewind();
+    // When salvaging: the damage at which this pass stopped, once next() or
+    // skip() returned nothing because of it.
+    const std::optional<Damage> &damage() const { return damage_; }
 
   private:
+    bool read_message(Message &message);
+    std::optional<Record> skip_record();
+    // Ends the pass at the record at `record_offset`, or rethrows `error`
+    // when refusing.
+    void stop_at(uint64_t record_offset, const FormatError &error);
     std::optional<Record> read_record_header();
     std::size_t read_up_to(void *data, std::size_t size);
     FormatError truncated(uint64_t end, const std::string &part) const;
@@ -191,6 +224,8 @@ class Reader {
     std::optional<uint64_t> file_size_;
     uint64_t last_arrival_ns_ = 0;
     Header header_;
+    OnDamage on_damage_;
+    std::optional<Damage> damage_;
 };
 
 // What one pass over the record headers found.
@@ -200,6 +235,7 @@ struct Extent {
     uint64_t first_arrival_ns = 0;
     uint64_t last_arrival_ns = 0;
     uint32_t largest = 0;
+    std::optional<Damage> damage; // where a salvaging reader stopped
 };
 
 // Checks every record header from the reader's position to the end and

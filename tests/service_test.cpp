@@ -726,6 +726,7 @@ class HeldStream : public tarvik_sim::RecordedStream {
         tarvik_sim::append_frame(message.bytes, 3, 0, 64);
         return true;
     }
+    bool messages_are_frames() const override { return true; }
 
   private:
     Gate &gate_;
@@ -737,7 +738,7 @@ class HeldStream : public tarvik_sim::RecordedStream {
 TEST_F(EndedSessions, OneWhoseClientClosedItsEndAndLeftIsForgottenAtItsEnd) {
     HeldStream::Gate gate;
     tarvik_sim::Config config;
-    config.stream.recording = [&gate] { return std::make_unique<HeldStream>(gate); };
+    config.stream.recording = [&gate](int32_t) { return std::make_unique<HeldStream>(gate); };
     tarvik_sim::Provider provider(config);
     // Before the provider goes: its writer waits in the gate until then.
     const struct LetGo {

@@ -330,9 +330,9 @@ struct Provider::State {
 class Provider::State::Writer {
   public:
     Writer(State &state, int32_t session_id, Descriptor socket, int32_t data_format,
-           StreamPlan plan)
+           int32_t channel, StreamPlan plan)
         : state_(state), session_id_(session_id), socket_(std::move(socket)),
-          data_format_(data_format), plan_(plan), thread_(&Writer::run, this) {}
+          data_format_(data_format), channel_(channel), plan_(plan), thread_(&Writer::run, this) {}
     ~Writer() {
         stop_.wake();
         thread_.join();
@@ -433,7 +433,7 @@ class Provider::State::Writer {
         std::vector<uint8_t> framed;
         int64_t sent = 0;
         for (;;) {
-            const std::unique_ptr<RecordedStream> source = plan_.recording();
+            const std::unique_ptr<RecordedStream> source = plan_.recording(channel_);
             std::chrono::nanoseconds first{0};
             std::chrono::nanoseconds last{0};
             int64_t pass = 0;
@@ -448,7 +448,8 @@ class Provider::State::Writer {
                 if (plan_.recorded_pace && sent > 0 &&
                     !pause_until(start + std::chrono::duration_cast<clock::duration>(due)))
                     return;
-                const auto [wire, length] = wire_of(message.bytes, framed);
+                const auto [wire, length] =
+                    wire_of(message.bytes, source->messages_are_frames(), framed);
                 if (!write_frame(wire, length))
                     return;
                 if (sent == 0)
@@ -507,9 +508,10 @@ class Provider::State::Writer {
     // The wire bytes of a recorded message in this session's framing: the
     // message itself, or a copy in `framed` behind the framing's header.
     std::pair<const uint8_t *, std::size_t> wire_of(const std::vector<uint8_t> &message,
+                                                    bool recorded_frame,
                                                     std::vector<uint8_t> &framed) {
         const auto size = uint32_t(message.size());
-        if (uses_prefix_framing(data_format_) && plan_.recorded_frames)
+        if (uses_prefix_framing(data_format_) && recorded_frame)
             return {message.data(), message.size()};
         if (uses_prefix_framing(data_format_)) {
             if (size > INT32_MAX - 4u)
@@ -567,6 +569,7 @@ class Provider::State::Writer {
     const int32_t session_id_;
     Descriptor socket_;
     const int32_t data_format_;
+    const int32_t channel_;
     const StreamPlan plan_;
     const Wakeup stop_;
     std::thread thread_;
@@ -945,7 +948,7 @@ Descriptor Provider::State::open_session(SubscribeCall &record, const std::strin
     session.owner = owner;
     session.uid = uid;
     session.writer = std::make_unique<Writer>(*this, session_id, std::move(provider_end),
-                                              record.data_format, plan);
+                                              record.data_format, record.channel, plan);
     ++next_session_id;
     record.session_id = session_id;
     sessions.emplace(session_id, std::move(session));

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <optional>
 #include <poll.h>
 #include <stdexcept>
@@ -63,10 +64,15 @@ then one line per call received. Only the listed channels are served.
                                   what follows the last frame (default close)
       --pieces N                  write each frame in pieces of N bytes
       --piece-pause-us N          pause between two pieces, in microseconds
-      --replay FILE               stream the messages of a recording of
-                                  `tarvik stream --output` to each subscriber
-                                  instead of generated ones, then --end (close
-                                  or keep-open); --frames limits the count
+      --replay FILE               serve the channel of a recording of
+                                  `tarvik stream --output`: its messages to
+                                  each subscriber instead of generated ones,
+                                  then --end (close or keep-open); --frames
+                                  limits the count; repeatable, one recording
+                                  a channel
+      --salvage                   with --replay, serve the whole records before
+                                  a damaged one instead of refusing the file,
+                                  and say what was left out
       --realtime                  with --replay, at the recorded pace (default:
                                   as fast as read)
       --speed X                   with --realtime, X times the recorded pace
@@ -102,12 +108,14 @@ METHOD is SubscribeSocket, UnsubscribeSocket, GetSupportedChannels or
 GetObjectClassifications.
 
 A replayed message reaches the client as it was recorded, whatever data
-format the client asks for (see tarvik-recording(5)). The replay lists the
-recorded channel list and serves the recorded classification table unless
---channels or --classes say otherwise. The recording is checked through
-every record header at the start, and a truncated or corrupt one is refused
-with the byte offset of the fault; each session then reads it anew, one
-message at a time.
+format the client asks for (see tarvik-recording(5)). The replay lists and
+serves exactly the recorded channels, each from its own recording; any other
+channel is refused with InvalidChannel. It serves the recorded
+classification table unless --classes says otherwise. Each recording is
+checked through every record header at the start, and a truncated or
+corrupt one is refused with the byte offset of the fault (or, with
+--salvage, served up to it); each session then reads it anew, one message
+at a time.
 )";
 
 using tarvik_options::UsageError;
@@ -185,7 +193,8 @@ void parse_end(std::string_view text, tarvik_sim::StreamPlan &plan) {
 
 struct Options {
     tarvik_sim::Config config;
-    std::optional<std::string> replay;
+    std::vector<std::string> replays;
+    tarvik_recording::OnDamage on_damage = tarvik_recording::OnDamage::refuse;
     bool channels_given = false;
     bool classes_given = false;
     std::vector<std::string> from_mqtt;
@@ -249,9 +258,10 @@ constexpr std::size_t relay_backlog_bytes = std::size_t{16} << 20;
 // A relayed stream plays what the broker delivers; only the framing and the
 // bus name are the simulator's own.
 void check_relay_options(Options &options, const std::vector<std::string> &generated_only) {
-    if (options.replay || !generated_only.empty())
-        throw UsageError("--from-mqtt cannot be combined with " +
-                         (options.replay ? std::string("--replay") : generated_only.front()));
+    if (!options.replays.empty() || !generated_only.empty())
+        throw UsageError("--from-mqtt cannot be combined with " + (!options.replays.empty()
+                                                                       ? std::string("--replay")
+                                                                       : generated_only.front()));
     if (!options.topic)
         throw UsageError("--from-mqtt needs --topic P/ID/CHANNEL/scene");
     try {
@@ -292,7 +302,8 @@ std::optional<Options> parse_options(int argc, char **argv) {
         {"end", 0, Value::required},
         {"pieces", 0, Value::required},
         {"piece-pause-us", 0, Value::required},
-        {"replay", 0, Value::required},
+        {"replay", 0, Value::required, true},
+        {"salvage"},
         {"realtime"},
         {"speed", 0, Value::required},
         {"loop"},
@@ -388,7 +399,9 @@ std::optional<Options> parse_options(int argc, char **argv) {
         } else if (name == "replay") {
             if (value.empty())
                 throw UsageError("--replay needs a file name");
-            options.replay = std::string(value);
+            options.replays.emplace_back(value);
+        } else if (name == "salvage") {
+            options.on_damage = tarvik_recording::OnDamage::salvage;
         } else if (name == "realtime") {
             plan.recorded_pace = true;
         } else if (name == "speed") {
@@ -443,21 +456,32 @@ std::optional<Options> parse_options(int argc, char **argv) {
         throw UsageError("--topic needs --from-mqtt");
     else if (options.relay.version != tarvik_mqtt::Version::v5)
         throw UsageError("--mqtt-version needs --from-mqtt");
-    if (options.replay && !generated_only.empty())
+    const bool replay = !options.replays.empty();
+    if (replay && !generated_only.empty())
         throw UsageError("--replay cannot be combined with " + generated_only.front());
-    if (plan.recorded_pace && !options.replay)
+    // A replay serves what was recorded; another channel would get another
+    // channel's messages.
+    if (replay && options.channels_given)
+        throw UsageError("--replay serves the recorded channels and cannot be combined with "
+                         "--channels");
+    if (plan.recorded_pace && !replay)
         throw UsageError("--realtime needs --replay");
-    if (plan.loop && !options.replay)
+    if (plan.loop && !replay)
         throw UsageError("--loop needs --replay");
+    if (options.on_damage == tarvik_recording::OnDamage::salvage && !replay)
+        throw UsageError("--salvage needs --replay");
     if (speed_given && !plan.recorded_pace)
         throw UsageError("--speed needs --realtime");
     return options;
 }
 
-// One session's pass through the recording, a message at a time.
+// One session's pass through a recording, a message at a time. Salvaging,
+// it ends at the damage, as the check at the start found it.
 class RecordingStream : public tarvik_sim::RecordedStream {
   public:
-    explicit RecordingStream(const std::string &path) : reader_(path) {}
+    RecordingStream(const std::string &path, tarvik_recording::OnDamage on_damage)
+        : reader_(path, on_damage),
+          frames_(tarvik_recording::messages_are_frames(reader_.header())) {}
     bool next(tarvik_sim::RecordedMessage &message) override {
         if (!reader_.next(read_))
             return false;
@@ -466,25 +490,67 @@ class RecordingStream : public tarvik_sim::RecordedStream {
         message.bytes.swap(read_.bytes);
         return true;
     }
+    bool messages_are_frames() const override { return frames_; }
 
   private:
     tarvik_recording::Reader reader_;
+    const bool frames_;
     tarvik_recording::Message read_;
 };
 
+// A recording that the replay serves, on the channel that it recorded.
 struct Replay {
+    std::string path;
     tarvik_recording::Header header;
     tarvik_recording::Extent extent;
 };
 
-// Checks every record header once, so that a damaged file is refused before
-// any session is served, and lets each session read the file for itself.
-Replay prepare_replay(const std::string &path, tarvik_sim::StreamPlan &plan) {
-    tarvik_recording::Reader reader(path);
-    Replay replay{reader.header(), tarvik_recording::scan(reader)};
-    plan.recorded_frames = tarvik_recording::messages_are_frames(replay.header);
-    plan.recording = [path] { return std::make_unique<RecordingStream>(path); };
-    return replay;
+// Checks every record header of each recording once, so that a damaged file
+// is refused before any session is served, and lets each session read the
+// recording of its channel for itself. Throws what the reader throws, and
+// std::runtime_error for two recordings of one channel.
+std::vector<Replay> prepare_replays(const std::vector<std::string> &paths,
+                                    tarvik_recording::OnDamage on_damage,
+                                    tarvik_sim::StreamPlan &plan) {
+    std::vector<Replay> replays;
+    std::map<int32_t, std::string> path_of_channel;
+    for (const std::string &path : paths) {
+        tarvik_recording::Reader reader(path, on_damage);
+        replays.push_back({path, reader.header(), tarvik_recording::scan(reader)});
+        const int32_t channel = reader.header().channel;
+        if (const auto [entry, added] = path_of_channel.emplace(channel, path); !added)
+            throw std::runtime_error(path + ": a recording of channel " + std::to_string(channel) +
+                                     ", as " + entry->second +
+                                     " is; a channel is served from one recording");
+    }
+    plan.recording = [path_of_channel, on_damage](int32_t channel) {
+        const auto found = path_of_channel.find(channel);
+        if (found == path_of_channel.end())
+            throw std::invalid_argument("no recording of channel " + std::to_string(channel));
+        return std::make_unique<RecordingStream>(found->second, on_damage);
+    };
+    return replays;
+}
+
+// The classification table of the recordings, when one of them knows it;
+// they must agree, since the service answers one table for every channel.
+std::optional<std::vector<tarvik_recording::Class>>
+recorded_classes(const std::vector<Replay> &replays) {
+    const Replay *known = nullptr;
+    for (const Replay &replay : replays) {
+        const auto &classes = replay.header.service.classes;
+        if (!classes)
+            continue;
+        if (known && *classes != *known->header.service.classes)
+            throw std::runtime_error(replay.path + ": its classification table differs from " +
+                                     known->path +
+                                     "'s, and one table is served for every channel; choose it "
+                                     "with --classes");
+        known = known ? known : &replay;
+    }
+    if (!known)
+        return std::nullopt;
+    return known->header.service.classes;
 }
 
 std::string list_text(const std::vector<int32_t> &channels) {
@@ -522,26 +588,29 @@ std::string end_text(const tarvik_sim::StreamPlan &plan) {
 }
 
 // What the stream of each session holds, for the start line.
-std::string stream_text(const tarvik_sim::StreamPlan &plan,
-                        const std::optional<std::string> &replay, const Replay &recorded) {
+std::string stream_text(const tarvik_sim::StreamPlan &plan, const std::vector<Replay> &replays) {
     std::string text;
     const std::string limit =
         plan.frame_limit >= 0 ? ", at most " + std::to_string(plan.frame_limit) : "";
     if (plan.feed)
         return "serving what arrives from the broker";
     if (plan.recording) {
-        const double seconds =
-            double(recorded.extent.last_arrival_ns - recorded.extent.first_arrival_ns) / 1e9;
-        char span[32];
-        std::snprintf(span, sizeof span, "%.3f", seconds);
+        text = "replaying ";
+        for (const Replay &recorded : replays) {
+            const double seconds =
+                double(recorded.extent.last_arrival_ns - recorded.extent.first_arrival_ns) / 1e9;
+            char span[32];
+            std::snprintf(span, sizeof span, "%.3f", seconds);
+            text += (&recorded == &replays.front() ? "" : ", ") + recorded.path + " (version " +
+                    std::to_string(recorded.header.version) + ", " +
+                    std::to_string(recorded.extent.records) + " messages of data format " +
+                    std::to_string(recorded.header.data_format) + ", channel " +
+                    std::to_string(recorded.header.channel) + ", over " + span + " s)";
+        }
         char pace[48] = "as fast as read";
         if (plan.recorded_pace)
             std::snprintf(pace, sizeof pace, "at %g times the recorded pace", plan.pace_speed);
-        text = "replaying " + *replay + " (version " + std::to_string(recorded.header.version) +
-               ", " + std::to_string(recorded.extent.records) + " messages of data format " +
-               std::to_string(recorded.header.data_format) + ", channel " +
-               std::to_string(recorded.header.channel) + ", over " + span + " s)" + limit + ", " +
-               pace + (plan.loop ? ", in a loop" : "");
+        text += limit + ", " + pace + (plan.loop ? ", in a loop" : "");
     } else {
         char rate[48] = "as fast as read";
         if (plan.frames_per_second > 0)
@@ -605,22 +674,29 @@ int main(int argc, char **argv) {
         return 0;
     Options &options = *parsed;
     fit_descriptor_limit(options.config.max_sessions);
-    Replay recorded;
-    if (options.replay) {
+    std::vector<Replay> replays;
+    if (!options.replays.empty()) {
+        std::optional<std::vector<tarvik_recording::Class>> classes;
         try {
-            recorded = prepare_replay(*options.replay, options.config.stream);
+            replays = prepare_replays(options.replays, options.on_damage, options.config.stream);
+            if (!options.classes_given)
+                classes = recorded_classes(replays);
         } catch (const std::exception &error) {
             std::fprintf(stderr, "tarvik-sim: %s\n", error.what());
             return 1;
         }
-        const tarvik_recording::ServiceInfo &service = recorded.header.service;
-        if (!options.channels_given && service.channels)
-            options.config.channels = *service.channels;
-        else if (!options.channels_given && recorded.header.channel >= 0)
-            options.config.channels = {recorded.header.channel};
-        if (!options.classes_given && service.classes) {
+        options.config.channels.clear();
+        for (const Replay &replay : replays) {
+            options.config.channels.push_back(replay.header.channel);
+            if (replay.extent.damage)
+                std::fprintf(
+                    stderr, "tarvik-sim: warning: %s: %s\n", replay.path.c_str(),
+                    tarvik_recording::salvage_text(*replay.extent.damage, replay.extent.records)
+                        .c_str());
+        }
+        if (classes) {
             options.config.classifications.clear();
-            for (const tarvik_recording::Class &entry : *service.classes)
+            for (const tarvik_recording::Class &entry : *classes)
                 options.config.classifications.emplace_back(entry.id, entry.name);
         }
     }
@@ -629,7 +705,7 @@ int main(int argc, char **argv) {
                                    (address ? address : "the system bus") + "; channels " +
                                    list_text(options.config.channels) + "; classes " +
                                    classes_text(options.config.classifications) + "; " +
-                                   stream_text(options.config.stream, options.replay, recorded) +
+                                   stream_text(options.config.stream, replays) +
                                    faults_text(options.config.faults);
     options.config.log = [](const std::string &line) {
         std::fprintf(stderr, "%s\n", line.c_str());

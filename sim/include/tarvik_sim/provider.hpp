@@ -79,6 +79,10 @@ class RecordedStream {
     // The next message into `message`, whose buffer may be reused; false at
     // the end. A throw ends the session's stream as if it had been cut.
     virtual bool next(RecordedMessage &message) = 0;
+    // Whether every message begins with its own size, four bytes big-endian
+    // (recorded in the prefix framing), rather than being a payload of the
+    // header framing.
+    virtual bool messages_are_frames() const = 0;
 };
 
 // What the provider writes into each new session's socket.
@@ -91,19 +95,15 @@ struct StreamPlan {
     uint32_t bad_length = 0; // with StreamEnd::bad_length: the length field written
     uint32_t piece_size = 0; // write each frame in pieces of this many bytes; 0: in one write
     std::chrono::microseconds piece_pause{0}; // pause between two pieces of a frame
-    // When set, each session calls it for a stream of its own and replays
-    // its messages, in order, instead of generated ones; message_size and
-    // frames_per_second do not apply. The client receives each message as
-    // recorded in either framing: in the header framing it follows a 12-byte
-    // header; in the prefix framing it is the frame itself when the messages
-    // are frames (recorded_frames), and follows a four-byte length otherwise.
+    // When set, each session calls it with its channel for a stream of its
+    // own and replays its messages, in order, instead of generated ones;
+    // message_size and frames_per_second do not apply. The client receives
+    // each message as recorded in either framing: in the header framing it
+    // follows a 12-byte header; in the prefix framing it is the frame itself
+    // when the messages are frames, and follows a four-byte length otherwise.
     // frame_limit, piece_size and piece_pause apply; end is keep_open or
     // close. A throw from it ends the session's stream at once.
-    std::function<std::unique_ptr<RecordedStream>()> recording = nullptr;
-    // Whether every recorded message begins with its own size, four bytes
-    // big-endian (recorded in the prefix framing), rather than being a
-    // payload of the header framing.
-    bool recorded_frames = true;
+    std::function<std::unique_ptr<RecordedStream>(int32_t channel)> recording = nullptr;
     // With a recording: each message leaves at its recorded distance from the
     // first one, divided by pace_speed, instead of as fast as the socket takes
     // them.
