@@ -34,6 +34,7 @@ from .errors import (
 from .recording import (
     Record,
     Recording,
+    RecordingDamage,
     RecordingError,
     RecordingWriter,
     read_recording,
@@ -62,6 +63,7 @@ __all__ = [
     "QUERY_TIMEOUT",
     "Record",
     "Recording",
+    "RecordingDamage",
     "RecordingError",
     "RecordingWriter",
     "ServiceUnavailable",

@@ -77,8 +77,12 @@ class Health:
     outages: list[tuple[float, float]] = field(default_factory=list)  # (start, end)
 
 
-def from_recording(path: str) -> Timeline:
-    recording = read_recording(path)
+def from_recording(path: str, salvage: bool = False) -> Timeline:
+    """The timeline of a recording; with ``salvage``, of its whole records
+    before a damage, which a line on standard error tells of."""
+    recording = read_recording(path, salvage)
+    if recording.damage is not None:
+        print(f"tarvik.plot: warning: {path}: {recording.damage}", file=sys.stderr)
     # The two columns alone, read from the file's mapping: the messages
     # themselves are never read.
     return Timeline(recording.channel, recording.data_format, os.path.basename(path),
@@ -254,6 +258,9 @@ def main(argv: list[str] | None = None) -> int:
     source.add_argument("--live", type=float, metavar="SECONDS",
                         help="subscribe for SECONDS instead of reading a recording")
     parser.add_argument("-o", "--output", default="health.png", help="PNG to write (health.png)")
+    parser.add_argument("--salvage", action="store_true",
+                        help="draw the whole records before a damaged one instead of refusing "
+                             "the recording")
     parser.add_argument("--channel", type=int, help="with --live: the channel (default: the only one)")
     parser.add_argument("--format", type=int, default=3, dest="data_format",
                         help="with --live: the data format (default 3)")
@@ -262,12 +269,14 @@ def main(argv: list[str] | None = None) -> int:
     arguments = parser.parse_args(argv)
     if arguments.live is not None and arguments.live <= 0:
         parser.error("--live needs a positive number of seconds")
+    if arguments.live is not None and arguments.salvage:
+        parser.error("--salvage reads a recording, not --live")
     try:
         if arguments.live is not None:
             timeline = from_live(arguments.live, arguments.channel, arguments.data_format,
                                  arguments.transformed)
         else:
-            timeline = from_recording(arguments.recording)
+            timeline = from_recording(arguments.recording, arguments.salvage)
         draw(timeline, arguments.output)
     except (RecordingError, Error, OSError) as error:
         print(f"tarvik.plot: {error}", file=sys.stderr)

@@ -47,6 +47,26 @@ class RecordingError(ValueError):
         super().__init__(f"{path}: {kind}: {reason}")
 
 
+class RecordingDamage(NamedTuple):
+    """Where the whole records of a salvaged recording end: ``offset`` of
+    the first record that is cut short or fails a check, ``bytes_left``
+    from there to the end of the file, which are left out, ``records`` the
+    number of whole records before it, and ``error`` what is wrong there.
+    ``str()`` says it in a line, as the tools do."""
+
+    offset: int
+    bytes_left: int
+    records: int
+    error: RecordingError
+
+    def __str__(self) -> str:
+        records = "1 record" if self.records == 1 else f"{self.records} records"
+        left = "1 byte" if self.bytes_left == 1 else f"{self.bytes_left} bytes"
+        verb = "is" if self.bytes_left == 1 else "are"
+        return (f"salvaged {records}; the {left} from byte {self.offset} on {verb} left out: "
+                f"{self.error.kind}: {self.error.reason}")
+
+
 class _RecordFields(NamedTuple):
     arrival_ns: int
     data: bytes
@@ -79,12 +99,18 @@ class Recording:
     file is refused then, with the offset of the fault, and ``len()`` is the
     number of records. Each iteration reads the file anew, one record at a
     time, and checks it again.
+
+    With ``salvage`` a damaged record is not refused: the recording ends
+    before it, as if the file ended there, and ``damage`` tells where and
+    what was left out (None for a whole file). A damaged file header is
+    refused all the same, since no record can be read without it.
     """
 
-    def __init__(self, path: str | os.PathLike[str]) -> None:
+    def __init__(self, path: str | os.PathLike[str], salvage: bool = False) -> None:
         self.path = os.fspath(path)
         self.channels: list[int] | None = None
         self.classes: dict[int, str] | None = None
+        self.damage: RecordingDamage | None = None
         with open(self.path, "rb") as file:
             self._size = os.fstat(file.fileno()).st_size
             self._read_header(file)
@@ -92,10 +118,17 @@ class Recording:
         self._frame_size: int | None = None
         count = 0
         sizes = set()
-        for _, length in self._records(read_messages=False):
-            count += 1
-            if len(sizes) < 2:
-                sizes.add(length)
+        kept_end = self._first_record
+        try:
+            for _, length in self._records(read_messages=False):
+                count += 1
+                kept_end += self._record_header_size() + length
+                if len(sizes) < 2:
+                    sizes.add(length)
+        except RecordingError as error:
+            if not salvage:
+                raise
+            self.damage = RecordingDamage(kept_end, self._size - kept_end, count, error)
         self._count = count
         if len(sizes) == 1:
             self._frame_size = sizes.pop()
@@ -250,6 +283,8 @@ class Recording:
             offset = self._first_record
             previous_arrival = 0
             while True:
+                if self.damage is not None and offset == self.damage.offset:
+                    return
                 head = file.read(layout.size)
                 if not head:
                     return
@@ -380,9 +415,10 @@ class Recording:
                              offset=self._first_record + header, strides=strides)
 
     def __repr__(self) -> str:
+        damage = "" if self.damage is None else f", damaged from byte {self.damage.offset}"
         return (
             f"<tarvik.Recording {self.path!r} version {self.version}, channel {self.channel}, "
-            f"data format {self.data_format}, {self._count} records>"
+            f"data format {self.data_format}, {self._count} records{damage}>"
         )
 
 
@@ -397,13 +433,14 @@ def _numpy():
     return numpy
 
 
-def read_recording(path: str | os.PathLike[str]) -> Recording:
+def read_recording(path: str | os.PathLike[str], salvage: bool = False) -> Recording:
     """Opens a recording: reads and checks its header and its records'
     headers at once, and returns the ``Recording`` whose iteration yields
     its records. Raises
     ``RecordingError`` (a ValueError) with the byte offset of the fault, and
-    OSError when the file cannot be read."""
-    return Recording(path)
+    OSError when the file cannot be read. With ``salvage``, a damaged record
+    ends the recording instead, and its ``damage`` says where."""
+    return Recording(path, salvage)
 
 
 class RecordingWriter:
