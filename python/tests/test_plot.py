@@ -248,3 +248,25 @@ def test_the_plot_names_the_packages_it_misses(tmp_path):
     assert result.returncode == 1
     assert "install python3-matplotlib and python3-numpy" in result.stderr
     assert "Traceback" not in result.stderr
+
+
+def test_a_damaged_recording_is_drawn_up_to_the_damage_with_salvage(tmp_path):
+    recording = tmp_path / "cut.tvr"
+    with tarvik.write_recording(recording, 3, 1) as writer:
+        for index in range(40):
+            writer.write((100).to_bytes(4, "big") + bytes(96),
+                         writer.start_monotonic_ns + index * 10_000_000)
+    whole = recording.read_bytes()
+    # Cut in the middle of the last message.
+    recording.write_bytes(whole[:-50])
+    picture = tmp_path / "salvaged.png"
+    refused = plot(str(recording), "-o", str(picture))
+    assert refused.returncode == 1 and "truncated" in refused.stderr
+    assert not picture.exists()
+    result = plot("--salvage", str(recording), "-o", str(picture))
+    assert result.returncode == 0, result.stderr
+    last = len(whole) - 116
+    assert (f"tarvik.plot: warning: {recording}: salvaged 39 records; the 66 bytes from byte "
+            f"{last} on are left out: truncated: ") in result.stderr
+    assert "39 messages drawn" in result.stderr
+    check_picture(picture)

@@ -298,3 +298,85 @@ def test_an_empty_recording_gives_empty_arrays(tmp_path):
     path.write_bytes(v2_file([]))
     recording = tarvik.read_recording(path)
     assert [len(recording.arrivals()), len(recording.sizes()), len(recording.frames())] == [0, 0, 0]
+
+
+# --- salvage: the whole records before a damage, and what was left out ---
+
+SALVAGED_MESSAGES = [frame(0, 24), frame(1, 40), frame(2, 8)]
+
+
+def _salvage_file() -> tuple[bytes, list[int]]:
+    """A recording of three records of several sizes, and where each record
+    begins and the file ends."""
+    data = v2_header(section=service_section([1], {0: "unknown"}))
+    starts = []
+    for arrival, message in enumerate(SALVAGED_MESSAGES):
+        starts.append(len(data))
+        data += v2_record(arrival, message)
+    return data, starts + [len(data)]
+
+
+def _cuts():
+    data, starts = _salvage_file()
+    cases = [(f"at the boundary before record {n}", starts[n]) for n in range(len(starts))]
+    for n in range(len(SALVAGED_MESSAGES)):
+        cases += [(f"inside the header of record {n}", starts[n] + 7),
+                  (f"inside the message of record {n}", starts[n] + 16 + 3),
+                  (f"a byte short of the end of record {n}", starts[n + 1] - 1)]
+    return [pytest.param(data[:size], starts, id=name) for name, size in cases]
+
+
+@pytest.mark.parametrize("data, starts", _cuts())
+def test_a_cut_recording_keeps_its_whole_records_when_salvaged(tmp_path, data, starts):
+    path = tmp_path / "cut.tvr"
+    path.write_bytes(data)
+    whole = sum(1 for end in starts[1:] if end <= len(data))
+    at_boundary = len(data) in starts
+    recording = tarvik.read_recording(path, salvage=True)
+    assert len(recording) == whole
+    assert [record.data for record in recording] == SALVAGED_MESSAGES[:whole]
+    if at_boundary:
+        assert recording.damage is None
+        assert [record.data for record in tarvik.read_recording(path)] == SALVAGED_MESSAGES[:whole]
+        return
+    damage = recording.damage
+    assert (damage.offset, damage.bytes_left, damage.records) == (
+        starts[whole], len(data) - starts[whole], whole)
+    assert (damage.error.kind, damage.error.offset) == ("truncated", len(data))
+    assert str(damage) == (
+        f"salvaged {whole} record{'' if whole == 1 else 's'}; the {len(data) - starts[whole]} bytes "
+        f"from byte {starts[whole]} on are left out: truncated: {damage.error.reason}")
+    assert f"damaged from byte {starts[whole]}" in repr(recording)
+    with pytest.raises(tarvik.RecordingError) as refused:
+        tarvik.read_recording(path)
+    assert (refused.value.kind, refused.value.offset) == ("truncated", len(data))
+
+
+def test_a_corrupt_record_ends_a_salvaged_recording_before_it(tmp_path):
+    numpy = pytest.importorskip("numpy")
+    data, starts = _salvage_file()
+    path = tmp_path / "corrupt.tvr"
+    # The third record's arrival changed after its check was taken: its
+    # header fails, and what follows it is left out with it.
+    path.write_bytes(_patch(data, starts[2], struct.pack("<Q", 9)) + b"\xee" * 100)
+    recording = tarvik.read_recording(path, salvage=True)
+    assert [record.data for record in recording] == SALVAGED_MESSAGES[:2]
+    assert (recording.damage.offset, recording.damage.bytes_left) == (
+        starts[2], starts[3] + 100 - starts[2])
+    assert recording.damage.error.kind == "corrupt"
+    # The columns hold the kept records only.
+    assert recording.sizes().tolist() == [24, 40]
+    assert recording.arrivals().dtype == numpy.dtype("<u8")
+
+
+def test_a_damaged_file_header_is_refused_also_when_salvaging(tmp_path):
+    data, starts = _salvage_file()
+    path = tmp_path / "header.tvr"
+    for size in (0, 20, starts[0] - 1):
+        path.write_bytes(data[:size])
+        with pytest.raises(tarvik.RecordingError) as refused:
+            tarvik.read_recording(path, salvage=True)
+        assert refused.value.kind == "truncated"
+    path.write_bytes(_patch(data, 16, struct.pack("<i", 5)))
+    with pytest.raises(tarvik.RecordingError, match="fails its check"):
+        tarvik.read_recording(path, salvage=True)
