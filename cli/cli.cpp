@@ -1,5 +1,6 @@
 #include "cli.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
@@ -69,6 +70,28 @@ std::string printable(std::string_view text) {
         }
     }
     return out;
+}
+
+std::size_t columns_of(std::string_view text) {
+    return std::size_t(std::count_if(text.begin(), text.end(), [](char byte) {
+        return (static_cast<unsigned char>(byte) & 0xc0) != 0x80;
+    }));
+}
+
+std::string fitted(std::string_view text, std::size_t width) {
+    if (columns_of(text) <= width)
+        return std::string(text);
+    if (width == 0)
+        return {};
+    std::string cut;
+    std::size_t used = 0;
+    for (const char byte : text) {
+        const bool starts_character = (static_cast<unsigned char>(byte) & 0xc0) != 0x80;
+        if (starts_character && ++used == width)
+            break;
+        cut += byte;
+    }
+    return cut + "\u2026";
 }
 
 std::string format_rate(double bytes_per_second) {

@@ -15,11 +15,10 @@
 
 namespace tarvik_cli {
 
-inline constexpr int exit_failure = 1;
-inline constexpr int exit_usage = tarvik_options::exit_usage;
-// A wait that a --timeout or --duration bounds passed before the service
-// answered or the stream began.
-inline constexpr int exit_timeout = 3;
+using tarvik_options::exit_failure;
+using tarvik_options::exit_stream_ended;
+using tarvik_options::exit_timeout;
+using tarvik_options::exit_usage;
 
 using tarvik_options::UsageError;
 
@@ -54,6 +53,12 @@ void print_error(const std::string &text);
 // Text from the service made safe for a terminal: control characters (C0,
 // DEL and C1) and the backslash are escaped.
 std::string printable(std::string_view text);
+
+// Terminal columns that `text` takes: one per character of UTF-8.
+std::size_t columns_of(std::string_view text);
+// `text` in at most `width` columns, its end replaced by an ellipsis when it
+// is cut.
+std::string fitted(std::string_view text, std::size_t width);
 
 // "12 B/s", "1.5 kB/s", "48.3 MB/s", "1.20 GB/s": decimal units as they fit.
 std::string format_rate(double bytes_per_second);

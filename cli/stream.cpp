@@ -5,7 +5,7 @@
 // with the handle's lock held, so the source only counts and hands each
 // message to the sinks' take(), which copy what they need into memory they
 // allocated beforehand and wake the main thread. The main thread does all the
-// printing, in the sinks' drain() and tick(). SIGINT and SIGTERM are blocked
+// printing, in the sinks' drain() and the status line. SIGINT and SIGTERM are blocked
 // from the moment the first thread starts and arrive through a signalfd in
 // the main thread's poll.
 #include "cli.hpp"
@@ -30,6 +30,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,7 +53,8 @@ SIGTERM), --count or --duration, until standard output is closed, or until
 the stream ends (without --reconnect). Data (--hex, --json, --output -) goes
 to standard output; on a terminal a status line on standard error shows the
 messages, messages/s, the data rate, connects, losses and the time since the
-last message, and a summary follows there at the end.
+last message, and while no stream runs what it waits for and why; a summary
+follows there at the end.
 
   -c, --channel N      the channel (default: the service's only channel)
   -f, --format F       data format (default 3): 2 and below are framed by a
@@ -69,6 +71,9 @@ last message, and a summary follows there at the end.
   -n, --count N        stop after N messages
   -t, --duration S     stop after S seconds, e.g. 2.5
       --timeout S      give up when no stream has begun within S seconds
+      --idle-timeout S give up when no message came for S seconds, from the
+                       start or since the last one (a stream that is open but
+                       silent, or lost and waiting with --reconnect)
   -o, --output FILE    record the messages to FILE, "-" for standard output
                        (see tarvik-recording(5))
       --hex N          print the first N bytes of each message (N up to 65536)
@@ -88,8 +93,11 @@ Without --reconnect a service that is not available (-3) is asked again once
 a second for up to 180 s, or --timeout; Ctrl-C ends the wait. A failure is
 shown with its reason: the service's error, or what could not be reached.
 
-Exit status: 0 when the stream ran (whatever ended it), 1 on failure, 2 for
-bad usage, 3 when --timeout or --duration passed before the stream began.
+Exit status: 0 when the run did what was asked (--count reached, --duration
+over, Ctrl-C, standard output closed); 1 on failure; 2 for bad usage; 3 when
+--timeout or --idle-timeout passed, or --duration before a stream began; 5
+when the stream ended or was lost (without --reconnect) before that, as when
+the service stops or crashes, or a replay reaches the end of its file.
 )help";
 
 constexpr uint64_t max_dump_bytes = 65536;
@@ -114,8 +122,9 @@ struct Settings {
     bool json = false;
     uint64_t count = 0; // 0: no limit
     std::optional<double> duration;
-    std::optional<double> timeout;     // for the first connection
-    std::optional<std::string> output; // "-": standard output
+    std::optional<double> timeout;      // for the first connection
+    std::optional<double> idle_timeout; // for each wait for a message
+    std::optional<std::string> output;  // "-": standard output
     std::size_t hex = 0;
 };
 
@@ -132,6 +141,7 @@ std::optional<Settings> parse_settings(int argc, char **argv) {
         {"count", 'n', Value::required},
         {"duration", 't', Value::required},
         {"timeout", 0, Value::required},
+        {"idle-timeout", 0, Value::required},
         {"output", 'o', Value::required},
         {"hex", 0, Value::required},
         {"json"},
@@ -152,6 +162,8 @@ std::optional<Settings> parse_settings(int argc, char **argv) {
             settings.duration = tarvik_options::to_seconds(given);
         else if (name == "timeout")
             settings.timeout = tarvik_options::to_seconds(given);
+        else if (name == "idle-timeout")
+            settings.idle_timeout = tarvik_options::to_seconds(given);
         else if (name == "hex")
             settings.hex = std::size_t(tarvik_options::to_count(given, 1, max_dump_bytes));
         else if (name == "output" && given.value.empty())
@@ -175,23 +187,39 @@ enum class Ending {
     count_reached,
     duration_passed,
     no_stream, // --timeout or --duration passed without a connection
+    idle,      // --idle-timeout passed without a message
     stream_ended,
     write_failed,
     output_closed,
 };
 
-std::string ending_text(Ending ending, int signal_number) {
-    switch (ending) {
+// What ended the stream; `detail` is the library's reason for a stream that
+// ended, or where things stood when the idle timeout passed.
+struct Outcome {
+    Ending ending;
+    int signal = 0; // of Ending::interrupted
+    std::string detail;
+};
+
+std::string ending_text(const Outcome &outcome, const Settings &settings) {
+    const std::string detail = outcome.detail.empty() ? "" : ": " + outcome.detail;
+    switch (outcome.ending) {
     case Ending::interrupted:
-        return std::string("stopped by SIG") + sigabbrev_np(signal_number);
+        return std::string("stopped by SIG") + sigabbrev_np(outcome.signal);
     case Ending::count_reached:
         return "the count was reached";
     case Ending::duration_passed:
         return "the duration passed";
     case Ending::no_stream:
         return "no stream began in time";
+    case Ending::idle:
+        return "no message for " + seconds_given(*settings.idle_timeout) + " s" + detail;
     case Ending::stream_ended:
-        return "the stream ended";
+        return std::string("the stream ended") +
+               (settings.count > 0  ? " before the count was reached"
+                : settings.duration ? " before the duration passed"
+                                    : "") +
+               detail;
     case Ending::write_failed:
         return "the recording could not be written";
     case Ending::output_closed:
@@ -230,9 +258,6 @@ class Sink {
     // writes out what take() queued. Returns why the stream must end, if it
     // must.
     virtual std::optional<Ending> drain() { return std::nullopt; }
-    // Main thread, every status period while the stream runs, with the
-    // library's counters.
-    virtual void tick(const tarvik_statistics &) {}
 };
 
 // The heads of messages for the main thread, in slots allocated up front so
@@ -306,22 +331,74 @@ bool flush_stdout() {
     return std::fflush(stdout) == 0;
 }
 
+// Where a stream stands while none runs, for the status line: the whole
+// text ("waiting for com.ostrel.Plenvora1, channel 1, data format 3:
+// REASON") and a brief one for a narrow terminal ("waiting: REASON").
+struct Standing {
+    std::string full;
+    std::string brief;
+};
+
+// A figure of the status line; those with the lowest `keep` stay longest
+// on a narrow terminal.
+struct Figure {
+    std::string text;
+    int keep;
+};
+
+constexpr const char *figure_gap = "  ";
+
+// The status line in `width` columns: the standing whole if it fits, else
+// its brief form, cut with an ellipsis only when even that is too wide;
+// then the figures that fit in the columns left, in their order.
+std::string status_text(const std::optional<Standing> &standing, const std::vector<Figure> &figures,
+                        std::size_t width) {
+    std::string head;
+    if (standing)
+        head = columns_of(standing->full) <= width    ? standing->full
+               : columns_of(standing->brief) <= width ? standing->brief
+                                                      : fitted(standing->brief, width);
+    std::vector<bool> shown(figures.size(), false);
+    std::vector<std::size_t> order(figures.size());
+    for (std::size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return figures[a].keep < figures[b].keep;
+    });
+    std::size_t used = columns_of(head);
+    for (const std::size_t i : order) {
+        const std::size_t needed =
+            columns_of(figures[i].text) + (used > 0 ? std::strlen(figure_gap) : 0);
+        if (used + needed <= width) {
+            shown[i] = true;
+            used += needed;
+        }
+    }
+    std::string text = head;
+    for (std::size_t i = 0; i < figures.size(); ++i)
+        if (shown[i])
+            text += (text.empty() ? "" : figure_gap) + figures[i].text;
+    return text;
+}
+
 // The live status line on standard error, when that is a terminal. It is
 // drawn with the cursor left at its start, so that whatever else is printed
 // there (the library's log lines included) writes over it.
-class StatusLine : public Sink {
+class StatusLine {
   public:
     StatusLine() : shown_(::isatty(STDERR_FILENO) == 1) {}
     bool shown() const { return shown_; }
 
-    void draw(std::string text) {
+    // Sized to the terminal as it is now; one column stays free, so that
+    // the cursor never wraps to a new line.
+    void draw(const std::optional<Standing> &standing, const std::vector<Figure> &figures) {
         if (!shown_)
             return;
         winsize size{};
-        if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1 &&
-            text.size() >= size.ws_col)
-            text.resize(size.ws_col - 1u);
-        std::fprintf(stderr, "\r\033[K%s\r", text.c_str());
+        const std::size_t width = ::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1
+                                      ? size.ws_col - 1u
+                                      : std::numeric_limits<std::size_t>::max();
+        std::fprintf(stderr, "\r\033[K%s\r", status_text(standing, figures, width).c_str());
         drawn_ = true;
     }
 
@@ -333,7 +410,9 @@ class StatusLine : public Sink {
         drawn_ = false;
     }
 
-    void tick(const tarvik_statistics &counters) override {
+    // Every status period while the stream runs, with the library's
+    // counters and, while no stream runs, where it stands.
+    void tick(const tarvik_statistics &counters, const std::optional<Standing> &standing) {
         const auto now = Clock::now();
         samples_.push_back({now, counters.messages, counters.bytes});
         while (samples_.size() > 2 && now - samples_[1].time >= std::chrono::seconds(1))
@@ -342,14 +421,14 @@ class StatusLine : public Sink {
         if (counters.last_message_ns != 0)
             std::snprintf(since, sizeof since, "%.1f s ago",
                           double(tarvik_posix::monotonic_ns() - counters.last_message_ns) / 1e9);
-        char text[200];
-        std::snprintf(text, sizeof text,
-                      "%llu msgs  %.1f msg/s  %s  connects %llu  losses %llu  last %s",
-                      static_cast<unsigned long long>(counters.messages), rate(&Sample::messages),
-                      format_rate(rate(&Sample::bytes)).c_str(),
-                      static_cast<unsigned long long>(counters.connects),
-                      static_cast<unsigned long long>(counters.losses), since);
-        draw(text);
+        char per_second[32];
+        std::snprintf(per_second, sizeof per_second, "%.1f msg/s", rate(&Sample::messages));
+        draw(standing, {{std::to_string(counters.messages) + " msgs", 0},
+                        {per_second, 1},
+                        {format_rate(rate(&Sample::bytes)), 4},
+                        {"connects " + std::to_string(counters.connects), 5},
+                        {"losses " + std::to_string(counters.losses), 2},
+                        {std::string("last ") + since, 3}});
     }
 
   private:
@@ -568,11 +647,15 @@ class RecordingSink : public Sink {
     std::atomic<bool> recorded_{false};
 };
 
-// The subscription: the handle's callbacks count, stop at the limit, and
-// hand each message to the sinks.
+// The subscription: the handle's callbacks count, stop at the limit, hand
+// each message to the sinks, and keep whether a stream runs and the
+// library's last reason for one that does not.
 struct Source {
     // The channel subscribed to, once the connector knows it.
     std::atomic<int32_t> channel{-1};
+    // "com.ostrel.Plenvora1, channel 1, data format 3": set by the connector
+    // before the subscription, read by the main thread after it.
+    std::string target;
     uint64_t limit = 0;
     bool reconnect = false;
     const Wakeup *wakeup = nullptr;
@@ -580,7 +663,10 @@ struct Source {
     Counters counters;
     std::atomic<bool> limit_reached{false};
     std::atomic<bool> ended{false};
+    std::atomic<bool> connected{false};
     uint64_t previous_arrival_ns = 0; // receiver thread only
+    mutable std::mutex failure_mutex;
+    std::string failure; // the last failure's reason, made printable
 
     void on_message(const tarvik::Message &message) noexcept {
         Source &source = *this;
@@ -612,12 +698,41 @@ struct Source {
         }
     }
 
-    void on_connect() noexcept { wakeup->wake(); }
+    void on_connect() noexcept {
+        connected = true;
+        wakeup->wake();
+    }
 
     void on_loss() noexcept {
+        connected = false;
         if (!reconnect)
             ended = true;
         wakeup->wake();
+    }
+
+    // Before the loss that it explains, and for each attempt that failed.
+    void on_failure(std::string_view reason) noexcept {
+        try {
+            std::string text = printable(reason);
+            std::lock_guard lock(failure_mutex);
+            failure = std::move(text);
+        } catch (const std::bad_alloc &) {
+        }
+    }
+
+    std::string last_failure() const {
+        std::lock_guard lock(failure_mutex);
+        return failure;
+    }
+
+    // Where things stand while no stream runs; nothing while one does.
+    std::optional<Standing> standing() const {
+        if (connected)
+            return std::nullopt;
+        const std::string reason = last_failure();
+        if (reason.empty())
+            return Standing{"connecting to " + target, "connecting"};
+        return Standing{"waiting for " + target + ": " + reason, "waiting: " + reason};
     }
 };
 
@@ -629,17 +744,15 @@ tarvik_statistics statistics_of(tarvik_t *tarvik) {
 }
 
 // The messages and bytes that the run took (up to --count), and from the
-// library its connects and losses. Without --reconnect the service closing
-// the stream (a replay at the end of its file, a stream of so many frames)
-// is its end, not a loss.
-void print_summary(const Counters &counters, const tarvik_statistics &library, Ending end,
-                   int32_t channel, const std::string &ending, const Settings &settings,
+// library its connects and losses: the service closing the stream counts as
+// a loss, since nothing tells it from a service that crashed.
+void print_summary(const Counters &counters, const tarvik_statistics &library, int32_t channel,
+                   const std::string &ending, const Settings &settings,
                    std::optional<uint64_t> recorded) {
     const uint64_t messages = counters.messages;
     const uint64_t bytes = counters.bytes;
     const uint64_t connects = library.connects;
-    const uint64_t losses =
-        library.losses - (end == Ending::stream_ended && library.losses > 0 ? 1 : 0);
+    const uint64_t losses = library.losses;
     const double span =
         messages > 1 ? double(counters.last_arrival_ns - counters.first_arrival_ns) / 1e9 : 0;
     // From the first message to the last: the first one's bytes came before
@@ -730,18 +843,18 @@ std::optional<Clock::time_point> earliest(std::optional<Clock::time_point> a,
 // What the connector thread tells the status line while it works.
 class Progress {
   public:
-    void set(std::string text) {
+    void set(std::string full, std::string brief) {
         std::lock_guard lock(mutex_);
-        text_ = std::move(text);
+        standing_ = {std::move(full), std::move(brief)};
     }
-    std::string get() const {
+    Standing get() const {
         std::lock_guard lock(mutex_);
-        return text_;
+        return standing_;
     }
 
   private:
     mutable std::mutex mutex_;
-    std::string text_;
+    Standing standing_;
 };
 
 // Everything up to a running subscription, on the connector thread: the
@@ -761,7 +874,7 @@ class Connector {
     int run(Descriptor &output, OutputFile *file, std::optional<tarvik_recording::Writer> &writer,
             std::optional<RecordingSink> &recording) {
         channel_ = settings_.channel;
-        progress_.set("connecting to " + service_);
+        progress_.set("connecting to " + service_, "connecting");
         if (channel_ < 0) {
             const int32_t *channels = nullptr;
             int count = 0;
@@ -790,7 +903,8 @@ class Connector {
         source_.channel = channel_;
         target_ = service_ + ", channel " + std::to_string(channel_) + ", data format " +
                   std::to_string(settings_.data_format);
-        progress_.set("connecting to " + target_);
+        source_.target = target_;
+        progress_.set("connecting to " + target_, "connecting");
         if (output.get() >= 0) {
             try {
                 writer.emplace(output.release(),
@@ -830,7 +944,7 @@ class Connector {
     }
 
     // What the connector was doing, for the line that says why it ended.
-    std::string doing() const { return progress_.get(); }
+    std::string doing() const { return progress_.get().full; }
 
   private:
     bool stopping() {
@@ -851,8 +965,8 @@ class Connector {
             if (!settings_.reconnect || (result != TARVIK_ERROR && result != TARVIK_UNAVAILABLE) ||
                 result >= 0)
                 return result;
-            progress_.set("waiting for " + what + " (" + last_error(tarvik_) +
-                          "), asking once a second");
+            const std::string reason = last_error(tarvik_);
+            progress_.set("waiting for " + what + ": " + reason, "waiting: " + reason);
             std::unique_lock lock(mutex_);
             if (pause_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; }))
                 return result;
@@ -898,35 +1012,61 @@ class Connector {
     bool stopping_ = false;
 };
 
+// The run's deadlines: --timeout for the first stream, --duration, and
+// --idle-timeout, which every message moves on.
+struct Deadlines {
+    Clock::time_point start;
+    std::optional<Clock::time_point> connect_by;
+    std::optional<Clock::time_point> end;
+    std::optional<Clock::duration> idle;
+
+    // The idle bound after the start or the last message. Arrivals are
+    // taken on CLOCK_MONOTONIC, the clock that steady_clock reads.
+    std::optional<Clock::time_point> idle_by(const Counters &counters) const {
+        if (!idle)
+            return std::nullopt;
+        const Clock::time_point last(std::chrono::duration_cast<Clock::duration>(
+            std::chrono::nanoseconds(counters.last_arrival_ns.load(std::memory_order_relaxed))));
+        return std::max(start, last) + *idle;
+    }
+};
+
 // Prints what the sinks hold and the status line until something ends the
-// stream. Returns the ending and, for a stop signal, its number.
-std::pair<Ending, int> receive(tarvik_t *tarvik, Source &source, int signal_fd, StatusLine &status,
-                               std::optional<Clock::time_point> connect_by,
-                               std::optional<Clock::time_point> end) {
+// stream.
+Outcome receive(tarvik_t *tarvik, Source &source, int signal_fd, StatusLine &status,
+                const Deadlines &deadlines) {
     auto next_status = Clock::now();
     for (;;) {
-        const std::optional<Clock::time_point> connected_or_not =
-            connect_by && statistics_of(tarvik).connects == 0 ? connect_by : std::nullopt;
-        const int signal =
-            wait_for_event(signal_fd, *source.wakeup,
-                           earliest(earliest(end, connected_or_not),
-                                    status.shown() ? std::optional(next_status) : std::nullopt))
-                .signal;
+        std::optional<Clock::time_point> wake =
+            earliest(deadlines.end, deadlines.idle_by(source.counters));
+        if (statistics_of(tarvik).connects == 0)
+            wake = earliest(wake, deadlines.connect_by);
+        if (status.shown())
+            wake = earliest(wake, next_status);
+        const int signal = wait_for_event(signal_fd, *source.wakeup, wake).signal;
         for (Sink *sink : source.sinks)
             if (const std::optional<Ending> ending = sink->drain())
-                return {*ending, 0};
+                return {*ending, 0, {}};
         if (signal != 0)
-            return {Ending::interrupted, signal};
+            return {Ending::interrupted, signal, {}};
         if (source.limit_reached)
-            return {Ending::count_reached, 0};
+            return {Ending::count_reached, 0, {}};
         if (source.ended)
-            return {Ending::stream_ended, 0};
+            return {Ending::stream_ended, 0, source.last_failure()};
         const auto now = Clock::now();
+        const auto passed = [now](std::optional<Clock::time_point> deadline) {
+            return deadline && now >= *deadline;
+        };
         const bool never_connected = statistics_of(tarvik).connects == 0;
-        if ((end && now >= *end) || (connect_by && now >= *connect_by && never_connected))
-            return {never_connected ? Ending::no_stream : Ending::duration_passed, 0};
+        if (passed(deadlines.end) || (never_connected && passed(deadlines.connect_by)))
+            return {never_connected ? Ending::no_stream : Ending::duration_passed, 0, {}};
+        if (passed(deadlines.idle_by(source.counters))) {
+            const std::optional<Standing> standing = source.standing();
+            return {Ending::idle, 0,
+                    standing ? standing->full : "the stream from " + source.target + " is open"};
+        }
         if (status.shown() && now >= next_status) {
-            status.tick(statistics_of(tarvik));
+            status.tick(statistics_of(tarvik), source.standing());
             next_status = now + status_period;
         }
     }
@@ -956,6 +1096,7 @@ void apply_settings(tarvik::Client &client, Source &source, const Settings &sett
     client.on_message([&source](tarvik::Message message) { source.on_message(message); });
     client.on_connect([&source] { source.on_connect(); });
     client.on_loss([&source] { source.on_loss(); });
+    client.on_failure([&source](int, std::string_view reason) { source.on_failure(reason); });
     client.set_reconnect(settings.reconnect);
     if (settings.timeout)
         client.set_first_connection_timeout(
@@ -1040,31 +1181,43 @@ int run_stream(int argc, char **argv) {
         subscribed = connector.run(output, file ? &*file : nullptr, writer, recording);
         connected->wake();
     });
-    const auto start = Clock::now();
-    const std::optional<Clock::time_point> connect_deadline =
-        deadline_after(start, settings.timeout);
-    const std::optional<Clock::time_point> end = deadline_after(start, settings.duration);
-    const std::optional<Clock::time_point> deadline = earliest(connect_deadline, end);
+    Deadlines deadlines;
+    deadlines.start = Clock::now();
+    deadlines.connect_by = deadline_after(deadlines.start, settings.timeout);
+    deadlines.end = deadline_after(deadlines.start, settings.duration);
+    if (settings.idle_timeout)
+        deadlines.idle = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(*settings.idle_timeout));
+    const std::optional<Clock::time_point> idle_by = deadlines.idle_by(source.counters);
     std::string ended_early;
+    int early_status = exit_timeout;
     for (;;) {
         const Event event = wait_for_event(
             stop_signals.fd(), *connected,
-            earliest(deadline,
+            earliest(earliest(earliest(deadlines.connect_by, deadlines.end), idle_by),
                      status.shown() ? std::optional(Clock::now() + status_period) : std::nullopt));
         if (event.woken)
             break;
+        const auto now = Clock::now();
+        const auto passed = [now](std::optional<Clock::time_point> deadline) {
+            return deadline && now >= *deadline;
+        };
         if (event.signal != 0) {
             ended_early = "interrupted while " + connector.doing();
-        } else if (deadline && Clock::now() >= *deadline) {
+            early_status = 0;
+        } else if (passed(deadlines.connect_by) || passed(deadlines.end)) {
             ended_early = "no stream within " +
-                          seconds_given(connect_deadline == deadline ? *settings.timeout
+                          seconds_given(passed(deadlines.connect_by) ? *settings.timeout
                                                                      : *settings.duration) +
+                          " s: " + connector.doing();
+        } else if (passed(idle_by)) {
+            ended_early = "no message for " + seconds_given(*settings.idle_timeout) +
                           " s: " + connector.doing();
         } else {
             char elapsed[32];
-            std::snprintf(elapsed, sizeof elapsed, " ... %.1f s",
-                          std::chrono::duration<double>(Clock::now() - start).count());
-            status.draw(progress.get() + elapsed);
+            std::snprintf(elapsed, sizeof elapsed, "%.1f s",
+                          std::chrono::duration<double>(now - deadlines.start).count());
+            status.draw(progress.get(), {{elapsed, 0}});
             continue;
         }
         connector.stop();
@@ -1076,15 +1229,15 @@ int run_stream(int argc, char **argv) {
         stop(*client);
         // No summary of a stream that never began.
         print_error(ended_early);
-        return ended_early.rfind("interrupted", 0) == 0 ? exit_failure : exit_timeout;
+        return early_status;
     }
     if (subscribed != TARVIK_OK) {
         status.clear();
         return exit_failure;
     }
 
-    const auto [ending, signal_number] =
-        receive(tarvik, source, stop_signals.fd(), status, connect_deadline, end);
+    const Outcome outcome = receive(tarvik, source, stop_signals.fd(), status, deadlines);
+    const Ending ending = outcome.ending;
     stop(*client);
     if (ending != Ending::output_closed)
         for (Sink *sink : source.sinks)
@@ -1109,11 +1262,19 @@ int run_stream(int argc, char **argv) {
             }
         }
     }
-    print_summary(source.counters, library, ending, source.channel,
-                  ending_text(ending, signal_number), settings, recorded);
-    if (ending == Ending::no_stream)
+    print_summary(source.counters, library, source.channel, ending_text(outcome, settings),
+                  settings, recorded);
+    if (recording_failed)
+        return exit_failure;
+    switch (ending) {
+    case Ending::no_stream:
+    case Ending::idle:
         return exit_timeout;
-    return recording_failed ? exit_failure : 0;
+    case Ending::stream_ended:
+        return exit_stream_ended;
+    default:
+        return 0;
+    }
 }
 
 } // namespace

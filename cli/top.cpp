@@ -347,31 +347,6 @@ std::string gap_text(uint64_t ns) {
     return text;
 }
 
-// Terminal columns that `text` takes: one per character of UTF-8.
-std::size_t columns_of(std::string_view text) {
-    return std::size_t(std::count_if(text.begin(), text.end(), [](char byte) {
-        return (static_cast<unsigned char>(byte) & 0xc0) != 0x80;
-    }));
-}
-
-// `text` in at most `width` columns, its end replaced by an ellipsis when
-// it is cut.
-std::string fitted(const std::string &text, std::size_t width) {
-    if (columns_of(text) <= width)
-        return text;
-    if (width == 0)
-        return {};
-    std::string cut;
-    std::size_t used = 0;
-    for (const char byte : text) {
-        const bool starts_character = (static_cast<unsigned char>(byte) & 0xc0) != 0x80;
-        if (starts_character && ++used == width)
-            break;
-        cut += byte;
-    }
-    return cut + "\u2026";
-}
-
 std::string padded(const std::string &text, std::size_t width, bool right) {
     const std::string fill(width - std::min(width, columns_of(text)), ' ');
     return right ? fill + text : text + fill;

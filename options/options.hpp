@@ -33,7 +33,17 @@
 
 namespace tarvik_options {
 
+// The exit statuses that every tarvik program gives the same meaning, so
+// that a script tells a finished run from a broken one by the status alone.
+// 0 is a run that did what was asked. tarvik-bridge's 3 and 4 are its own,
+// as its manual page lists them; 5 is taken for no other meaning.
+inline constexpr int exit_failure = 1;
 inline constexpr int exit_usage = 2;
+// A --timeout or an --idle-timeout passed.
+inline constexpr int exit_timeout = 3;
+// The stream ended or was lost before what was asked: a provider that
+// stopped or crashed, a replay at the end of its file.
+inline constexpr int exit_stream_ended = 5;
 
 enum class Value { none, required };
 

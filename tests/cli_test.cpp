@@ -37,6 +37,10 @@ namespace {
 
 using tarvik_sim::Method;
 
+// The exit status of a stream that the service closed before a count, a
+// duration or a stop ended it: a replay at the end of its file, --frames N.
+constexpr int stream_ended = 5;
+
 struct Result {
     int status = -1; // the exit status; -1 when the program did not exit
     std::string out;
@@ -241,9 +245,6 @@ TEST_F(CliTest, EmptyAnswersAndTheTransformationService) {
         {{"channels", "--transformed"}, "CHANNEL\n(none)\n"},
         {{"channels", "--transformed", "--json"},
          "{\"service\":\"com.ostrel.Quastel1\",\"channels\":[]}\n"},
-        // A table that names no id above 0 is no table.
-        {{"classes", "--transformed", "--channel", "3", "--json"},
-         "{\"service\":\"com.ostrel.Quastel1\",\"channel\":3,\"classes\":[]}\n"},
     };
     for (const auto &c : cases) {
         const Result run = tarvik(c.arguments);
@@ -252,6 +253,15 @@ TEST_F(CliTest, EmptyAnswersAndTheTransformationService) {
     }
     // Without --transformed the provider is asked, and it is not on the bus.
     EXPECT_EQ(tarvik({"channels"}).status, 1);
+
+    EXPECT_EQ(sim.stop(), 0);
+    restart_bus();
+    Sim one({"--service", "quastel", "--channels", "3", "--classes", "0=unknown"});
+    ASSERT_TRUE(one.ready()) << one.log();
+    // A table that names no id above 0 is no table.
+    const Result run = tarvik({"classes", "--transformed", "--channel", "3", "--json"});
+    EXPECT_EQ(run.status, 0) << described(run);
+    EXPECT_EQ(run.out, "{\"service\":\"com.ostrel.Quastel1\",\"channel\":3,\"classes\":[]}\n");
 }
 
 TEST_F(CliTest, StreamCountsPassesItsOptionsAndSummarizes) {
@@ -323,9 +333,11 @@ TEST_F(CliTest, StreamEndsWithTheServiceOrReconnects) {
     ASSERT_TRUE(sim.ready()) << sim.log();
 
     const Result ended = tarvik({"stream"});
-    EXPECT_EQ(ended.status, 0) << described(ended);
+    EXPECT_EQ(ended.status, stream_ended) << described(ended);
     EXPECT_NE(ended.err.find("3 messages (192 bytes) in "), std::string::npos) << ended.err;
-    EXPECT_NE(ended.err.find("1 connect, 0 losses; the stream ended"), std::string::npos)
+    EXPECT_NE(
+        ended.err.find("1 connect, 1 loss; the stream ended: the service closed the stream\n"),
+        std::string::npos)
         << ended.err;
 
     const Result reconnected = tarvik({"stream", "--reconnect", "--count", "7"});
@@ -349,7 +361,7 @@ TEST_F(CliTest, RecordingReplayedAndRecordedAgainHoldsTheSameMessages) {
         ASSERT_TRUE(generated.ready()) << generated.log();
         for (const auto &[format, path] : {std::pair{"3", prefix_framed}, {"2", header_framed}}) {
             const Result run = tarvik({"stream", "--format", format, "--output", path});
-            EXPECT_EQ(run.status, 0) << described(run);
+            EXPECT_EQ(run.status, stream_ended) << described(run);
             EXPECT_NE(run.err.find("recorded 40 messages to " + path), std::string::npos)
                 << run.err;
         }
@@ -378,9 +390,11 @@ TEST_F(CliTest, RecordingReplayedAndRecordedAgainHoldsTheSameMessages) {
         SCOPED_TRACE(std::string("data format ") + format);
         const std::string again = file(std::string("again-") + format + ".tvr");
         const Result run = tarvik({"stream", "--format", format, "--output", again});
-        EXPECT_EQ(run.status, 0) << described(run);
-        // The end of the file is the stream's end, not a loss.
-        EXPECT_NE(run.err.find("1 connect, 0 losses; the stream ended"), std::string::npos)
+        EXPECT_EQ(run.status, stream_ended) << described(run);
+        // The end of the file ends the stream, as any loss without --reconnect.
+        EXPECT_NE(
+            run.err.find("1 connect, 1 loss; the stream ended: the service closed the stream\n"),
+            std::string::npos)
             << run.err;
         const Recording replayed = read_recording(again);
         EXPECT_EQ(replayed.header.channel, 4);
@@ -394,7 +408,7 @@ TEST_F(CliTest, RealtimeReplayKeepsTheRecordedPace) {
         Sim generated({"--rate", "40", "--frames", "9"});
         ASSERT_TRUE(generated.ready()) << generated.log();
         const Result run = tarvik({"stream", "--output", paced});
-        ASSERT_EQ(run.status, 0) << described(run);
+        ASSERT_EQ(run.status, stream_ended) << described(run);
         EXPECT_EQ(generated.stop(), 0);
     }
     restart_bus();
@@ -410,7 +424,7 @@ TEST_F(CliTest, RealtimeReplayKeepsTheRecordedPace) {
     Sim replay({"--replay", paced, "--realtime"});
     ASSERT_TRUE(replay.ready()) << replay.log();
     const std::string again = file("again.tvr");
-    ASSERT_EQ(tarvik({"stream", "--output", again}).status, 0);
+    ASSERT_EQ(tarvik({"stream", "--output", again}).status, stream_ended);
     const Recording replayed = read_recording(again);
     EXPECT_EQ(bytes_of(replayed), bytes_of(original));
     // The replay takes as long as the recording, within one period.
@@ -420,7 +434,7 @@ TEST_F(CliTest, RealtimeReplayKeepsTheRecordedPace) {
     restart_bus();
     Sim faster({"--replay", paced, "--realtime", "--speed", "4"});
     ASSERT_TRUE(faster.ready()) << faster.log();
-    ASSERT_EQ(tarvik({"stream", "--output", again}).status, 0);
+    ASSERT_EQ(tarvik({"stream", "--output", again}).status, stream_ended);
     const Recording quick = read_recording(again);
     EXPECT_EQ(bytes_of(quick), bytes_of(original));
     EXPECT_LT(span(quick), span(original) / 2);
@@ -703,7 +717,7 @@ TEST_F(CliTest, VersionOneRecordingIsStillReplayed) {
             SCOPED_TRACE(std::string("data format ") + format);
             const std::string again = file(std::string("again-") + format + ".tvr");
             const Result run = tarvik({"stream", "-f", format, "-o", again});
-            EXPECT_EQ(run.status, 0) << described(run);
+            EXPECT_EQ(run.status, stream_ended) << described(run);
             const Recording replayed = read_recording(again);
             EXPECT_EQ(replayed.header.version, 2u);
             EXPECT_EQ(bytes_of(replayed), frames);
@@ -919,7 +933,7 @@ TEST_F(CliTest, ARunWithoutMessagesKeepsTheRecordingThatWasThere) {
         {"ended at once",
          {"--frames", "0"},
          {},
-         0,
+         stream_ended,
          "nothing recorded: " + path + " is left as it was"},
     };
     for (const auto &c : failures) {
@@ -1024,7 +1038,7 @@ TEST_F(CliTest, AnyHeaderFramedPayloadIsRecordedAndReplayed) {
     for (const auto &[format, expected] : {std::pair{"2", payload}, {"3", framed}}) {
         SCOPED_TRACE(std::string("data format ") + format);
         const std::string again = file(std::string("again-") + format + ".tvr");
-        ASSERT_EQ(tarvik({"stream", "-f", format, "-o", again}).status, 0);
+        ASSERT_EQ(tarvik({"stream", "-f", format, "-o", again}).status, stream_ended);
         EXPECT_EQ(bytes_of(read_recording(again)), std::vector<std::vector<uint8_t>>{expected});
     }
 }
@@ -1040,7 +1054,8 @@ TEST_F(CliTest, StopSignalEndsTheWaitForAnUnavailableService) {
     ASSERT_TRUE(provider.wait_for_calls(Method::subscribe_socket, 1));
     stream.signal(SIGINT);
     const Result run = finish(stream);
-    EXPECT_EQ(run.status, 1) << described(run);
+    // Ctrl-C is the end that was asked for, also before a stream began.
+    EXPECT_EQ(run.status, 0) << described(run);
     EXPECT_NE(run.err.find("tarvik: interrupted while connecting to com.ostrel.Plenvora1, "
                            "channel 1, data format 3\n"),
               std::string::npos)
@@ -1150,7 +1165,7 @@ TEST_F(CliTest, ClosedPipeEndsTheStreamWithACompleteRecording) {
     Sim replay({"--replay", path});
     ASSERT_TRUE(replay.ready()) << replay.log();
     const std::string again = file("again.tvr");
-    ASSERT_EQ(tarvik({"stream", "-o", again}).status, 0);
+    ASSERT_EQ(tarvik({"stream", "-o", again}).status, stream_ended);
     EXPECT_EQ(bytes_of(read_recording(again)), bytes_of(read_recording(path)));
 }
 
@@ -1187,7 +1202,7 @@ TEST_F(CliTest, ReplayOfALargeRecordingKeepsItsMemoryFlat) {
     ASSERT_EQ(start.status, 0) << described(start);
     const uint64_t after_start = peak_resident(replay.pid());
     const Result whole = tarvik({"stream"});
-    ASSERT_EQ(whole.status, 0) << described(whole);
+    ASSERT_EQ(whole.status, stream_ended) << described(whole);
     const Summary summary = summary_of(whole.err);
     EXPECT_EQ(summary.messages, uint64_t(count)) << whole.err;
     EXPECT_EQ(summary.bytes, uint64_t(count) * size);
@@ -1268,13 +1283,12 @@ TEST_F(CliTest, TimeoutsBoundEveryWaitAndExitWithTheirOwnStatus) {
         // Nothing on the bus: the stream is asked for again until the time
         // is up.
         {{"stream", "--reconnect", "-t", "0.5"},
-         "tarvik: no stream within 0.5 s: waiting for the channels of com.ostrel.Plenvora1 "
-         "(com.ostrel.Plenvora1 is not on the bus (org.freedesktop.DBus.Error.ServiceUnknown)), "
-         "asking once a second\n"},
+         "tarvik: no stream within 0.5 s: waiting for the channels of com.ostrel.Plenvora1: "
+         "com.ostrel.Plenvora1 is not on the bus (org.freedesktop.DBus.Error.ServiceUnknown)\n"},
         {{"stream", "-c", "1", "--reconnect", "--timeout", "0.5"},
          "tarvik: no stream within 0.5 s: waiting for com.ostrel.Plenvora1, channel 1, data "
-         "format 3 (com.ostrel.Plenvora1 is not on the bus "
-         "(org.freedesktop.DBus.Error.ServiceUnknown)), asking once a second\n"},
+         "format 3: com.ostrel.Plenvora1 is not on the bus "
+         "(org.freedesktop.DBus.Error.ServiceUnknown)\n"},
     };
     for (const auto &c : absent) {
         SCOPED_TRACE(c.arguments.back());

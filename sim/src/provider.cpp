@@ -1095,10 +1095,13 @@ int Provider::State::object_classifications(sd_bus_message *call) {
         return r;
     std::optional<Fault> fault;
     std::vector<std::pair<int32_t, std::string>> reply_classes;
+    bool served = true;
     {
         std::lock_guard lock(mutex);
         fault = take_fault(Method::get_object_classifications);
         reply_classes = classifications;
+        served = !only_listed_channels ||
+                 std::find(channels.begin(), channels.end(), channel) != channels.end();
     }
     count_call(Method::get_object_classifications);
 
@@ -1106,6 +1109,12 @@ int Provider::State::object_classifications(sd_bus_message *call) {
     if (fault) {
         log(line + describe(*fault));
         return answer(call, *fault);
+    }
+    // A channel that it does not serve has no table, as at SubscribeSocket.
+    if (!served) {
+        const std::string refusal = "channel " + std::to_string(channel) + " is not served";
+        log(line + "error " + invalid_channel + ": " + refusal);
+        return sd_bus_reply_method_errorf(call, invalid_channel, "%s", refusal.c_str());
     }
     if (const std::size_t size = classifications_reply_size(reply_classes);
         size > largest_reply_body) {
