@@ -43,11 +43,14 @@ tried again once a second; the state says what failed, or what a channel
 waits for, with the library's reason.
 
 On a terminal the table is redrawn in place, sized to the window: columns
-that do not fit are left out and a long state is cut with an ellipsis;
-states are coloured (green streaming, yellow waiting, red failed or lost)
-unless NO_COLOR is set. `q` or Ctrl-C quits. Otherwise, or with --batch,
-each refresh prints the header and one line per channel, with the seconds
-since the start in front.
+that do not fit are left out, the least useful first (MEAN, MAX GAP,
+CONNECTS, RATE, LOSSES), and a long state is cut with an ellipsis; states
+are coloured (green streaming, yellow waiting, red failed or lost) unless
+NO_COLOR is set. `q` or Ctrl-C quits. Otherwise, or with --batch, each
+refresh prints the header and one line per channel, each value one field of
+plain numbers with its unit in the header, "-" for none, the state's reason
+last:
+  TIME(s) CHANNEL STATE MSG/S RATE(B/s) MEAN(B) MAX_GAP(s) LOSSES CONNECTS REASON
 
   -c, --channel LIST   the channels, e.g. 1,2 (default: all the service lists)
   -f, --format F       data format (default 3)
@@ -56,13 +59,26 @@ since the start in front.
   -d, --interval S     seconds between two refreshes (default 1)
   -n, --count N        quit after N refreshes
   -t, --duration S     quit after S seconds
+  -s, --sort KEY       order the rows by channel (the default), rate (the
+                       highest first), losses (the most first) or state (the
+                       worst first: failed, lost, waiting, connecting, idle,
+                       streaming)
+      --idle-timeout S quit with status 3 once a channel got no message for
+                       S seconds, from the start or since its last one
   -b, --batch          plain lines, also on a terminal
       --json           one JSON object per channel and refresh: time (s since
                        the start), channel, state, reason (of a failure),
                        messages_per_second, bytes_per_second, mean_size
                        (bytes), largest_gap (s), losses, connects
+      --wall-clock     with --batch or --json, the time of each refresh in UTC
+                       as ISO 8601 (2026-12-30T13:05:09.123Z): in the TIME
+                       column, and as "wall_clock" beside "time"
   -h, --help           show this text
   -V, --version        show the versions of the tool and the library
+
+Exit status: 0 after --count, --duration, `q`, Ctrl-C or a closed output; 1
+when the channels cannot be listed; 2 for bad usage; 3 when --idle-timeout
+passed.
 )help";
 
 using Clock = std::chrono::steady_clock;
@@ -71,6 +87,8 @@ using tarvik_options::Value;
 // How long quitting waits for the service to release a channel's session;
 // the service frees it anyway once the stream's socket is closed.
 constexpr auto release_bound = std::chrono::milliseconds(2000);
+
+enum class SortKey { channel, rate, losses, state };
 
 struct Settings {
     std::vector<int32_t> channels; // empty: those the service lists
@@ -81,7 +99,22 @@ struct Settings {
     std::optional<double> duration;
     bool batch = false;
     bool json = false;
+    bool wall_clock = false;
+    SortKey sort = SortKey::channel;
+    std::optional<double> idle_timeout;
 };
+
+SortKey parse_sort_key(const tarvik_options::Given &given) {
+    constexpr std::pair<std::string_view, SortKey> keys[] = {{"channel", SortKey::channel},
+                                                             {"rate", SortKey::rate},
+                                                             {"losses", SortKey::losses},
+                                                             {"state", SortKey::state}};
+    for (const auto &[name, key] : keys)
+        if (given.value == name)
+            return key;
+    throw UsageError("invalid " + given.spelling + " '" + given.value +
+                     "': channel, rate, losses or state");
+}
 
 std::vector<int32_t> parse_channel_list(const tarvik_options::Given &given) {
     std::vector<int32_t> channels;
@@ -107,8 +140,11 @@ std::optional<Settings> parse_settings(int argc, char **argv) {
         {"interval", 'd', Value::required},
         {"count", 'n', Value::required},
         {"duration", 't', Value::required},
+        {"sort", 's', Value::required},
+        {"idle-timeout", 0, Value::required},
         {"batch", 'b'},
         {"json"},
+        {"wall-clock"},
     };
     const tarvik_options::Parsed parsed = tarvik_options::parse(argc, argv, options);
     Settings settings;
@@ -125,7 +161,12 @@ std::optional<Settings> parse_settings(int argc, char **argv) {
             settings.count = tarvik_options::to_count(given, 1);
         else if (given.name == "duration")
             settings.duration = tarvik_options::to_seconds(given);
+        else if (given.name == "sort")
+            settings.sort = parse_sort_key(given);
+        else if (given.name == "idle-timeout")
+            settings.idle_timeout = tarvik_options::to_seconds(given);
         settings.transformed |= given.name == "transformed";
+        settings.wall_clock |= given.name == "wall-clock";
         settings.batch |= given.name == "batch";
         settings.json |= given.name == "json";
     }
@@ -190,6 +231,7 @@ class Monitor {
     void start() { connector_ = std::thread(&Monitor::connect, this); }
 
     std::string service_name() const { return client_.service_name(); }
+    int32_t channel() const { return channel_; }
 
     // Ends the retries and the subscription, the attempt under way and the
     // release of the session within the release bound; says what failed.
@@ -237,37 +279,12 @@ class Monitor {
         const uint64_t new_bytes = counters.bytes - sampled_bytes_;
         sampled_messages_ = counters.messages;
         sampled_bytes_ = counters.bytes;
-        State state;
-        std::string reason;
-        {
-            std::lock_guard lock(mutex_);
-            state = state_;
-            reason = reason_;
-        }
-        std::string name;
-        switch (state) {
-        case State::connecting:
-            name = "connecting";
-            break;
-        case State::waiting:
-            name = "waiting";
-            break;
-        case State::streaming:
-            name = new_messages > 0 ? "streaming" : "idle";
-            reason.clear();
-            break;
-        case State::lost:
-            name = "lost";
-            break;
-        case State::failed:
-            name = "failed";
-            break;
-        }
+        const Standing now = standing(new_messages > 0);
         return {channel_,
-                reason.empty() ? name : name + ": " + reason,
-                name,
-                reason,
-                tint_of(state, new_messages == 0),
+                now.reason.empty() ? now.name : now.name + ": " + now.reason,
+                now.name,
+                now.reason,
+                tint_of(now.state, new_messages == 0),
                 seconds > 0 ? double(new_messages) / seconds : 0,
                 seconds > 0 ? double(new_bytes) / seconds : 0,
                 new_messages > 0 ? new_bytes / new_messages : 0,
@@ -276,7 +293,52 @@ class Monitor {
                 counters.connects};
     }
 
+    // When the last message came, on CLOCK_MONOTONIC; 0 before the first.
+    uint64_t last_message_ns() const { return last_message_ns_.load(std::memory_order_relaxed); }
+
+    // "failed: REASON", or "idle" for a stream that sends nothing, for the
+    // line that says why the run ended.
+    std::string describe() {
+        const Standing now = standing(false);
+        return now.reason.empty() ? now.name : now.name + ": " + now.reason;
+    }
+
   private:
+    struct Standing {
+        State state;
+        std::string name; // "failed"
+        std::string reason;
+    };
+
+    // A stream that runs is "streaming" when `flowing`, else "idle".
+    Standing standing(bool flowing) {
+        Standing now;
+        {
+            std::lock_guard lock(mutex_);
+            now.state = state_;
+            now.reason = reason_;
+        }
+        switch (now.state) {
+        case State::connecting:
+            now.name = "connecting";
+            break;
+        case State::waiting:
+            now.name = "waiting";
+            break;
+        case State::streaming:
+            now.name = flowing ? "streaming" : "idle";
+            now.reason.clear();
+            break;
+        case State::lost:
+            now.name = "lost";
+            break;
+        case State::failed:
+            now.name = "failed";
+            break;
+        }
+        return now;
+    }
+
     void report(const tarvik::Error &error) const noexcept {
         try {
             print_error("channel " + std::to_string(channel_) + ": " + printable(error.reason()));
@@ -310,6 +372,7 @@ class Monitor {
     // Receiver thread.
     void note_arrival() noexcept {
         const auto now = uint64_t(tarvik_posix::monotonic_ns());
+        last_message_ns_.store(now, std::memory_order_relaxed);
         const uint64_t previous = last_arrival_ns_.exchange(now, std::memory_order_relaxed);
         if (previous == 0)
             return;
@@ -329,7 +392,8 @@ class Monitor {
     State state_ = State::connecting;
     std::string reason_;
     std::atomic<uint64_t> largest_gap_ns_{0};
-    std::atomic<uint64_t> last_arrival_ns_{0};
+    std::atomic<uint64_t> last_arrival_ns_{0}; // 0 again after a loss
+    std::atomic<uint64_t> last_message_ns_{0};
     uint64_t sampled_messages_ = 0;
     uint64_t sampled_bytes_ = 0;
 };
@@ -366,7 +430,6 @@ std::string tinted(const std::string &text, Tint tint) {
     return text;
 }
 
-// The cells of a row as shown, in the order of `table_columns`.
 // A service error's name without the prefix that every one has: the
 // service is in the title, and the columns are narrow.
 std::string shown_state(const std::string &state) {
@@ -375,6 +438,7 @@ std::string shown_state(const std::string &state) {
     return at == std::string::npos ? state : state.substr(0, at) + state.substr(at + prefix.size());
 }
 
+// The cells of a row as shown, in the order of `table_columns`.
 std::vector<std::string> cells(const Monitor::Row &row) {
     char rate[32];
     std::snprintf(rate, sizeof rate, "%.1f", row.messages_per_second);
@@ -398,15 +462,18 @@ struct Column {
     std::size_t width;
 };
 
+// MSG/S and LOSSES say whether a channel is healthy; the mean size and the
+// largest gap only say more about one that is.
 constexpr Column table_columns[] = {
     {"CHANNEL", true, 0, 7}, {"STATE", false, 0, 10},  {"MSG/S", true, 1, 7},
-    {"RATE", true, 2, 10},   {"MEAN", true, 4, 8},     {"MAX GAP", true, 3, 8},
-    {"LOSSES", true, 5, 6},  {"CONNECTS", true, 6, 8},
+    {"RATE", true, 3, 10},   {"MEAN", true, 6, 8},     {"MAX GAP", true, 5, 8},
+    {"LOSSES", true, 2, 6},  {"CONNECTS", true, 4, 8},
 };
+constexpr int last_drop_order = 6;
 constexpr std::size_t state_column = 1;
 constexpr const char *column_gap = "  ";
 // Columns are left out before a long state is cut below this.
-constexpr std::size_t state_room = 28;
+constexpr std::size_t state_room = 20;
 
 // The table's lines, header first: each column as wide as its widest cell;
 // with a `width`, columns are left out from the least needed one and the
@@ -434,7 +501,7 @@ std::vector<std::string> table_lines(const std::vector<Monitor::Row> &rows,
         };
         const std::size_t state_wanted = widths[state_column];
         widths[state_column] = std::min(state_wanted, state_room);
-        for (int order = 6; order > 0 && total() > *width; --order)
+        for (int order = last_drop_order; order > 0 && total() > *width; --order)
             for (std::size_t c = 0; c < count; ++c)
                 shown[c] = shown[c] && table_columns[c].drop_order != order;
         const std::size_t others = total() - widths[state_column];
@@ -468,13 +535,20 @@ std::vector<std::string> table_lines(const std::vector<Monitor::Row> &rows,
     return lines;
 }
 
+// When a refresh was taken: seconds since the start, and with --wall-clock
+// the date in UTC as ISO 8601.
+struct Moment {
+    double elapsed;
+    std::optional<std::string> wall_clock;
+};
+
 // --json: one object per channel and refresh; times in seconds.
-std::string json_line(double elapsed, const Monitor::Row &row) {
+std::string json_line(const Moment &moment, const Monitor::Row &row) {
     tarvik_json::Writer json;
-    json.object()
-        .key("time")
-        .fixed(elapsed, 6)
-        .key("channel")
+    json.object().key("time").fixed(moment.elapsed, 6);
+    if (moment.wall_clock)
+        json.key("wall_clock").string(*moment.wall_clock);
+    json.key("channel")
         .number(row.channel)
         .key("state")
         .string(row.state_name)
@@ -553,9 +627,8 @@ class Screen {
 class Sink {
   public:
     virtual ~Sink() = default;
-    // `elapsed`: seconds since the start. Returns false once the output is
-    // closed.
-    virtual bool refresh(double elapsed, const std::vector<Monitor::Row> &rows) = 0;
+    // Returns false once the output is closed.
+    virtual bool refresh(const Moment &moment, const std::vector<Monitor::Row> &rows) = 0;
 };
 
 // The full-screen table of a terminal.
@@ -563,7 +636,7 @@ class ScreenSink : public Sink {
   public:
     ScreenSink(Screen &screen, std::string title, bool colour)
         : screen_(screen), title_(std::move(title)), colour_(colour) {}
-    bool refresh(double, const std::vector<Monitor::Row> &rows) override {
+    bool refresh(const Moment &, const std::vector<Monitor::Row> &rows) override {
         screen_.draw(title_, rows, colour_);
         return true;
     }
@@ -577,29 +650,97 @@ class ScreenSink : public Sink {
 // --json: one object per channel and refresh.
 class JsonLines : public Sink {
   public:
-    bool refresh(double elapsed, const std::vector<Monitor::Row> &rows) override {
+    bool refresh(const Moment &moment, const std::vector<Monitor::Row> &rows) override {
         for (const Monitor::Row &row : rows)
-            std::printf("%s\n", json_line(elapsed, row).c_str());
+            std::printf("%s\n", json_line(moment, row).c_str());
         return std::fflush(stdout) == 0;
     }
 };
 
-// --batch, or output that is no terminal: the table's lines, each with its
-// time, refresh after refresh.
+// --batch, or output that is no terminal: a header and a line per channel
+// at every refresh, as `pw-top -b` prints them. Each value is one field for
+// awk, a plain number with its unit in the header or "-" for none, and the
+// state's reason, which has blanks, comes last.
 class BatchLines : public Sink {
   public:
     explicit BatchLines(bool colour) : colour_(colour) {}
-    bool refresh(double elapsed, const std::vector<Monitor::Row> &rows) override {
-        const std::vector<std::string> lines = table_lines(rows, std::nullopt, colour_);
-        std::printf("%8s  %s\n", "TIME", lines[0].c_str());
-        for (std::size_t i = 1; i < lines.size(); ++i)
-            std::printf("%8.3f  %s\n", elapsed, lines[i].c_str());
+    bool refresh(const Moment &moment, const std::vector<Monitor::Row> &rows) override {
+        char elapsed[32];
+        std::snprintf(elapsed, sizeof elapsed, "%.3f", moment.elapsed);
+        const std::string time = moment.wall_clock ? *moment.wall_clock : elapsed;
+        std::vector<std::vector<std::string>> table = {
+            {moment.wall_clock ? "TIME(UTC)" : "TIME(s)", "CHANNEL", "STATE", "MSG/S", "RATE(B/s)",
+             "MEAN(B)", "MAX_GAP(s)", "LOSSES", "CONNECTS", "REASON"}};
+        for (const Monitor::Row &row : rows) {
+            char rate[32];
+            char bytes[32];
+            char gap[32] = "-";
+            std::snprintf(rate, sizeof rate, "%.1f", row.messages_per_second);
+            std::snprintf(bytes, sizeof bytes, "%.0f", row.bytes_per_second);
+            if (row.largest_gap_ns > 0)
+                std::snprintf(gap, sizeof gap, "%.6f", double(row.largest_gap_ns) / 1e9);
+            table.push_back({time, std::to_string(row.channel), row.state_name, rate, bytes,
+                             row.mean_size > 0 ? std::to_string(row.mean_size) : "-", gap,
+                             std::to_string(row.losses), std::to_string(row.connects),
+                             row.reason.empty() ? "-" : row.reason});
+        }
+        // Columns as wide as their widest cell; the time, the figures and
+        // the channel flush right.
+        std::vector<std::size_t> widths(table.front().size(), 0);
+        for (const auto &line : table)
+            for (std::size_t c = 0; c < line.size(); ++c)
+                widths[c] = std::max(widths[c], columns_of(line[c]));
+        for (std::size_t r = 0; r < table.size(); ++r) {
+            std::string text;
+            for (std::size_t c = 0; c < table[r].size(); ++c) {
+                const bool last = c + 1 == table[r].size();
+                const bool state = c == 2;
+                std::string cell =
+                    last || state ? table[r][c] : padded(table[r][c], widths[c], true);
+                if (state)
+                    cell = tinted(cell, colour_ && r > 0 ? rows[r - 1].tint : Tint::none) +
+                           std::string(widths[c] - columns_of(table[r][c]), ' ');
+                text += (c > 0 ? column_gap : "") + cell;
+            }
+            std::printf("%s\n", text.c_str());
+        }
         return std::fflush(stdout) == 0;
     }
 
   private:
     const bool colour_;
 };
+
+// The rows in the order that --sort asks for; the channel's order among
+// equals.
+void sort_rows(std::vector<Monitor::Row> &rows, SortKey key) {
+    // The worst first.
+    const auto rank = [](const std::string &state) {
+        constexpr std::string_view order[] = {"failed",     "lost", "waiting",
+                                              "connecting", "idle", "streaming"};
+        return std::size_t(std::find(std::begin(order), std::end(order), state) -
+                           std::begin(order));
+    };
+    std::stable_sort(rows.begin(), rows.end(), [&](const Monitor::Row &a, const Monitor::Row &b) {
+        switch (key) {
+        case SortKey::channel:
+            break;
+        case SortKey::rate:
+            if (a.bytes_per_second != b.bytes_per_second)
+                return a.bytes_per_second > b.bytes_per_second;
+            break;
+        case SortKey::losses:
+            if (a.losses != b.losses)
+                return a.losses > b.losses;
+            break;
+        case SortKey::state:
+            if (rank(a.state_name) != rank(b.state_name))
+                return rank(a.state_name) < rank(b.state_name);
+            break;
+        }
+        return a.channel < b.channel;
+    });
+}
 
 // The channels to watch, or nothing after printing why there are none.
 std::optional<std::vector<int32_t>> channels_to_watch(const Settings &settings) {
@@ -665,11 +806,35 @@ int run_top(int argc, char **argv) {
         settings.duration ? start + std::chrono::duration_cast<Clock::duration>(
                                         std::chrono::duration<double>(*settings.duration))
                           : Clock::time_point::max();
+    // The first channel to pass the idle bound, and when it does: arrivals
+    // are taken on CLOCK_MONOTONIC, the clock that steady_clock reads.
+    const auto quietest = [&]() -> std::pair<Monitor *, Clock::time_point> {
+        if (!settings.idle_timeout)
+            return {nullptr, Clock::time_point::max()};
+        const auto idle = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(*settings.idle_timeout));
+        std::pair<Monitor *, Clock::time_point> first{nullptr, Clock::time_point::max()};
+        for (const auto &monitor : monitors) {
+            const Clock::time_point last(std::chrono::duration_cast<Clock::duration>(
+                std::chrono::nanoseconds(monitor->last_message_ns())));
+            const Clock::time_point bound = std::max(start, last) + idle;
+            if (bound < first.second)
+                first = {monitor.get(), bound};
+        }
+        return first;
+    };
     auto previous = start;
     auto next = start + period;
     bool output_open = true;
+    std::string idle_failure;
     for (uint64_t refreshes = 0; output_open;) {
-        const auto deadline = std::min(next, end);
+        const auto [silent, idle_by] = quietest();
+        if (Clock::now() >= idle_by) {
+            idle_failure = "channel " + std::to_string(silent->channel()) + ": no message for " +
+                           seconds_given(*settings.idle_timeout) + " s: " + silent->describe();
+            break;
+        }
+        const auto deadline = std::min({next, end, idle_by});
         const auto left =
             std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
         pollfd fds[2] = {{stop_signals.fd(), POLLIN, 0},
@@ -684,7 +849,7 @@ int run_top(int argc, char **argv) {
             continue;
         }
         const auto now = Clock::now();
-        if (now < deadline)
+        if (now < std::min(next, end))
             continue;
         const double seconds = std::chrono::duration<double>(now - previous).count();
         previous = now;
@@ -692,17 +857,24 @@ int run_top(int argc, char **argv) {
         std::vector<Monitor::Row> rows;
         for (const auto &monitor : monitors)
             rows.push_back(monitor->sample(seconds));
-        output_open = sink->refresh(std::chrono::duration<double>(now - start).count(), rows);
+        sort_rows(rows, settings.sort);
+        Moment moment{std::chrono::duration<double>(now - start).count(), std::nullopt};
+        if (settings.wall_clock)
+            moment.wall_clock = tarvik_posix::utc_time_text(tarvik_posix::wall_clock_ns(),
+                                                            tarvik_posix::Fraction::milliseconds);
+        output_open = sink->refresh(moment, rows);
         if (++refreshes == settings.count || now >= end)
             break;
     }
     screen.reset();
+    if (!idle_failure.empty())
+        print_error(idle_failure);
     std::vector<std::thread> stopping;
     for (const auto &monitor : monitors)
         stopping.emplace_back([&monitor] { monitor->stop(); });
     for (std::thread &thread : stopping)
         thread.join();
-    return 0;
+    return idle_failure.empty() ? 0 : exit_timeout;
 }
 
 } // namespace
