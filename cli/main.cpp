@@ -43,8 +43,10 @@ shown with its reason, e.g. "cannot get the channels of com.ostrel.Plenvora1:
 no system bus at unix:path=/run/dbus/system_bus_socket: No such file or
 directory"; the library's own log lines go to the system log.
 
-Exit status: 0 success, 1 failure, 2 bad usage, 3 when a --timeout (or the
---duration of a stream that never began) passed.
+Exit status: 0 when the run did what was asked (also Ctrl-C and a closed
+output), 1 failure, 2 bad usage, 3 when a --timeout or an --idle-timeout (or
+the --duration of a stream that never began) passed, 5 when a stream ended
+or was lost before what was asked.
 )help",
                stdout);
 }

@@ -31,7 +31,7 @@ declare -A group_packages=(
     [test]="${toolchain[*]} libsystemd-dev libmosquitto-dev libssl-dev dbus-daemon
         dbus-system-bus-common systemd
         googletest libgtest-dev faketime libfaketime mosquitto mosquitto-clients nats-server openssl
-        scdoc man-db bash-completion
+        scdoc man-db bash-completion tmux
         python3 python3-pytest python3-numpy python3-matplotlib python3-setuptools python3-pip
         python3-venv"
     # The fleet view's test drives Debian's chromium from Node.js.
@@ -56,7 +56,7 @@ declare -A group_packages=(
     # the machine's own, and qemu-user for the tests; the bus daemon, the
     # brokers, cmake and binutils run natively.
     [aarch64]="cmake make pkg-config binutils dbus-daemon dbus-system-bus-common systemd
-        mosquitto mosquitto-clients nats-server openssl crossbuild-essential-arm64 qemu-user-static
+        mosquitto mosquitto-clients nats-server openssl tmux crossbuild-essential-arm64 qemu-user-static
         libc6:arm64 libstdc++6:arm64 libsystemd-dev:arm64 libgtest-dev:arm64 libbenchmark-dev:arm64
         libfaketime:arm64 libmosquitto-dev:arm64 libssl-dev:arm64"
     # scripts/valgrind.sh and scripts/broker.sh run the test suites.
