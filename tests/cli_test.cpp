@@ -1500,15 +1500,13 @@ TEST_F(CliTest, TopWithoutATerminalPrintsPlainLines) {
         // Each refresh with its header, as `pw-top -b` prints them.
         ASSERT_EQ(lines.size(), 3u * (1 + 2)) << run.out;
         for (std::size_t header = 0; header < lines.size(); header += 3)
-            EXPECT_TRUE(std::regex_match(
-                lines[header],
-                std::regex(" +TIME +CHANNEL +STATE +MSG/S +RATE +MEAN +MAX GAP +LOSSES +CONNECTS")))
-                << lines[header];
+            EXPECT_EQ(lines[header], "TIME(s)  CHANNEL  STATE      MSG/S  RATE(B/s)  MEAN(B)  "
+                                     "MAX_GAP(s)  LOSSES  CONNECTS  REASON");
+        // One field per value, plain numbers with their units in the header.
         for (const std::string channel : {"1", "3"})
             EXPECT_TRUE(std::regex_search(
-                run.out,
-                std::regex(R"(\n +0\.9\d\d +)" + channel +
-                           R"(  streaming +\d+\.\d +\d+\.\d kB/s +500 B +\d+\.\d ms +0 +1\n)")))
+                run.out, std::regex(R"(\n +0\.9\d\d +)" + channel +
+                                    R"(  streaming +\d+\.\d +\d+ +500 +0\.\d{6} +0 +1  -\n)")))
                 << run.out;
         // No escape sequences when not on a terminal.
         EXPECT_EQ(run.out.find('\033'), std::string::npos);
@@ -1522,8 +1520,11 @@ TEST_F(CliTest, TopWithoutATerminalPrintsPlainLines) {
     EXPECT_EQ(run.status, 0) << described(run);
     const std::vector<std::string> lines = lines_of(run.out);
     ASSERT_EQ(lines.size(), 4u) << run.out;
-    EXPECT_TRUE(std::regex_match(
-        lines[3], std::regex(R"( +1\.2\d\d +2  failed: InvalidChannel: simulated failure .*)")))
+    // The reason, which has blanks, comes last.
+    EXPECT_TRUE(
+        std::regex_match(lines[3], std::regex(R"( +1\.2\d\d +2  failed +0\.0 +0 +- +- +0 +0  )"
+                                              R"(com\.ostrel\.Plenvora1\.Error\.)"
+                                              R"(InvalidChannel: simulated failure)")))
         << lines[3];
     const std::string log = refusing.log();
     EXPECT_NE(log.find("SubscribeSocket", log.find("SubscribeSocket") + 1), std::string::npos)
@@ -1622,8 +1623,8 @@ TEST_F(CliTest, TopFitsTheTerminalAndColoursItsStates) {
         std::string shown_state; // as the row shows it
     } cases[] = {
         // The columns that fit, the state cut to what is left.
-        {50, false, "CHANNEL  STATE" + std::string(31, ' ') + "MSG/S",
-         "failed: InvalidChannel: channel\u2026"},
+        {50, false, "CHANNEL  STATE" + std::string(23, ' ') + "MSG/S  LOSSES",
+         "failed: InvalidChannel:\u2026"},
         {120, false,
          "CHANNEL  STATE" + std::string(46, ' ') +
              "MSG/S        RATE      MEAN   MAX GAP  LOSSES  CONNECTS",
@@ -1666,13 +1667,17 @@ TEST_F(CliTest, TopFitsTheTerminalAndColoursItsStates) {
 TEST_F(CliTest, TopPrintsBatchLinesOrJsonObjects) {
     Sim sim({"--channels", "1,3", "--size", "500", "--rate", "100"});
     ASSERT_TRUE(sim.ready()) << sim.log();
-    const Result json = tarvik({"top", "--json", "-d", "0.3", "-n", "2"});
+    const Result json = tarvik({"top", "--json", "-d", "0.3", "-n", "2", "--wall-clock"});
     EXPECT_EQ(json.status, 0) << described(json);
     const std::vector<tarvik_json::Value> objects = json_lines(json.out);
     ASSERT_EQ(objects.size(), 4u) << json.out;
     for (std::size_t i = 0; i < objects.size(); ++i) {
         const tarvik_json::Value &object = objects[i];
         SCOPED_TRACE(json.out);
+        // One moment per refresh, in UTC.
+        EXPECT_TRUE(std::regex_match(object["wall_clock"].text,
+                                     std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")));
+        EXPECT_EQ(object["wall_clock"].text, objects[i - i % 2]["wall_clock"].text);
         EXPECT_EQ(object["channel"].number, i % 2 == 0 ? 1 : 3);
         EXPECT_EQ(object["state"].text, "streaming");
         // Seconds, as every time of the tools is.
@@ -1695,7 +1700,7 @@ TEST_F(CliTest, TopPrintsBatchLinesOrJsonObjects) {
     }
     std::string screen;
     read_until(terminal, screen, "CONNECTS");
-    EXPECT_TRUE(read_until(terminal, screen, "   0.2")) << screen;
+    EXPECT_TRUE(read_until(terminal, screen, "  0.2")) << screen;
     EXPECT_TRUE(read_until(terminal, screen, "        3  ")) << screen;
     int status = -1;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -1736,6 +1741,292 @@ TEST_F(CliTest, TopWaitsForAnUnavailableServiceAndStopsAtOnceInASilentCall) {
         EXPECT_EQ(sim.stop(), 0);
         restart_bus();
     }
+}
+
+// The table of how a run ends and the status that tells it, one case per
+// ending: the status alone tells a finished run from a broken one.
+TEST_F(CliTest, ExitStatusesTellHowTheRunEnded) {
+    enum class Act { none, kill_provider, interrupt };
+    const struct {
+        const char *what;
+        std::vector<std::string> sim;
+        std::vector<std::string> arguments;
+        Act act; // once the second message is out
+        int status;
+        std::string said; // on standard error
+    } cases[] = {
+        {"count reached", {}, {"stream", "-n", "3"}, Act::none, 0, "; the count was reached\n"},
+        {"duration over", {}, {"stream", "-t", "0.3"}, Act::none, 0, "; the duration passed\n"},
+        {"Ctrl-C",
+         {"--rate", "100"},
+         {"stream", "--hex", "4"},
+         Act::interrupt,
+         0,
+         "; stopped by SIGINT\n"},
+        {"provider killed",
+         {"--rate", "100"},
+         {"stream", "--hex", "4", "-n", "100000"},
+         Act::kill_provider,
+         stream_ended,
+         "1 connect, 1 loss; the stream ended before the count was reached: "},
+        {"closed before the first message",
+         {"--frames", "0"},
+         {"stream", "-t", "30"},
+         Act::none,
+         stream_ended,
+         "0 messages (0 bytes)\n1 connect, 1 loss; the stream ended before the duration passed: "
+         "the service closed the stream\n"},
+        {"timeout",
+         {"--silent", "SubscribeSocket"},
+         {"stream", "-c", "1", "--timeout", "0.3"},
+         Act::none,
+         3,
+         "tarvik: no stream within 0.3 s: connecting to com.ostrel.Plenvora1, channel 1, data "
+         "format 3\n"},
+        {"idle timeout of an open stream",
+         {"--frames", "0", "--end", "keep-open"},
+         {"stream", "-n", "1", "--timeout", "10", "--idle-timeout", "0.3"},
+         Act::none,
+         3,
+         "1 connect, 0 losses; no message for 0.3 s: the stream from com.ostrel.Plenvora1, "
+         "channel 1, data format 3 is open\n"},
+        {"idle timeout after a loss",
+         {"--rate", "100"},
+         {"stream", "--hex", "4", "--reconnect", "--idle-timeout", "0.5"},
+         Act::kill_provider,
+         3,
+         "1 connect, 1 loss; no message for 0.5 s: waiting for com.ostrel.Plenvora1, channel 1, "
+         "data format 3: "},
+        {"idle timeout of top",
+         {"--rate", "100"},
+         {"top", "-c", "1,9", "-b", "-d", "0.2", "--idle-timeout", "0.5"},
+         Act::none,
+         3,
+         "tarvik: channel 9: no message for 0.5 s: failed: com.ostrel.Plenvora1.Error."
+         "InvalidChannel: channel 9 is not served\n"},
+        {"unserved channel's table",
+         {},
+         {"classes", "-c", "9"},
+         Act::none,
+         1,
+         "tarvik: cannot get the classifications of channel 9 from com.ostrel.Plenvora1: "
+         "com.ostrel.Plenvora1.Error.InvalidChannel: channel 9 is not served\n"},
+        {"unserved channel's stream",
+         {},
+         {"stream", "-c", "9"},
+         Act::none,
+         1,
+         "tarvik: cannot subscribe to com.ostrel.Plenvora1, channel 9, data format 3: "
+         "com.ostrel.Plenvora1.Error.InvalidChannel: channel 9 is not served\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Sim sim(c.sim);
+        ASSERT_TRUE(sim.ready()) << sim.log();
+        harness::Child tool(command(TARVIK_CLI_PATH, c.arguments));
+        if (c.act != Act::none) {
+            ASSERT_TRUE(tool.wait_for_output("message 2:")) << tool.output() << tool.errors();
+            if (c.act == Act::kill_provider)
+                kill(sim.pid(), SIGKILL);
+            else
+                tool.signal(SIGINT);
+        }
+        const Result run = finish(tool);
+        EXPECT_EQ(run.status, c.status) << described(run);
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        // A new daemon for the next case: a killed provider's name goes at
+        // the daemon's own time.
+        restart_bus();
+    }
+}
+
+// A tmux server of the test's own, in the foreground as a child, so that it
+// and what its panes run go with the test however the test ends: a real
+// terminal that draws what the tools print, at the width it is given.
+class Tmux {
+  public:
+    explicit Tmux(const std::string &folder)
+        : socket_(folder + "/tmux"), server_({"tmux", "-S", socket_, "-f", "/dev/null", "-D"}) {
+        ready_ = harness::eventually([&] { return std::filesystem::exists(socket_); });
+    }
+    bool ready() const { return ready_; }
+
+    // A window of `columns` running `program`, with the test's bus.
+    bool open(const std::string &name, unsigned columns, std::vector<std::string> program) {
+        std::vector<std::string> arguments = {"tmux",
+                                              "-S",
+                                              socket_,
+                                              "new-session",
+                                              "-d",
+                                              "-s",
+                                              name,
+                                              "-x",
+                                              std::to_string(columns),
+                                              "-y",
+                                              "24",
+                                              "env",
+                                              std::string("DBUS_SYSTEM_BUS_ADDRESS=") +
+                                                  std::getenv("DBUS_SYSTEM_BUS_ADDRESS")};
+        arguments.insert(arguments.end(), program.begin(), program.end());
+        harness::Child client(arguments);
+        return client.wait() == 0;
+    }
+
+    // The lines on the window now, without colours and trailing blanks.
+    std::vector<std::string> screen(const std::string &name) {
+        harness::Child client({"tmux", "-S", socket_, "capture-pane", "-p", "-t", name});
+        client.wait();
+        std::vector<std::string> lines;
+        std::istringstream in(client.output());
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line.substr(0, line.find_last_not_of(' ') + 1));
+        while (!lines.empty() && lines.back().empty())
+            lines.pop_back();
+        return lines;
+    }
+
+    // Waits until the window shows a line for which `wanted` holds; that line.
+    template <typename Wanted>
+    std::optional<std::string> line_of(const std::string &name, Wanted wanted) {
+        std::optional<std::string> found;
+        harness::eventually([&] {
+            for (const std::string &line : screen(name))
+                if (wanted(line))
+                    found = line;
+            return found.has_value();
+        });
+        return found;
+    }
+
+  private:
+    std::string socket_;
+    harness::Child server_;
+    bool ready_ = false;
+};
+
+std::string joined_lines(const std::vector<std::string> &lines) {
+    std::string all;
+    for (const std::string &line : lines)
+        all += line + "\n";
+    return all;
+}
+
+// The columns that `tarvik top` shows at each width, its state cut to what
+// is left: what matters for health (MSG/S, LOSSES) stays longest.
+TEST_F(CliTest, TopInATmuxPaneDropsTheLeastUsefulColumnsFirst) {
+    Sim sim({"--channels", "1,2", "--size", "1000", "--rate", "100"});
+    ASSERT_TRUE(sim.ready()) << sim.log();
+    Tmux tmux(bus->folder());
+    ASSERT_TRUE(tmux.ready());
+    const struct {
+        unsigned columns;
+        std::string header;
+        std::string failed; // channel 9's row up to its first figure
+    } cases[] = {
+        {50, "CHANNEL  STATE                       MSG/S  LOSSES",
+         "      9  failed: InvalidChannel:\u2026      0.0"},
+        {80, "CHANNEL  STATE                     MSG/S        RATE   MAX GAP  LOSSES  CONNECTS",
+         "      9  failed: InvalidChanne\u2026      0.0"},
+        {120,
+         "CHANNEL  STATE" + std::string(46, ' ') +
+             "MSG/S        RATE      MEAN   MAX GAP  LOSSES  CONNECTS",
+         "      9  failed: InvalidChannel: channel 9 is not served      0.0"},
+    };
+    for (const auto &c : cases) {
+        const std::string name = "top" + std::to_string(c.columns);
+        ASSERT_TRUE(tmux.open(name, c.columns, {TARVIK_CLI_PATH, "top", "-c", "1,9", "-d", "0.2"}));
+    }
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::to_string(c.columns) + " columns");
+        const std::string name = "top" + std::to_string(c.columns);
+        // Once channel 1 streams, a whole refresh is on the screen.
+        ASSERT_TRUE(tmux.line_of(name, [](const std::string &line) {
+            return line.starts_with("      9  failed");
+        })) << joined_lines(tmux.screen(name));
+        const std::vector<std::string> lines = tmux.screen(name);
+        ASSERT_GE(lines.size(), 5u) << joined_lines(lines);
+        EXPECT_EQ(lines[2], c.header) << joined_lines(lines);
+        EXPECT_TRUE(lines[4].starts_with(c.failed)) << joined_lines(lines);
+        for (const std::string &line : lines)
+            EXPECT_LE(columns_of(line), c.columns) << line;
+    }
+}
+
+// After a loss the status line says what it waits for and why, as at the
+// start; a narrow terminal keeps the state and its reason and loses the
+// figures and the target first.
+TEST_F(CliTest, StatusLineSaysWhatTheStreamWaitsForAfterALoss) {
+    Sim sim({"--rate", "100"});
+    ASSERT_TRUE(sim.ready()) << sim.log();
+    Tmux tmux(bus->folder());
+    ASSERT_TRUE(tmux.ready());
+    for (const unsigned columns : {60u, 200u})
+        ASSERT_TRUE(tmux.open("stream" + std::to_string(columns), columns,
+                              {TARVIK_CLI_PATH, "stream", "--reconnect"}));
+    for (const unsigned columns : {60u, 200u})
+        ASSERT_TRUE(tmux.line_of("stream" + std::to_string(columns), [](const std::string &line) {
+            return line.find(" msgs") != line.npos && line.find("losses 0") != line.npos;
+        }));
+    kill(sim.pid(), SIGKILL);
+    const std::string reason =
+        "com.ostrel.Plenvora1 is not on the bus (org.freedesktop.DBus.Error.ServiceUnknown)";
+    const std::optional<std::string> narrow = tmux.line_of(
+        "stream60", [](const std::string &line) { return line.starts_with("waiting: com."); });
+    ASSERT_TRUE(narrow) << joined_lines(tmux.screen("stream60"));
+    // One column stays free for the cursor.
+    EXPECT_EQ(*narrow, ("waiting: " + reason).substr(0, 58) + "\u2026");
+    const std::optional<std::string> wide = tmux.line_of("stream200", [](const std::string &line) {
+        return line.starts_with("waiting for com.ostrel.Plenvora1, channel 1, data format 3: "
+                                "com.");
+    });
+    ASSERT_TRUE(wide) << joined_lines(tmux.screen("stream200"));
+    EXPECT_TRUE(wide->starts_with(
+        "waiting for com.ostrel.Plenvora1, channel 1, data format 3: " + reason + "  "))
+        << *wide;
+    EXPECT_NE(wide->find("  losses 1  last "), std::string::npos) << *wide;
+}
+
+// --sort orders the rows of each refresh, equals in the channels' order;
+// --wall-clock puts the refresh's UTC time in the batch lines' first field.
+TEST_F(CliTest, TopSortsItsRowsAndTellsTheWallClock) {
+    Sim sim({"--channels", "1,2", "--rate", "100"});
+    ASSERT_TRUE(sim.ready()) << sim.log();
+    const struct {
+        const char *key;
+        std::vector<std::string> channels; // as the rows show them
+    } cases[] = {
+        {"channel", {"1", "2", "9"}},
+        {"state", {"9", "1", "2"}},
+        {"losses", {"1", "2", "9"}},
+        {"rate", {"", "", "9"}}, // 1 and 2 at about the same rate
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.key);
+        const Result run = tarvik(
+            {"top", "-c", "9,2,1", "-b", "-n", "1", "-d", "0.3", "-s", c.key, "--wall-clock"});
+        EXPECT_EQ(run.status, 0) << described(run);
+        std::istringstream in(run.out);
+        std::string header;
+        std::getline(in, header);
+        EXPECT_TRUE(header.starts_with("               TIME(UTC)  CHANNEL  STATE")) << run.out;
+        for (const std::string &channel : c.channels) {
+            std::string time;
+            std::string shown;
+            std::string rest;
+            in >> time >> shown;
+            std::getline(in, rest);
+            EXPECT_TRUE(
+                std::regex_match(time, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)")))
+                << run.out;
+            if (!channel.empty()) {
+                EXPECT_EQ(shown, channel) << run.out;
+            }
+        }
+    }
+    const Result bad = tarvik({"top", "--sort", "name"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_EQ(bad.err, "tarvik top: invalid --sort 'name': channel, rate, losses or state\n"
+                       "Try 'tarvik top --help'.\n");
 }
 
 } // namespace
