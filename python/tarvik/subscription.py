@@ -143,6 +143,7 @@ class _Stream:
         self.ended = False  # the library said the stream ended
         self.hurried = False  # the release is bounded as after Ctrl-C
         self.release_timeout_ms: int | None = None  # None: the library's
+        self.idle_timeout: float | None = None  # seconds a wait for a message may take
         self.loss: tuple[int, str] | None = None  # code and reason of the last loss or failure
         self.final: _native.Statistics | None = None
         self.settling: asyncio.Future | None = None
@@ -251,12 +252,21 @@ class _Stream:
             return StreamEnded(code or -1, context=self.context(), reason=reason)
         return StreamEnded(context=self.context())
 
+    def idle_error(self) -> Timeout:
+        return Timeout(context=f"channel {self.channel}",
+                       reason=f"no message for {self.idle_timeout:g} s")
+
     def take(self, timeout: float | None) -> Message:
         """The next message; StreamEnded once the stream has ended or was
-        stopped, Timeout after `timeout` seconds."""
+        stopped, Timeout after `timeout` seconds, or the idle timeout when
+        that is shorter."""
         items = self.items
         if items:
             return items.popleft()
+        idle = self.idle_timeout
+        idle_bound = idle is not None and (timeout is None or idle < timeout)
+        if idle_bound:
+            timeout = idle
         deadline = None if timeout is None else time.monotonic() + timeout
         while True:
             if self.closed or self.ended:
@@ -268,6 +278,8 @@ class _Stream:
             if self._fill(wait_ms) > 0:
                 return items.popleft()
             if deadline is not None and time.monotonic() >= deadline:
+                if idle_bound:
+                    raise self.idle_error()
                 raise Timeout(context=f"channel {self.channel}",
                               reason=f"no message within {timeout:g} s")
 
@@ -411,6 +423,12 @@ class Subscription:
     ``overflow="drop-oldest"`` the oldest queued message gives way and
     ``dropped`` counts it.
 
+    ``idle_timeout`` bounds each wait for a message, in seconds, in ``for``,
+    ``async for``, ``next()`` and ``Subscription.next()`` alike: a stream
+    that is open but silent, or lost and waited for with ``reconnect``,
+    raises ``tarvik.Timeout`` ("no message for 2 s") once that long passed
+    without a message. None: no bound.
+
     Leaving the ``with`` block, ``stop()``, Ctrl-C in a loop over it, or
     dropping the last reference stops it promptly, also while the queue is
     full: queued messages are discarded and the receiver is released. The
@@ -433,6 +451,7 @@ class Subscription:
         overflow: str = BLOCK,
         timeout: float | None = None,
         release_timeout: float | None = None,
+        idle_timeout: float | None = None,
     ) -> None:
         if overflow not in (BLOCK, DROP_OLDEST):
             raise ValueError(f"overflow is {BLOCK!r} or {DROP_OLDEST!r}, not {overflow!r}")
@@ -441,6 +460,8 @@ class Subscription:
         for name, value in (("timeout", timeout), ("release_timeout", release_timeout)):
             if value is not None and value < 0:
                 raise ValueError(f"{name} must be None or at least 0, not {value}")
+        if idle_timeout is not None and not idle_timeout > 0:
+            raise ValueError(f"idle_timeout must be None or more than 0, not {idle_timeout}")
         self.channel = channel
         self.data_format = data_format
         self._timeout = timeout
@@ -456,6 +477,7 @@ class Subscription:
             raise
         if release_timeout is not None:
             stream.release_timeout_ms = round(release_timeout * 1000)
+        stream.idle_timeout = idle_timeout
         self._stream = stream
         self._stop = weakref.finalize(self, stream.stop)
         if not _in_running_loop():
@@ -625,11 +647,20 @@ class Subscription:
         stream = self._stream
         if stream.pending:
             await self._connect_async()
+        idle = stream.idle_timeout
+        deadline = None if idle is None else time.monotonic() + idle
         while True:
             message = stream.take_waiting()
             if message is not None:
                 return message
-            await stream.wait_readable()
+            if deadline is None:
+                await stream.wait_readable()
+                continue
+            try:
+                await asyncio.wait_for(stream.wait_readable(),
+                                       max(0.0, deadline - time.monotonic()))
+            except asyncio.TimeoutError:
+                raise stream.idle_error() from None
 
     @property
     def running(self) -> bool:

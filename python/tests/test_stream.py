@@ -226,7 +226,8 @@ def test_asyncio_wait_that_times_out_and_a_stop_that_ends_the_wait(provider):
 
 @pytest.mark.parametrize(
     "arguments, message",
-    [({"overflow": "newest"}, "overflow is"), ({"queue_size": 0}, "queue_size must be")],
+    [({"overflow": "newest"}, "overflow is"), ({"queue_size": 0}, "queue_size must be"),
+     ({"idle_timeout": 0}, "idle_timeout must be")],
 )
 def test_bad_arguments_are_refused_before_anything_starts(provider, arguments, message):
     running = provider("--channels", "1")
@@ -642,3 +643,43 @@ def test_async_connect_refused_raises_its_code(provider, fault, exception):
         asyncio.run(main())
     assert refused.value.reason == f"com.ostrel.Plenvora1.Error.{fault}: no"
     assert running.sessions() == (0, 0)
+
+
+@pytest.mark.parametrize("how", ["for", "next", "async for"])
+def test_idle_timeout_ends_the_wait_on_a_quiet_stream(provider, how):
+    provider("--channels", "1", "--frames", "2", "--end", "keep-open")
+    got = []
+
+    async def consume(stream):
+        async for message in stream:
+            got.append(message)
+
+    with tarvik.Subscription(idle_timeout=0.3) as stream:
+        with pytest.raises(tarvik.Timeout) as quiet:
+            if how == "for":
+                for message in stream:
+                    got.append(message)
+            elif how == "next":
+                while True:
+                    got.append(next(stream))
+            else:
+                asyncio.run(consume(stream))
+        # The stream is still open: only the wait for it ended.
+        assert stream.running
+    assert [provider_sequence(message) for message in got] == [0, 1]
+    assert isinstance(quiet.value, TimeoutError) and quiet.value.code == -1
+    assert str(quiet.value) == "channel 1: no message for 0.3 s"
+
+
+def test_idle_timeout_ends_the_wait_for_a_lost_stream_and_a_shorter_next_wins(provider):
+    running = provider("--channels", "1", "--rate", "200")
+    with tarvik.Subscription(reconnect=True, idle_timeout=0.5) as stream:
+        assert provider_sequence(next(stream)) == 0
+        running.stop()
+        # What was queued before the loss comes first.
+        with pytest.raises(tarvik.Timeout, match="no message within 0.1 s"):
+            while True:
+                stream.next(timeout=0.1)
+        with pytest.raises(tarvik.Timeout, match="no message for 0.5 s"):
+            stream.next(timeout=10)
+        assert stream.losses == 1
