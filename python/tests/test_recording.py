@@ -66,7 +66,10 @@ def test_a_recording_of_tarvik_stream_reads_back_byte_for_byte(provider, tmp_pat
     provider("--channels", "4", "--size", "300", "--frames", "40", "--pieces", "7")
     path = tmp_path / "stream.tvr"
     subprocess.run(
-        [os.environ["TARVIK_CLI"], "stream", "--format", str(data_format), "--output", str(path)],
+        # The count of the service's frames: a stream that ends before what
+        # was asked exits with a status of its own.
+        [os.environ["TARVIK_CLI"], "stream", "--format", str(data_format), "-n", "40",
+         "--output", str(path)],
         check=True, capture_output=True, timeout=60,
     )
     recording, records = read_all(path)

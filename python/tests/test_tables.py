@@ -38,8 +38,13 @@ def test_classes_without_a_channel_needs_exactly_one(provider, channel_list, lis
 
 
 def test_empty_answers(provider):
-    provider("--channels", "", "--classes", "")
+    running = provider("--channels", "", "--classes", "")
     assert tarvik.channels() == []
+    # A channel that is not served has no table, as it has no stream.
+    with pytest.raises(tarvik.InvalidChannel, match="channel 1 is not served"):
+        tarvik.classes(channel=1)
+    running.stop()
+    provider("--channels", "1", "--classes", "")
     assert tarvik.classes(channel=1) == {}
 
 
