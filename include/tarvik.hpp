@@ -279,17 +279,19 @@ class Client {
     }
 
     // Callbacks, run on the receiver thread. A message callback is not
-    // needed in pull mode.
+    // needed in pull mode. Each setter may be called from inside any of the
+    // client's callbacks, its own included: a callable that is running when
+    // it is replaced is freed once it returns.
     Client &on_message(std::function<void(Message)> callback) {
         State &state = this->state();
-        state.on_message = std::move(callback);
+        state.on_message = State::slot(std::move(callback));
         tarvik_set_on_sized_message_arrived_callback(state.handle,
                                                      state.on_message ? &State::message : nullptr);
         return *this;
     }
     Client &on_connect(std::function<void()> callback) {
         State &state = this->state();
-        state.on_connect = std::move(callback);
+        state.on_connect = State::slot(std::move(callback));
         tarvik_set_on_connect_callback(state.handle, state.on_connect ? &State::connect : nullptr);
         return *this;
     }
@@ -298,13 +300,13 @@ class Client {
     // library tells apart in the statistics (`stops`).
     Client &on_loss(std::function<void()> callback) {
         State &state = this->state();
-        state.on_loss = std::move(callback);
+        state.on_loss = State::slot(std::move(callback));
         tarvik_set_on_disconnect_callback(state.handle, state.on_loss ? &State::loss : nullptr);
         return *this;
     }
     Client &on_failure(std::function<void(int code, std::string_view reason)> callback) {
         State &state = this->state();
-        state.on_failure = std::move(callback);
+        state.on_failure = State::slot(std::move(callback));
         tarvik_set_on_failure_callback(state.handle, state.on_failure ? &State::failure : nullptr);
         return *this;
     }
@@ -442,19 +444,36 @@ class Client {
     // Kept at one address for the handle's user_data, whatever moves the
     // Client.
     struct State {
+        // A callable in a block of its own, which a setter replaces by
+        // pointer; the callback that runs it holds a reference of its own
+        // for the call, so a setter called from inside it leaves it whole.
+        template <typename Signature>
+        using Slot = std::shared_ptr<const std::function<Signature>>;
+
+        template <typename Signature>
+        static Slot<Signature> slot(std::function<Signature> callback) {
+            if (!callback)
+                return nullptr;
+            return std::make_shared<const std::function<Signature>>(std::move(callback));
+        }
+
         tarvik_t *handle = nullptr;
         bool subscribed = false;
-        std::function<void(Message)> on_message;
-        std::function<void()> on_connect;
-        std::function<void()> on_loss;
-        std::function<void(int, std::string_view)> on_failure;
+        Slot<void(Message)> on_message;
+        Slot<void()> on_connect;
+        Slot<void()> on_loss;
+        Slot<void(int, std::string_view)> on_failure;
         std::atomic<uint64_t> exceptions = 0;
 
-        template <typename Call>
-        static void guarded(void *user_data, Call call) noexcept {
+        // Runs the callable in `slot` of the State, unless it was cleared.
+        template <typename Signature, typename... Arguments>
+        static void guarded(void *user_data, Slot<Signature> State::*slot,
+                            Arguments &&...arguments) noexcept {
             auto *state = static_cast<State *>(user_data);
             try {
-                call(*state);
+                const Slot<Signature> running = state->*slot;
+                if (running)
+                    (*running)(std::forward<Arguments>(arguments)...);
             } catch (const std::exception &thrown) {
                 state->caught(thrown.what());
             } catch (...) {
@@ -467,25 +486,21 @@ class Client {
         }
 
         static void message(void *data, std::size_t size, void *user_data) noexcept {
-            Message owned(data, size);
-            guarded(user_data, [&](State &state) { state.on_message(std::move(owned)); });
+            guarded(user_data, &State::on_message, Message(data, size));
         }
-        static void connect(void *user_data) noexcept {
-            guarded(user_data, [](State &state) { state.on_connect(); });
-        }
+        static void connect(void *user_data) noexcept { guarded(user_data, &State::on_connect); }
         // The wake-up of the client's own stop reaches the disconnect
         // callback too; the library has counted the stop by then.
         static void loss(void *user_data) noexcept {
-            guarded(user_data, [](State &state) {
-                Statistics now{};
-                now.size = sizeof now;
-                if (tarvik_get_statistics(state.handle, &now) == 0 && now.stops > 0)
-                    return;
-                state.on_loss();
-            });
+            auto *state = static_cast<State *>(user_data);
+            Statistics now{};
+            now.size = sizeof now;
+            if (tarvik_get_statistics(state->handle, &now) == 0 && now.stops > 0)
+                return;
+            guarded(user_data, &State::on_loss);
         }
         static void failure(int code, const char *reason, void *user_data) noexcept {
-            guarded(user_data, [&](State &state) { state.on_failure(code, reason); });
+            guarded(user_data, &State::on_failure, code, std::string_view(reason));
         }
     };
 

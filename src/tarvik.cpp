@@ -1955,8 +1955,10 @@ int tarvik_receive_batch(tarvik_t *tarvik, int timeout_ms, void **messages, size
         log_error("Tarvik must not be NULL.");
         return -1;
     }
-    if (!messages || max <= 0)
+    if (!messages)
         return refuse(tarvik, -1, "Output must not be NULL.");
+    if (max <= 0)
+        return refuse(tarvik, -1, "A batch takes at least one message.");
     std::unique_lock guard(tarvik->lock);
     MessageQueue &queue = tarvik->queue;
     if (!queue.enabled()) {

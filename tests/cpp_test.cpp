@@ -351,6 +351,119 @@ TEST_F(CppTest, ReceiveTellsATimeoutAndABatchTakesAtMostItsMaximum) {
     EXPECT_FALSE(client.receive_event(0ms).has_value());
 }
 
+// Counts the destructions of the callables that hold one.
+struct Witness {
+    Witness() = default;
+    Witness(const Witness &) = default;
+    Witness &operator=(const Witness &) = default;
+    ~Witness() { destroyed.fetch_add(1); }
+    static inline std::atomic<int> destroyed = 0;
+};
+
+// What the callbacks that replace themselves saw. Kept outside the callables,
+// which are what a wrong setter destroys while they run.
+struct Replacement {
+    static inline std::atomic<int> done = 0;
+    static inline std::atomic<int> destroyed_while_running = 0;
+    static inline std::atomic<int> destroyed_by_then = 0; // Witness::destroyed right after
+    static inline std::atomic<int> replacement_ran = 0;
+
+    static void reset() {
+        done = destroyed_while_running = destroyed_by_then = replacement_ran = 0;
+    }
+    // Runs `set`, a setter of the running callback's own slot, and notes
+    // whether the running callable was destroyed by it.
+    template <typename Set>
+    static void from_inside(Set set) {
+        if (done > 0)
+            return;
+        const int before = Witness::destroyed;
+        set();
+        destroyed_by_then = Witness::destroyed.load();
+        if (destroyed_by_then != before)
+            ++destroyed_while_running;
+        ++done;
+    }
+};
+
+// Each callback replaces itself while it runs, as the library allows from a
+// callback: the running callable lives until it returns, is freed then, and
+// the replacement takes the next call. The stream is lost after three
+// messages and comes back, so that each callback is called twice.
+TEST_F(CppTest, ASetterCalledFromItsOwnRunningCallbackKeepsItUntilItReturns) {
+    Provider provider(frames(3, tarvik_sim::StreamEnd::close));
+    const struct {
+        const char *slot;
+        std::function<void(tarvik::Client &)> install;
+    } cases[] = {
+        {"on_message",
+         [](tarvik::Client &client) {
+             client.on_message([witness = Witness{}, &client](tarvik::Message) {
+                 Replacement::from_inside([&] {
+                     client.on_message([](tarvik::Message) { ++Replacement::replacement_ran; });
+                 });
+             });
+         }},
+        {"on_connect",
+         [](tarvik::Client &client) {
+             client.on_connect([witness = Witness{}, &client] {
+                 Replacement::from_inside(
+                     [&] { client.on_connect([] { ++Replacement::replacement_ran; }); });
+             });
+         }},
+        {"on_loss",
+         [](tarvik::Client &client) {
+             client.on_loss([witness = Witness{}, &client] {
+                 Replacement::from_inside(
+                     [&] { client.on_loss([] { ++Replacement::replacement_ran; }); });
+             });
+         }},
+        {"on_failure",
+         [](tarvik::Client &client) {
+             client.on_failure([witness = Witness{}, &client](int, std::string_view) {
+                 Replacement::from_inside([&] {
+                     client.on_failure(
+                         [](int, std::string_view) { ++Replacement::replacement_ran; });
+                 });
+             });
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.slot);
+        Replacement::reset();
+        tarvik::Client client(1);
+        client.set_reconnect(true).on_message([](tarvik::Message) {});
+        c.install(client);
+        client.subscribe();
+        ASSERT_TRUE(eventually([] { return Replacement::replacement_ran > 0; }));
+        client.unsubscribe();
+        EXPECT_EQ(Replacement::done, 1);
+        EXPECT_EQ(Replacement::destroyed_while_running, 0);
+        EXPECT_GT(Witness::destroyed, Replacement::destroyed_by_then)
+            << "the replaced callable was never freed";
+    }
+}
+
+// A batch of no messages is a misuse, refused as such while messages wait;
+// the subscription goes on.
+TEST_F(CppTest, ABatchOfNoMessagesIsRefusedAndTheStreamGoesOn) {
+    Provider provider(frames(2, tarvik_sim::StreamEnd::keep_open));
+    tarvik::Client client(1);
+    client.set_queue(4, tarvik::Overflow::block);
+    client.subscribe();
+    ASSERT_TRUE(eventually([&] { return client.statistics().queued == 2; }));
+    std::vector<tarvik::Message> taken;
+    try {
+        client.receive_batch(taken, 0, 0ms);
+        ADD_FAILURE() << "a batch of no messages was taken";
+    } catch (const tarvik::Error &error) {
+        EXPECT_EQ(error.code(), TARVIK_ERROR);
+        EXPECT_EQ(error.reason(), "A batch takes at least one message.");
+    }
+    EXPECT_TRUE(taken.empty());
+    EXPECT_EQ(client.receive_batch(taken, 4, 0ms), 2u);
+}
+
 // A bound beyond the library's int of milliseconds is the longest that it
 // takes, never a wrapped value: neither a negative one, which the library
 // refuses, nor 0, which ends a wait at once.
