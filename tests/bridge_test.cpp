@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -540,6 +541,37 @@ TEST_F(BridgeStatus, ChannelStatesFollowARefusalAndAnOutageWithReasonRatesAndAge
     ASSERT_TRUE(last);
     EXPECT_EQ((*last)["reason"].text, "stopped");
     EXPECT_GE((*last)["messages"].whole(), first_channel(*back)["messages"].whole());
+}
+
+// The stream connects and brings its first message before tarvik_subscribe()
+// returns, as the scheduler lets it now and then and a preloaded library
+// makes it do every time: the channel stays subscribed rather than being set
+// back to waiting by the call's return, which no connect would then undo.
+TEST_F(BridgeStatus, AStreamConnectedBeforeTheSubscribeReturnsStaysSubscribed) {
+    Broker broker;
+    Subscriber statuses(broker, status_topic);
+    tarvik_sim::Config config;
+    config.stream.frames_per_second = 100;
+    tarvik_sim::Provider provider(config);
+    const char *sanitizer_options = std::getenv("ASAN_OPTIONS");
+    // The sanitizer's runtime insists on coming first; the preloaded library
+    // allocates nothing.
+    Child bridge({"/usr/bin/env", std::string("LD_PRELOAD=") + TARVIK_HOLD_SUBSCRIBE_PATH,
+                  std::string("ASAN_OPTIONS=") + (sanitizer_options ? sanitizer_options : "") +
+                      ":verify_asan_link_order=0",
+                  harness::bridge_program(), "--broker", broker.url(), "--device-id", device,
+                  "--status-interval", "1"});
+    ASSERT_TRUE(bridge.wait_for_errors("subscribed to 1 channel")) << bridge.errors();
+    // No status made before the call returned counts more messages than the
+    // provider has written by now.
+    const int64_t written = int64_t(provider.frames_written());
+    const auto later = wait_status(statuses, [&](const Value &status) {
+        return status.has("channels") && !status["channels"].items.empty() &&
+               first_channel(status)["messages"].whole() > written;
+    });
+    ASSERT_TRUE(later) << bridge.errors();
+    EXPECT_EQ(first_channel(*later)["state"].text, "subscribed");
+    EXPECT_EQ((*later)["service"].text, "subscribed");
 }
 
 // Whatever the broker or the provider does, SIGTERM ends the bridge within
