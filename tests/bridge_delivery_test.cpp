@@ -261,6 +261,34 @@ TEST_F(BridgeDelivery, Qos1MessagesInFlightWhenTheBrokerGoesAreSentAgainNotDropp
     EXPECT_EQ(bridge->errors().find("messages lost"), std::string::npos) << bridge->errors();
 }
 
+// At QoS 0 a message published while the broker is away is gone, not in
+// flight: the status of a failed attempt to reach the service, published
+// before the broker came, is not waited for at the stop, which finds nothing
+// left unsent and takes no more than the stream's last messages.
+TEST_F(BridgeDelivery, AtQos0WhatIsPublishedWhileTheBrokerIsAwayIsNotInFlight) {
+    Broker broker;
+    broker.stop();
+    // No channel given: the first attempt fails at the channel list.
+    auto bridge = start_bridge(broker, {"--qos", "0", "--status-interval", "1"});
+    ASSERT_TRUE(bridge->wait_for_errors("waiting for the service")) << bridge->errors();
+    tarvik_sim::Config config;
+    config.stream.frames_per_second = 100;
+    tarvik_sim::Provider provider(config);
+    // The failed attempt's status was published before this next attempt.
+    ASSERT_TRUE(bridge->wait_for_errors("subscribed to 1 channel")) << bridge->errors();
+    broker.start();
+    Subscriber statuses(broker, status_topic);
+    ASSERT_TRUE(statuses.wait_for([](const std::vector<Received> &got) {
+        return !got.empty() && says(text_of(got.back()), "online") &&
+               tarvik_json::parse(text_of(got.back()))["published"].whole() > 0;
+    })) << bridge->errors();
+
+    bridge->signal(SIGTERM);
+    EXPECT_EQ(exit_code(*bridge), 0) << bridge->errors();
+    EXPECT_EQ(bridge->errors().find("left unsent at the stop"), std::string::npos)
+        << bridge->errors();
+}
+
 // The status and the will are retained: a subscriber that comes after them
 // gets the last one at once, although no status follows for an hour.
 TEST_F(BridgeDelivery, LateSubscriberFindsTheRetainedStatusThenTheRetainedWill) {
