@@ -351,13 +351,16 @@ TEST_F(CppTest, ReceiveTellsATimeoutAndABatchTakesAtMostItsMaximum) {
     EXPECT_FALSE(client.receive_event(0ms).has_value());
 }
 
-// Counts the destructions of the callables that hold one.
+// Counts the destructions of the callables that hold one. Its mark, read
+// once the callable should be gone, is what AddressSanitizer reports.
 struct Witness {
     Witness() = default;
     Witness(const Witness &) = default;
     Witness &operator=(const Witness &) = default;
     ~Witness() { destroyed.fetch_add(1); }
     static inline std::atomic<int> destroyed = 0;
+    static constexpr int alive = 0x7a7a;
+    int mark = alive;
 };
 
 // What the callbacks that replace themselves saw. Kept outside the callables,
@@ -372,15 +375,16 @@ struct Replacement {
         done = destroyed_while_running = destroyed_by_then = replacement_ran = 0;
     }
     // Runs `set`, a setter of the running callback's own slot, and notes
-    // whether the running callable was destroyed by it.
+    // whether the running callable, which holds `witness`, was destroyed by it.
     template <typename Set>
-    static void from_inside(Set set) {
+    static void from_inside(const Witness &witness, Set set) {
         if (done > 0)
             return;
         const int before = Witness::destroyed;
         set();
+        const bool whole = witness.mark == Witness::alive;
         destroyed_by_then = Witness::destroyed.load();
-        if (destroyed_by_then != before)
+        if (!whole || destroyed_by_then != before)
             ++destroyed_while_running;
         ++done;
     }
@@ -399,7 +403,7 @@ TEST_F(CppTest, ASetterCalledFromItsOwnRunningCallbackKeepsItUntilItReturns) {
         {"on_message",
          [](tarvik::Client &client) {
              client.on_message([witness = Witness{}, &client](tarvik::Message) {
-                 Replacement::from_inside([&] {
+                 Replacement::from_inside(witness, [&] {
                      client.on_message([](tarvik::Message) { ++Replacement::replacement_ran; });
                  });
              });
@@ -408,20 +412,20 @@ TEST_F(CppTest, ASetterCalledFromItsOwnRunningCallbackKeepsItUntilItReturns) {
          [](tarvik::Client &client) {
              client.on_connect([witness = Witness{}, &client] {
                  Replacement::from_inside(
-                     [&] { client.on_connect([] { ++Replacement::replacement_ran; }); });
+                     witness, [&] { client.on_connect([] { ++Replacement::replacement_ran; }); });
              });
          }},
         {"on_loss",
          [](tarvik::Client &client) {
              client.on_loss([witness = Witness{}, &client] {
                  Replacement::from_inside(
-                     [&] { client.on_loss([] { ++Replacement::replacement_ran; }); });
+                     witness, [&] { client.on_loss([] { ++Replacement::replacement_ran; }); });
              });
          }},
         {"on_failure",
          [](tarvik::Client &client) {
              client.on_failure([witness = Witness{}, &client](int, std::string_view) {
-                 Replacement::from_inside([&] {
+                 Replacement::from_inside(witness, [&] {
                      client.on_failure(
                          [](int, std::string_view) { ++Replacement::replacement_ran; });
                  });
