@@ -119,7 +119,7 @@ class Subscriber {
         settings.client_id = "bench-subscriber";
         tarvik_mqtt::Handlers handlers;
         handlers.message = [this](const std::string &, const uint8_t *, std::size_t size,
-                                  const mosquitto_property *) {
+                                  const tarvik_mqtt::Properties &) {
             std::lock_guard lock(mutex_);
             const auto now = clock_type::now();
             if (count_ == 0)

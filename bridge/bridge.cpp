@@ -1,10 +1,10 @@
 // Data flows from the library's receiver threads (one per channel) to the
-// MQTT connection: a receiver hands its message to libmosquitto itself while
+// publisher (publisher.hpp): a receiver hands its message over itself while
 // its channel has nothing queued and the window of unacknowledged messages
 // has room, and otherwise appends it to the channel's queue, which the
-// publisher thread empties as the window opens. The connection's own thread
+// publisher thread empties as the window opens. The publisher's own thread
 // reports acknowledgements back. All queues and counters live under one
-// mutex, never held across a call into libmosquitto or the library; a slow
+// mutex, never held across a call into the publisher or the library; a slow
 // or absent broker never holds up a receiver: the queue drops its oldest
 // message instead, and counts it.
 //
@@ -18,11 +18,9 @@
 #include "clock.hpp"
 #include "json.hpp"
 #include "pacing.hpp"
+#include "publisher.hpp"
 #include "stop_signals.hpp"
-#include "tarvik_mqtt/connection.hpp"
-#include "tarvik_mqtt/scene_header.hpp"
 
-#include <mosquitto.h>
 #include <tarvik.h>
 
 #include <algorithm>
@@ -47,11 +45,15 @@ namespace {
 
 using clock = std::chrono::steady_clock;
 
-// Messages handed to libmosquitto and not yet acknowledged, over all
+// Messages handed to the publisher and not yet acknowledged, over all
 // channels; more wait in the channel queues. Their bytes count in each
 // channel's byte bound. Fewer would leave the link idle between
 // acknowledgements.
 constexpr std::size_t max_in_flight = 256;
+
+// What the bridge takes from a broker at most in one packet: it subscribes
+// to nothing, and acknowledgements with their reason strings fit.
+constexpr std::size_t largest_packet_taken = 64 * 1024;
 
 constexpr auto provider_pause_min = std::chrono::seconds(1);
 constexpr auto provider_pause_max = std::chrono::seconds(30);
@@ -184,16 +186,14 @@ struct Bridge::State {
     void set_link(Channel &channel, Link link, std::string reason);
     void take_rates(clock::time_point now);
     bool admit(Channel &channel, std::size_t size);
-    // Hands a scene message to libmosquitto; the caller has marked the
+    // Hands a scene message to the publisher; the caller has marked the
     // channel as sending and counted the bytes in flight. Takes the lock.
     void send(Channel &channel, Queued message) noexcept;
-    // Publishes and records the message id, with `channel` (-1: not a scene
+    // Publishes and records the ticket, with `channel` (-1: not a scene
     // message) and the scene bytes (`counted`) to count the acknowledgement
     // for.
-    int publish_tracked(const std::string &topic, const void *data, std::size_t size, bool retain,
-                        const tarvik_mqtt::Properties *properties, int channel,
-                        std::size_t counted = 0);
-    void settle(const Flight &flight, int reason);
+    Publisher::Sent publish_tracked(const Outgoing &message, int channel, std::size_t counted = 0);
+    void settle(const Flight &flight, bool stored);
     std::string status_json(bool online);
     std::string will_json() const;
     void request_stop() noexcept;
@@ -204,10 +204,9 @@ struct Bridge::State {
     static void on_failure(int code, const char *reason, void *user_data) noexcept;
     void on_broker_connected();
     void on_broker_disconnected(const std::string &why);
-    void on_published(int mid, int reason);
+    void on_acknowledged(uint64_t ticket, bool stored);
 
     const Settings settings;
-    const bool v5;
     const clock::time_point started = clock::now();
     std::vector<std::unique_ptr<Channel>> channels;
     bool channels_known = false;
@@ -227,8 +226,8 @@ struct Bridge::State {
     std::optional<std::string> unusable; // every broker refused the MQTT version
     clock::time_point stop_began;
     bool broker_up = false;
-    std::map<int, Flight> in_flight;       // message id -> what it carries
-    std::map<int, int> acknowledged_early; // message id -> reason code
+    std::map<uint64_t, Flight> in_flight;         // ticket -> what it carries
+    std::map<uint64_t, bool> acknowledged_early; // ticket -> stored
     std::size_t next_channel = 0;          // round robin over the queues
     uint64_t broker_connects = 0;
     uint64_t service_reconnects = 0;
@@ -236,13 +235,13 @@ struct Bridge::State {
     tarvik_t *probing = nullptr; // the handle asking for the channel list now
     std::atomic<bool> releasing{false};
 
-    std::unique_ptr<tarvik_mqtt::Connection> broker;
+    std::unique_ptr<Publisher> broker;
     std::thread publisher;
     std::thread watcher;
 };
 
 Bridge::State::State(Settings settings_)
-    : settings(std::move(settings_)), v5(settings.mqtt.version == tarvik_mqtt::Version::v5) {
+    : settings(std::move(settings_)) {
     check_topics(settings);
     if (settings.qos != 0 && settings.qos != 1)
         throw std::invalid_argument("the QoS is 0 or 1");
@@ -254,11 +253,16 @@ Bridge::State::State(Settings settings_)
 
     tarvik_mqtt::Settings mqtt = settings.mqtt;
     mqtt.will = tarvik_mqtt::Will{status_topic(settings), will_json(), 1, true};
-    tarvik_mqtt::Handlers handlers;
-    handlers.connected = [this](bool) { on_broker_connected(); };
-    handlers.disconnected = [this](const std::string &why) { on_broker_disconnected(why); };
-    handlers.published = [this](int mid, int reason) { on_published(mid, reason); };
-    handlers.log = [](const std::string &line) { log(LOG_WARNING, "broker: " + line); };
+    // It subscribes to nothing: what a broker may send it is small.
+    if (mqtt.max_packet_size == 0)
+        mqtt.max_packet_size = largest_packet_taken;
+    Publisher::Events handlers;
+    handlers.connected = [this] { on_broker_connected(); };
+    handlers.lost = [this](const std::string &why) { on_broker_disconnected(why); };
+    handlers.acknowledged = [this](uint64_t ticket, bool stored) {
+        on_acknowledged(ticket, stored);
+    };
+    handlers.log = [](const std::string &line) { log(LOG_WARNING, line); };
     handlers.unusable = [this](const std::string &why) {
         {
             std::lock_guard lock(mutex);
@@ -266,7 +270,7 @@ Bridge::State::State(Settings settings_)
         }
         events.notify_all();
     };
-    broker = std::make_unique<tarvik_mqtt::Connection>(std::move(mqtt), std::move(handlers));
+    broker = make_mqtt_publisher(std::move(mqtt), settings.qos, std::move(handlers));
 }
 
 std::string Bridge::State::will_json() const {
@@ -427,7 +431,7 @@ void Bridge::State::on_broker_connected() {
         again = broker_connects++ > 0;
     }
     log(LOG_INFO, std::string(again ? "connected again to " : "connected to ") +
-                      tarvik_mqtt::to_string(broker->broker_in_use()));
+                      broker->endpoint());
     // Retained messages go out again on every connect: a broker restarted
     // without persistence, or another one of the list, does not hold them.
     publish_status(true);
@@ -435,39 +439,27 @@ void Bridge::State::on_broker_connected() {
     work.notify_all();
 }
 
+// QoS 1 messages stay with the publisher and go out again after the
+// reconnect; the QoS 0 messages that the connection's end left unwritten come
+// back as not stored, and are counted as dropped.
 void Bridge::State::on_broker_disconnected(const std::string &why) {
-    uint64_t lost = 0;
     {
         std::lock_guard lock(mutex);
         broker_up = false;
-        // QoS 1 messages stay with libmosquitto and go out again after the
-        // reconnect; QoS 0 messages not yet written are gone, and counted.
-        if (settings.qos == 0) {
-            for (const auto &[mid, flight] : in_flight)
-                if (flight.channel >= 0) {
-                    Channel &channel = *channels[std::size_t(flight.channel)];
-                    ++channel.dropped;
-                    channel.in_flight_bytes -= flight.size;
-                    ++lost;
-                }
-            in_flight.clear();
-        }
     }
-    log(LOG_WARNING, "broker " + tarvik_mqtt::to_string(broker->broker_in_use()) + ": " + why +
-                         (lost ? "; " + std::to_string(lost) + " messages lost" : "") +
-                         "; trying again");
+    log(LOG_WARNING, "broker " + broker->endpoint() + ": " + why + "; trying again");
     work.notify_all();
     events.notify_all();
 }
 
-// Counts an acknowledgement (or a refusal, reason 0x80 and above). Under the
-// lock.
-void Bridge::State::settle(const Flight &flight, int reason) {
+// Counts an acknowledgement, or a message that the broker did not store.
+// Under the lock.
+void Bridge::State::settle(const Flight &flight, bool stored) {
     if (flight.channel < 0)
         return;
     Channel &channel = *channels[std::size_t(flight.channel)];
     channel.in_flight_bytes -= flight.size;
-    if (reason >= 0x80)
+    if (!stored)
         ++channel.dropped;
     else
         ++channel.published;
@@ -476,81 +468,61 @@ void Bridge::State::settle(const Flight &flight, int reason) {
 // Wakes the publisher only when it has messages waiting for the window, and
 // the stop only while it waits for the acknowledgements: a steady stream,
 // sent by its receivers themselves, costs no hand-over here.
-void Bridge::State::on_published(int mid, int reason) {
+void Bridge::State::on_acknowledged(uint64_t ticket, bool stored) {
     bool wake_publisher, wake_stop;
     {
         std::lock_guard lock(mutex);
-        const auto entry = in_flight.find(mid);
+        const auto entry = in_flight.find(ticket);
         if (entry == in_flight.end()) {
-            acknowledged_early.emplace(mid, reason);
+            acknowledged_early.emplace(ticket, stored);
             return;
         }
-        settle(entry->second, reason);
+        settle(entry->second, stored);
         in_flight.erase(entry);
         wake_publisher = std::any_of(channels.begin(), channels.end(),
                                      [](const auto &channel) { return !channel->queue.empty(); });
         wake_stop = awaiting_acks;
     }
-    if (reason >= 0x80)
-        log(LOG_WARNING, "the broker refused a message (reason " + std::to_string(reason) + ")");
     if (wake_publisher)
         work.notify_all();
     if (wake_stop)
         events.notify_all();
 }
 
-int Bridge::State::publish_tracked(const std::string &topic, const void *data, std::size_t size,
-                                   bool retain, const tarvik_mqtt::Properties *properties,
-                                   int channel, std::size_t counted) {
-    int mid = 0;
-    const int result = broker->publish(topic, data, size, settings.qos, retain, properties, &mid);
-    // At QoS 1 a message published while the connection is down stays with
-    // libmosquitto, which sends it once the connection is back: it is in
-    // flight like any other, and neither queued again nor counted as dropped.
-    const bool kept = result == MOSQ_ERR_NO_CONN && settings.qos > 0 && mid != 0;
-    if (result != 0 && !kept)
-        return result;
+Publisher::Sent Bridge::State::publish_tracked(const Outgoing &message, int channel,
+                                               std::size_t counted) {
+    const Publisher::Sent sent = broker->publish(message);
+    if (sent.outcome != Publisher::Outcome::taken)
+        return sent;
     std::lock_guard lock(mutex);
     const Flight flight{channel, counted};
     // The acknowledgement may have come before this thread got here.
-    const auto early = acknowledged_early.find(mid);
+    const auto early = acknowledged_early.find(sent.ticket);
     if (early == acknowledged_early.end()) {
-        in_flight.emplace(mid, flight);
+        in_flight.emplace(sent.ticket, flight);
     } else {
         settle(flight, early->second);
         acknowledged_early.erase(early);
     }
-    return MOSQ_ERR_SUCCESS;
+    return sent;
 }
 
 void Bridge::State::send(Channel &channel, Queued message) noexcept {
-    int result = 0;
+    Publisher::Sent sent;
     try {
-        if (v5) {
-            tarvik_mqtt::Properties properties;
-            properties.add_content_type("application/octet-stream");
-            properties.add_user("data-format", std::to_string(settings.data_format));
-            properties.add_user("sequence", std::to_string(message.sequence));
-            properties.add_user("arrival-ns", std::to_string(message.arrival_ns));
-            result = publish_tracked(channel.scene_topic, message.bytes.get(), message.size, false,
-                                     &properties, int(channel.index), message.size);
-        } else {
-            std::vector<uint8_t> payload(tarvik_mqtt::scene_header_size + message.size);
-            tarvik_mqtt::write_scene_header(
-                payload.data(), {settings.data_format, message.sequence, message.arrival_ns});
-            std::memcpy(payload.data() + tarvik_mqtt::scene_header_size, message.bytes.get(),
-                        message.size);
-            result = publish_tracked(channel.scene_topic, payload.data(), payload.size(), false,
-                                     nullptr, int(channel.index), message.size);
-        }
+        sent = publish_tracked({channel.scene_topic, message.bytes.get(), message.size, false,
+                                nullptr,
+                                SceneFields{settings.data_format, message.sequence,
+                                            message.arrival_ns}},
+                               int(channel.index), message.size);
     } catch (const std::exception &) {
-        result = MOSQ_ERR_NOMEM;
+        sent.why = "out of memory";
     }
     std::unique_lock lock(mutex);
     channel.sending = false;
-    if (result == MOSQ_ERR_SUCCESS) {
+    if (sent.outcome == Publisher::Outcome::taken) {
         // In flight now; its bytes stay counted until the acknowledgement.
-    } else if (result == MOSQ_ERR_NO_CONN) {
+    } else if (sent.outcome == Publisher::Outcome::away) {
         // At QoS 0 the connection went while the message was on its way: it
         // goes first again once the broker is back, unless the queue filled
         // up meanwhile, where it is the oldest and so the one to drop.
@@ -571,7 +543,7 @@ void Bridge::State::send(Channel &channel, Queued message) noexcept {
         ++channel.dropped;
         lock.unlock();
         log(LOG_ERR, "cannot publish a message of " + std::to_string(message.size) + " bytes on " +
-                         channel.scene_topic + ": " + mosquitto_strerror(result));
+                         channel.scene_topic + ": " + sent.why);
         lock.lock();
     }
     const bool more = !channel.queue.empty();
@@ -597,7 +569,7 @@ void Bridge::State::take_rates(clock::time_point now) {
 std::string Bridge::State::status_json(bool online) {
     static constexpr const char *link_names[] = {"waiting", "subscribed", "lost"};
     const auto now = clock::now();
-    const std::string broker_url = tarvik_mqtt::to_string(broker->broker_in_use());
+    const std::string broker_url = broker->endpoint();
     std::lock_guard lock(mutex);
     uint64_t messages = 0, bytes = 0, published = 0, dropped = 0, losses = 0;
     bool all_subscribed = !channels.empty();
@@ -703,13 +675,11 @@ std::string Bridge::State::status_json(bool online) {
 void Bridge::State::publish_status(bool online) {
     try {
         const std::string json = status_json(online);
-        tarvik_mqtt::Properties properties;
-        properties.add_content_type("application/json");
-        const int result = publish_tracked(status_topic(settings), json.data(), json.size(), true,
-                                           &properties, -1);
-        if (result != MOSQ_ERR_SUCCESS && result != MOSQ_ERR_NO_CONN)
-            log(LOG_WARNING,
-                std::string("cannot publish the status: ") + mosquitto_strerror(result));
+        const std::string topic = status_topic(settings);
+        const Publisher::Sent sent =
+            publish_tracked({topic, json.data(), json.size(), true, "application/json"}, -1);
+        if (sent.outcome == Publisher::Outcome::failed)
+            log(LOG_WARNING, "cannot publish the status: " + sent.why);
     } catch (const std::exception &error) {
         log(LOG_WARNING, std::string("cannot publish the status: ") + error.what());
     }
@@ -727,9 +697,7 @@ void Bridge::State::publish_classes() {
     }
     for (const auto &[topic, json] : tables) {
         try {
-            tarvik_mqtt::Properties properties;
-            properties.add_content_type("application/json");
-            publish_tracked(topic, json.data(), json.size(), true, &properties, -1);
+            publish_tracked({topic, json.data(), json.size(), true, "application/json"}, -1);
         } catch (const std::exception &error) {
             log(LOG_WARNING, "cannot publish the classes on " + topic + ": " + error.what());
         }

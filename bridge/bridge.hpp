@@ -1,6 +1,6 @@
 // The bridge: one subscription per radar channel through libtarvik, a
-// bounded queue per channel, and one MQTT connection that the receivers and a
-// publisher thread feed from the queues.
+// bounded queue per channel, and one publisher (publisher.hpp, MQTT today)
+// that the receivers and a publisher thread feed from the queues.
 #pragma once
 
 #include "content_options.hpp"

@@ -1,25 +1,31 @@
-// The connection's thread starts a connect that does not block (only a v5
-// session kept across connects needs libmosquitto's blocking connect, which
-// alone carries the CONNECT properties) and serves the socket with
-// mosquitto_loop() until the connection ends or is given up; the pause before
-// the next round is waited on a condition variable that stop() signals.
-// libmosquitto runs in its threaded mode, so publish() may be called from any
-// thread while the loop runs.
+// The connection's thread resolves the broker's name itself and connects to
+// each address in turn, so that a broker that listens on one of them alone
+// is still reached; with TLS the certificate is checked against the name
+// given (tls.hpp). Once connected the same thread serves the socket with
+// poll(): it reads and checks the broker's packets, writes what publish() and
+// subscribe() queued (they wake it through an eventfd), and keeps the
+// keep-alive. The pause before the next round is waited on a condition
+// variable that stop() signals.
 //
-// libmosquitto's connect that does not block takes the first address of a
-// name only: Debian's "localhost" is ::1 first, and a broker that listens on
-// 127.0.0.1 alone would never be reached. So the thread resolves the name
-// itself and connects to each address in turn; the TLS context is our own
-// (tls.hpp), so that the certificate is still checked against the name.
+// QoS 1 messages stay in `unacked` until the broker acknowledges them: at
+// most as many as the broker's Receive Maximum are on the wire at once, and
+// after a reconnect those not acknowledged go out again, marked as sent
+// before.
 #include "tarvik_mqtt/connection.hpp"
 
+#include "descriptor.hpp"
 #include "pacing.hpp"
+#include "packet.hpp"
 #include "tls.hpp"
+#include "wakeup.hpp"
 
-#include <mosquitto.h>
-#include <mqtt_protocol.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -30,8 +36,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -39,66 +47,52 @@
 namespace tarvik_mqtt {
 namespace {
 
-// libmosquitto's process-wide set-up, done once before the first client.
-void initialise_library() {
-    static const int initialised = mosquitto_lib_init();
-    if (initialised != MOSQ_ERR_SUCCESS)
-        throw std::runtime_error("libmosquitto did not initialise: " +
-                                 std::string(mosquitto_strerror(initialised)));
-}
-
-struct MosquittoDestroy {
-    void operator()(mosquitto *client) const { mosquitto_destroy(client); }
-};
+using steady = std::chrono::steady_clock;
 
 struct AddressesFree {
     void operator()(addrinfo *list) const { freeaddrinfo(list); }
 };
 
-// How long mosquitto_loop() waits for the socket before it looks at
-// keep-alive, the connect timeout and stop() again: while connecting, so that
-// stop() and the timeout take effect soon; once connected stop() wakes the
-// loop with its DISCONNECT, and a connection that idles costs one wake-up a
-// second.
-constexpr int connecting_loop_timeout_ms = 200;
-constexpr int connected_loop_timeout_ms = 1000;
+struct TlsFree {
+    void operator()(SSL *tls) const { SSL_free(tls); }
+};
+
+// How long one poll() waits at most before the thread looks at the stop
+// again: stop() wakes it anyway, so this only bounds a lost wake-up.
+constexpr int longest_poll_ms = 1000;
 
 // CONNACK codes that refuse the protocol version, in either version.
 constexpr int refused_version_v5 = 0x84;
 constexpr int refused_version_v3 = 1;
 
-void require(int result, const char *what) {
-    if (result != MOSQ_ERR_SUCCESS)
-        throw std::runtime_error(std::string(what) + ": " + mosquitto_strerror(result));
-}
+// The broker's Receive Maximum when it states none.
+constexpr std::size_t default_receive_maximum = 65535;
 
+constexpr std::size_t read_chunk = 64 * 1024;
+constexpr int reads_per_turn = 16;
+
+// Whole seconds as "30 s", others as "2.5 s".
 std::string seconds_text(std::chrono::milliseconds duration) {
     char text[32];
     std::snprintf(text, sizeof text, "%g s", double(duration.count()) / 1000);
     return text;
 }
 
-// Whether the socket of a TLS connection that the broker has not accepted
-// yet is gone, refused or reset, with why. libmosquitto's TLS handshake takes
-// the error of a refused connect for one to wait on, and would wait until the
-// connect timeout; the reason is lost by then, unless the socket still holds
-// it.
-bool hung_up(int socket, std::string &why) {
-    pollfd state{socket, 0, 0};
-    if (socket < 0 || poll(&state, 1, 0) != 1 || (state.revents & (POLLHUP | POLLERR)) == 0)
-        return false;
-    int error = 0;
-    socklen_t size = sizeof error;
-    getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &size);
-    why = error != 0 ? std::strerror(error)
-                     : "the connection was refused or reset before the broker accepted it";
-    return true;
-}
-
 // "[::1]:1883" or "127.0.0.1:1883".
 std::string address_text(const std::string &address, uint16_t port) {
     const bool v6 = address.find(':') != std::string::npos;
     return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+// The first reason that OpenSSL queued, in its own words; clears the queue.
+std::string openssl_error() {
+    const unsigned long first = ERR_get_error();
+    ERR_clear_error();
+    if (first == 0)
+        return "";
+    char text[256];
+    ERR_error_string_n(first, text, sizeof text);
+    return text;
 }
 
 // The IPv6 and IPv4 addresses of `host` in the resolver's order, as numbers;
@@ -125,239 +119,770 @@ std::vector<std::string> resolve(const std::string &host, std::string &why) {
             addresses.emplace_back(text);
     }
     if (addresses.empty())
-        why = "the broker's host name has no IPv6 or IPv4 address";
+        why = "the broker's host name has no IPv4 or IPv6 address";
     return addresses;
 }
 
+// How a connection ended: why, and whether it was the broker breaking the
+// protocol, which is paced as a refusal is.
+struct Ended {
+    std::string why;
+    bool protocol_error = false;
+    bool timed_out = false; // not accepted within the connect timeout
+    bool stopped = false;   // by stop()
+
+    static Ended broken(std::string why) {
+        Ended ended{std::move(why)};
+        ended.protocol_error = true;
+        return ended;
+    }
+    static Ended timeout() {
+        Ended ended;
+        ended.timed_out = true;
+        return ended;
+    }
+    static Ended stop() {
+        Ended ended;
+        ended.stopped = true;
+        return ended;
+    }
+};
+
+// A written packet: its bytes, shared with `unacked` for a QoS 1 message.
+struct Write {
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+    std::size_t offset = 0;
+    bool duplicate = false; // the DUP flag set on the first byte
+    int qos0_mid = -1;      // a QoS 0 message, reported once written
+};
+
+// A QoS 1 message until the broker acknowledges it.
+struct Unacked {
+    std::shared_ptr<const std::vector<uint8_t>> bytes;
+    int mid = 0;
+    uint16_t packet_id = 0;
+    bool sent_before = false; // on the wire of an earlier connection
+    bool in_window = false;   // on the wire of this connection
+};
+
+// A socket, plain or with TLS, that does not block.
+class Transport {
+  public:
+    Transport(tarvik_posix::Descriptor socket, std::unique_ptr<SSL, TlsFree> tls)
+        : socket_(std::move(socket)), tls_(std::move(tls)) {}
+
+    int fd() const { return socket_.get(); }
+    // Whether a TLS read waits for the socket to take bytes.
+    bool read_wants_write() const { return read_wants_write_; }
+
+    // Bytes read, 0 when none are there now; throws Ended.
+    std::size_t read(uint8_t *out, std::size_t size) {
+        if (!tls_) {
+            const ssize_t got = ::recv(fd(), out, size, 0);
+            if (got > 0)
+                return std::size_t(got);
+            if (got == 0)
+                throw Ended{"the broker closed the connection"};
+            if (errno == EAGAIN || errno == EINTR)
+                return 0;
+            throw Ended{std::strerror(errno)};
+        }
+        std::size_t got = 0;
+        read_wants_write_ = false;
+        ERR_clear_error();
+        if (SSL_read_ex(tls_.get(), out, size, &got) == 1)
+            return got;
+        return tls_wait(SSL_get_error(tls_.get(), 0), read_wants_write_);
+    }
+
+    // Bytes written, 0 when the socket takes none now; throws Ended.
+    std::size_t write(const uint8_t *data, std::size_t size) {
+        if (!tls_) {
+            const ssize_t put = ::send(fd(), data, size, MSG_NOSIGNAL);
+            if (put >= 0)
+                return std::size_t(put);
+            if (errno == EAGAIN || errno == EINTR)
+                return 0;
+            throw Ended{std::strerror(errno)};
+        }
+        std::size_t put = 0;
+        ERR_clear_error();
+        if (SSL_write_ex(tls_.get(), data, size, &put) == 1)
+            return put;
+        bool unused = false;
+        return tls_wait(SSL_get_error(tls_.get(), 0), unused);
+    }
+
+  private:
+    std::size_t tls_wait(int error, bool &wants_write) {
+        switch (error) {
+        case SSL_ERROR_WANT_READ:
+            return 0;
+        case SSL_ERROR_WANT_WRITE:
+            wants_write = true;
+            return 0;
+        case SSL_ERROR_ZERO_RETURN:
+            throw Ended{"the broker closed the connection"};
+        case SSL_ERROR_SYSCALL:
+            throw Ended{errno != 0 ? std::strerror(errno) : "the broker closed the connection"};
+        default:
+            throw Ended{"TLS: " + openssl_error()};
+        }
+    }
+
+    tarvik_posix::Descriptor socket_;
+    std::unique_ptr<SSL, TlsFree> tls_;
+    bool read_wants_write_ = false;
+};
+
 } // namespace
 
-Properties::~Properties() {
-    mosquitto_property_free_all(&list_);
-}
-
 void Properties::add_user(const char *name, const std::string &value) {
-    require(
-        mosquitto_property_add_string_pair(&list_, MQTT_PROP_USER_PROPERTY, name, value.c_str()),
-        "MQTT user property");
+    user_.emplace_back(name, value);
 }
 
 void Properties::add_content_type(const char *type) {
-    require(mosquitto_property_add_string(&list_, MQTT_PROP_CONTENT_TYPE, type),
-            "MQTT content type");
+    content_type_ = type;
 }
 
-std::string user_property(const mosquitto_property *list, const char *name) {
-    char *key = nullptr;
-    char *value = nullptr;
-    for (const mosquitto_property *at = list; at;) {
-        at = mosquitto_property_read_string_pair(at, MQTT_PROP_USER_PROPERTY, &key, &value, false);
-        if (!at)
-            break;
-        const bool match = std::strcmp(key, name) == 0;
-        std::string found = match ? value : "";
-        std::free(key);
-        std::free(value);
-        if (match)
-            return found;
-        at = mosquitto_property_next(at);
+std::string user_property(const Properties &list, const char *name) {
+    for (const auto &[key, value] : list.user())
+        if (key == name)
+            return value;
+    return "";
+}
+
+const char *to_string(Result result) {
+    switch (result) {
+    case ok:
+        return "success";
+    case no_connection:
+        return "not connected to the broker";
+    case too_large:
+        return "larger than the broker takes";
+    case too_many:
+        return "too many messages not yet acknowledged";
+    case no_memory:
+        return "out of memory";
     }
-    return {};
+    return "unknown result";
 }
 
 struct Connection::State {
-    // How the connection to one address ended.
     struct Ending {
-        int result = MOSQ_ERR_SUCCESS;
-        int error_number = 0;
+        std::string why;
         bool timed_out = false;
         bool stopped = false; // by stop()
-        std::string failure;  // a reason of our own, when there is one
+        bool protocol_error = false;
     };
 
     State(Settings settings, Handlers handlers);
     void run() noexcept;
-    bool serve_broker(const BrokerUrl &broker, std::string &why);
+    bool serve_broker(const BrokerUrl &broker, std::string &why, bool &protocol_error);
     Ending serve_address(const BrokerUrl &broker, const std::string &address);
-    int connect_once(const std::string &address, uint16_t port, int &error_number);
-    std::string why_ended(const Ending &ending);
     const BrokerUrl &broker_at(std::size_t index) const;
     bool refused_version() const;
-    void subscribe_all();
 
-    static void on_connect(mosquitto *, void *self, int reason, int flags,
-                           const mosquitto_property *);
-    static void on_publish(mosquitto *, void *self, int mid, int reason,
-                           const mosquitto_property *);
-    static void on_subscribe(mosquitto *, void *self, int mid, int count, const int *granted,
-                             const mosquitto_property *);
-    static void on_message(mosquitto *, void *self, const mosquitto_message *message,
-                           const mosquitto_property *properties);
-    static void on_log(mosquitto *, void *self, int level, const char *line);
+    // The steps of one connection; each throws Ended.
+    tarvik_posix::Descriptor open_socket(const std::string &address, uint16_t port,
+                                         steady::time_point deadline);
+    std::unique_ptr<SSL, TlsFree> handshake(int socket, steady::time_point deadline);
+    void serve(Transport &transport, steady::time_point connect_deadline);
+    // Waits for `events` on `socket` (or a wake-up) until `deadline`; throws
+    // Ended on stop(), with `timed_out` left to the caller.
+    bool wait_for(int socket, short events, steady::time_point deadline);
+
+    // Under the mutex.
+    uint16_t next_packet_id();
+    void fill_window();
+    void queue(std::vector<uint8_t> bytes, int qos0_mid = -1);
+    // At a connection's end: what it had queued and not written is dropped,
+    // the QoS 0 messages among it reported as lost.
+    void end_connection();
+
+    // Incoming packets, on the connection's thread.
+    void take(uint8_t type, uint8_t flags, const uint8_t *body, std::size_t size);
+    void take_connack(uint8_t flags, const uint8_t *body, std::size_t size);
 
     const Settings settings;
     const Handlers handlers;
     const bool v5;
-    // Declared before the client, which holds a reference to its context.
+    const std::size_t max_incoming;
     std::unique_ptr<TlsContext> tls;
-    std::unique_ptr<mosquitto, MosquittoDestroy> client;
+    const tarvik_posix::Wakeup wakeup;
 
     mutable std::mutex mutex;
     std::condition_variable woken;
     bool stopping = false;
-    // Until when the loop goes on after stop(), to write out the DISCONNECT
-    // that stop() queued: without it the broker publishes the will.
-    std::chrono::steady_clock::time_point stop_deadline;
+    // Until when the connection goes on after stop(), to write out the
+    // DISCONNECT: without it the broker publishes the will.
+    steady::time_point stop_deadline;
     std::vector<std::pair<std::string, int>> subscriptions;
+    std::set<uint16_t> subscribe_ids; // SUBSCRIBEs not yet answered
+    std::set<uint16_t> claimed_ids;   // QoS 1 messages that publish() encodes now
+    std::deque<Unacked> unacked;
+    std::deque<Write> to_write; // queued by any thread for the connection's
+    std::size_t receive_maximum = default_receive_maximum;
+    std::size_t window = 0; // unacked entries in_window
+    std::size_t broker_max_packet = packet::largest_remaining_length + 5;
+    uint16_t last_packet_id = 0;
+    int last_mid = 0;
     std::size_t in_use = 0; // index into the broker list
     // Reason code of the last CONNACK that refused us; 0 when none did.
     std::atomic<int> refusal{0};
     std::atomic<bool> is_connected{false};
     std::atomic<uint64_t> connect_count{0};
     std::thread thread;
+
+    // The connection's thread's own.
+    std::chrono::seconds keepalive{0};
+    steady::time_point last_received;
 };
 
 Connection::State::State(Settings settings_, Handlers handlers_)
     : settings(std::move(settings_)), handlers(std::move(handlers_)),
-      v5(settings.version == Version::v5) {
+      v5(settings.version == Version::v5),
+      max_incoming(settings.max_packet_size > 0 ? settings.max_packet_size
+                                                : packet::largest_remaining_length + 5) {
     check(settings);
-    initialise_library();
-    const bool clean_start = settings.session_expiry_seconds == 0;
-    client.reset(mosquitto_new(settings.client_id.c_str(), clean_start, this));
-    if (!client)
-        throw std::runtime_error(std::string("cannot create an MQTT client: ") +
-                                 std::strerror(errno));
-    mosquitto *raw = client.get();
-    require(mosquitto_int_option(raw, MOSQ_OPT_PROTOCOL_VERSION,
-                                 v5 ? MQTT_PROTOCOL_V5 : MQTT_PROTOCOL_V311),
-            "MQTT version");
-    require(mosquitto_threaded_set(raw, true), "threaded MQTT client");
-    // Small scene messages go out at once instead of waiting for the next.
-    require(mosquitto_int_option(raw, MOSQ_OPT_TCP_NODELAY, 1), "TCP_NODELAY");
-    if (settings.broker.tls) {
+    if (settings.broker.tls)
         tls = std::make_unique<TlsContext>(settings);
-        require(mosquitto_void_option(raw, MOSQ_OPT_SSL_CTX, tls->get()), "TLS context");
-        require(mosquitto_int_option(raw, MOSQ_OPT_SSL_CTX_WITH_DEFAULTS, 0), "TLS context");
-    }
-    if (!settings.username.empty())
-        require(mosquitto_username_pw_set(raw, settings.username.c_str(),
-                                          settings.password.empty() ? nullptr
-                                                                    : settings.password.c_str()),
-                "MQTT credentials");
-    if (settings.will) {
-        const Will &will = *settings.will;
-        require(mosquitto_will_set_v5(raw, will.topic.c_str(), int(will.payload.size()),
-                                      will.payload.data(), will.qos, will.retain, nullptr),
-                "MQTT will");
-    }
-    mosquitto_connect_v5_callback_set(raw, on_connect);
-    mosquitto_publish_v5_callback_set(raw, on_publish);
-    mosquitto_subscribe_v5_callback_set(raw, on_subscribe);
-    mosquitto_message_v5_callback_set(raw, on_message);
-    mosquitto_log_callback_set(raw, on_log);
 }
 
 const BrokerUrl &Connection::State::broker_at(std::size_t index) const {
     return index == 0 ? settings.broker : settings.alternates[index - 1];
 }
 
-int Connection::State::connect_once(const std::string &address, uint16_t port, int &error_number) {
-    int result;
-    if (v5 && settings.session_expiry_seconds > 0) {
-        mosquitto_property *list = nullptr;
-        require(mosquitto_property_add_int32(&list, MQTT_PROP_SESSION_EXPIRY_INTERVAL,
-                                             settings.session_expiry_seconds),
-                "MQTT session expiry");
-        result = mosquitto_connect_bind_v5(client.get(), address.c_str(), port,
-                                           settings.keepalive_seconds, nullptr, list);
-        error_number = errno;
-        mosquitto_property_free_all(&list);
-    } else {
-        result = mosquitto_connect_bind_async(client.get(), address.c_str(), port,
-                                              settings.keepalive_seconds, nullptr);
-        error_number = errno;
-    }
-    return result;
-}
-
 bool Connection::State::refused_version() const {
     return refusal.load() == (v5 ? refused_version_v5 : refused_version_v3);
 }
 
-std::string Connection::State::why_ended(const Ending &ending) {
-    if (ending.timed_out)
-        return "not accepted within " + seconds_text(settings.connect_timeout);
-    if (!ending.failure.empty())
-        return ending.failure;
-    if (const int reason = refusal.load(); reason != 0)
-        return "the broker refused the connection: " +
-               std::string(v5 ? mosquitto_reason_string(reason) : mosquitto_connack_string(reason));
-    if (ending.result == MOSQ_ERR_TLS && tls)
-        if (const std::string failure = tls->take_verify_failure(); !failure.empty())
-            return "the broker's certificate does not verify: " + failure;
-    switch (ending.result) {
-    case MOSQ_ERR_ERRNO:
-        return std::strerror(ending.error_number);
-    default:
-        return mosquitto_strerror(ending.result);
+bool Connection::State::wait_for(int socket, short events, steady::time_point deadline) {
+    for (;;) {
+        {
+            std::lock_guard lock(mutex);
+            if (stopping)
+                throw Ended::stop();
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                steady::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd watched[2] = {{socket, events, 0}, {wakeup.fd(), POLLIN, 0}};
+        const int ready = poll(watched, 2, int(std::min<int64_t>(left.count() + 1, longest_poll_ms)));
+        if (ready < 0 && errno != EINTR)
+            throw Ended{std::string("poll: ") + std::strerror(errno)};
+        wakeup.drain();
+        if (ready > 0 && watched[0].revents != 0)
+            return true;
     }
 }
 
-void Connection::State::subscribe_all() {
-    std::lock_guard lock(mutex);
-    for (const auto &[topic, qos] : subscriptions) {
-        const int result =
-            mosquitto_subscribe_v5(client.get(), nullptr, topic.c_str(), qos, 0, nullptr);
-        if (result != MOSQ_ERR_SUCCESS && handlers.log)
-            handlers.log("cannot subscribe to " + topic + ": " + mosquitto_strerror(result));
+tarvik_posix::Descriptor Connection::State::open_socket(const std::string &address, uint16_t port,
+                                                        steady::time_point deadline) {
+    sockaddr_storage storage{};
+    socklen_t size = 0;
+    auto *v4 = reinterpret_cast<sockaddr_in *>(&storage);
+    auto *v6 = reinterpret_cast<sockaddr_in6 *>(&storage);
+    if (inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        size = sizeof *v4;
+    } else if (inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        size = sizeof *v6;
+    } else {
+        throw Ended{"not an address: " + address};
+    }
+    tarvik_posix::Descriptor socket(
+        ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!socket)
+        throw Ended{std::string("socket: ") + std::strerror(errno)};
+    // Small scene messages go out at once instead of waiting for the next.
+    const int on = 1;
+    setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (::connect(socket.get(), reinterpret_cast<const sockaddr *>(&storage), size) != 0) {
+        if (errno != EINPROGRESS)
+            throw Ended{std::strerror(errno)};
+        if (!wait_for(socket.get(), POLLOUT, deadline))
+            throw Ended::timeout();
+        int error = 0;
+        socklen_t length = sizeof error;
+        getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0)
+            throw Ended{std::strerror(error)};
+    }
+    return socket;
+}
+
+std::unique_ptr<SSL, TlsFree> Connection::State::handshake(int socket,
+                                                           steady::time_point deadline) {
+    std::unique_ptr<SSL, TlsFree> session(SSL_new(tls->get()));
+    if (!session || SSL_set_fd(session.get(), socket) != 1)
+        throw Ended{"cannot set up TLS: " + openssl_error()};
+    SSL_set_mode(session.get(),
+                 SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    for (;;) {
+        ERR_clear_error();
+        const int result = SSL_connect(session.get());
+        if (result == 1)
+            return session;
+        const int error = SSL_get_error(session.get(), result);
+        short events;
+        if (error == SSL_ERROR_WANT_READ) {
+            events = POLLIN;
+        } else if (error == SSL_ERROR_WANT_WRITE) {
+            events = POLLOUT;
+        } else {
+            const std::string reason = openssl_error();
+            if (!reason.empty() && handlers.log)
+                handlers.log("OpenSSL: " + reason);
+            if (const std::string failure = tls->take_verify_failure(); !failure.empty())
+                throw Ended{"the broker's certificate does not verify: " + failure};
+            if (error == SSL_ERROR_SYSCALL || reason.empty())
+                throw Ended{errno != 0 ? std::strerror(errno)
+                                       : "the connection was closed during the TLS handshake"};
+            throw Ended{"the TLS handshake failed: " + reason};
+        }
+        if (!wait_for(socket, events, deadline))
+            throw Ended::timeout();
+    }
+}
+
+uint16_t Connection::State::next_packet_id() {
+    for (std::size_t tried = 0; tried < 65535; ++tried) {
+        last_packet_id = uint16_t(last_packet_id == 65535 ? 1 : last_packet_id + 1);
+        const uint16_t id = last_packet_id;
+        if (subscribe_ids.count(id) == 0 && claimed_ids.count(id) == 0 &&
+            std::none_of(unacked.begin(), unacked.end(),
+                         [id](const Unacked &entry) { return entry.packet_id == id; }))
+            return id;
+    }
+    return 0;
+}
+
+void Connection::State::queue(std::vector<uint8_t> bytes, int qos0_mid) {
+    to_write.push_back(
+        {std::make_shared<const std::vector<uint8_t>>(std::move(bytes)), 0, false, qos0_mid});
+}
+
+// Puts QoS 1 messages on the wire while the broker's window has room.
+void Connection::State::fill_window() {
+    if (!is_connected)
+        return;
+    for (auto at = unacked.begin(); at != unacked.end() && window < receive_maximum;) {
+        if (at->in_window) {
+            ++at;
+            continue;
+        }
+        to_write.push_back({at->bytes, 0, at->sent_before, -1});
+        at->in_window = true;
+        at->sent_before = true;
+        ++window;
+        ++at;
+    }
+}
+
+void Connection::State::end_connection() {
+    std::vector<int> lost;
+    {
+        std::lock_guard lock(mutex);
+        is_connected = false;
+        for (const Write &write : to_write)
+            if (write.qos0_mid >= 0)
+                lost.push_back(write.qos0_mid);
+        to_write.clear();
+        subscribe_ids.clear();
+        for (Unacked &entry : unacked)
+            entry.in_window = false;
+        window = 0;
+    }
+    if (handlers.published)
+        for (const int mid : lost)
+            handlers.published(mid, lost_reason);
+}
+
+void Connection::State::take_connack(uint8_t flags, const uint8_t *body, std::size_t size) {
+    const packet::Connack connack = packet::decode_connack(v5, flags, body, size);
+    if (connack.reason != 0) {
+        refusal = connack.reason;
+        throw Ended{"the broker refused the connection: " +
+                    packet::connack_reason(v5, connack.reason)};
+    }
+    if (connack.server_keepalive && *connack.server_keepalive > 0)
+        keepalive = std::chrono::seconds(*connack.server_keepalive);
+    // Messages held for an earlier broker that are larger than this one
+    // takes are refused, as it would refuse them.
+    std::vector<int> too_large_here;
+    {
+        std::lock_guard lock(mutex);
+        receive_maximum = connack.receive_maximum ? connack.receive_maximum
+                                                  : default_receive_maximum;
+        broker_max_packet = connack.maximum_packet_size ? connack.maximum_packet_size
+                                                        : packet::largest_remaining_length + 5;
+        for (auto at = unacked.begin(); at != unacked.end();) {
+            if (at->bytes->size() <= broker_max_packet) {
+                ++at;
+                continue;
+            }
+            too_large_here.push_back(at->mid);
+            at = unacked.erase(at);
+        }
+        is_connected = true;
+        ++connect_count;
+        // A kept session keeps the subscriptions.
+        if (!connack.session_present)
+            for (const auto &[topic, qos] : subscriptions) {
+                const uint16_t id = next_packet_id();
+                subscribe_ids.insert(id);
+                queue(packet::encode_subscribe(v5, id, topic, qos));
+            }
+        fill_window();
+    }
+    wakeup.wake();
+    if (handlers.published)
+        for (const int mid : too_large_here)
+            handlers.published(mid, 0x95);
+    if (handlers.connected)
+        handlers.connected(connack.session_present);
+}
+
+void Connection::State::take(uint8_t type, uint8_t flags, const uint8_t *body, std::size_t size) {
+    if (!is_connected && type != packet::connack)
+        throw packet::ProtocolError("a packet of type " + std::to_string(type) +
+                                    " from the broker before its CONNACK");
+    switch (type) {
+    case packet::connack:
+        if (is_connected)
+            throw packet::ProtocolError("a second CONNACK from the broker");
+        take_connack(flags, body, size);
+        return;
+    case packet::publish: {
+        const packet::Publish message = packet::decode_publish(v5, flags, body, size);
+        if (message.qos > 0) {
+            std::lock_guard lock(mutex);
+            queue(packet::encode_puback(message.packet_id));
+        }
+        if (handlers.message)
+            handlers.message(message.topic, message.payload, message.payload_size,
+                             message.properties);
+        return;
+    }
+    case packet::puback: {
+        const packet::Ack ack = packet::decode_puback(v5, flags, body, size);
+        int mid = -1;
+        {
+            std::lock_guard lock(mutex);
+            const auto entry = std::find_if(unacked.begin(), unacked.end(), [&](const Unacked &e) {
+                return e.in_window && e.packet_id == ack.packet_id;
+            });
+            if (entry == unacked.end())
+                return;
+            mid = entry->mid;
+            unacked.erase(entry);
+            --window;
+            fill_window();
+        }
+        if (handlers.published)
+            handlers.published(mid, ack.reason);
+        return;
+    }
+    case packet::suback: {
+        const packet::Suback suback = packet::decode_suback(v5, flags, body, size);
+        {
+            std::lock_guard lock(mutex);
+            if (subscribe_ids.erase(suback.packet_id) == 0)
+                return;
+        }
+        const bool granted = std::all_of(suback.reasons.begin(), suback.reasons.end(),
+                                         [](uint8_t reason) { return reason < 0x80; });
+        if (handlers.subscribed)
+            handlers.subscribed(granted);
+        return;
+    }
+    case packet::pingresp:
+        packet::decode_pingresp(flags, size);
+        return;
+    case packet::disconnect: {
+        const packet::Disconnect disconnect = packet::decode_disconnect(v5, flags, body, size);
+        std::string why = "the broker disconnected: " + packet::reason_text(disconnect.reason);
+        if (!disconnect.reason_string.empty())
+            why += " (" + disconnect.reason_string + ")";
+        if (disconnect.reason >= 0x80)
+            throw Ended::broken(why);
+        throw Ended{why};
+    }
+    default:
+        throw packet::ProtocolError("a packet of type " + std::to_string(type) +
+                                    " that a client does not take, from the broker");
+    }
+}
+
+// Serves an open transport from the CONNECT to the end of the connection.
+void Connection::State::serve(Transport &transport, steady::time_point connect_deadline) {
+    keepalive = std::chrono::seconds(settings.keepalive_seconds);
+    {
+        packet::ConnectFields fields;
+        fields.v5 = v5;
+        fields.client_id = settings.client_id;
+        fields.clean_start = settings.session_expiry_seconds == 0;
+        fields.keepalive_seconds = uint16_t(settings.keepalive_seconds);
+        fields.session_expiry_seconds = settings.session_expiry_seconds;
+        fields.maximum_packet_size = settings.max_packet_size > 0
+                                         ? uint32_t(std::min<std::size_t>(settings.max_packet_size,
+                                                                          UINT32_MAX))
+                                         : 0;
+        fields.will = settings.will;
+        fields.username = settings.username;
+        fields.password = settings.password;
+        std::lock_guard lock(mutex);
+        to_write.push_front({std::make_shared<const std::vector<uint8_t>>(
+                                 packet::encode_connect(fields)),
+                             0, false, -1});
+    }
+    std::deque<Write> writing;
+    std::vector<int> written_qos0;
+    std::vector<uint8_t> chunk(read_chunk);
+
+    // The packet being read: its fixed header, then its body or, for a
+    // PUBLISH too large to take, the front of it while the rest is skipped.
+    uint8_t head[5];
+    std::size_t head_size = 0;
+    std::size_t body_size = 0;
+    bool in_body = false;
+    bool skipping = false;
+    std::size_t skipped = 0;
+    std::vector<uint8_t> body;
+    packet::PublishFront front;
+
+    auto last_sent = steady::now();
+    last_received = steady::now();
+    bool ping_outstanding = false;
+    auto ping_sent = last_sent;
+    bool disconnect_queued = false;
+    bool more_to_read = false;
+
+    const auto finish_packet = [&] {
+        const uint8_t type = head[0] >> 4;
+        const uint8_t flags = head[0] & 0x0F;
+        if (skipping) {
+            if (front.qos > 0) {
+                std::lock_guard lock(mutex);
+                queue(packet::encode_puback(front.packet_id));
+            }
+            if (handlers.skipped)
+                handlers.skipped(front.topic, body_size - front.needed);
+        } else {
+            take(type, flags, body.data(), body.size());
+        }
+        head_size = 0;
+        in_body = skipping = false;
+        body.clear();
+        body.shrink_to_fit();
+    };
+
+    // Takes bytes read from the broker, packet by packet.
+    const auto consume = [&](const uint8_t *data, std::size_t size) {
+        while (size > 0) {
+            if (!in_body) {
+                head[head_size++] = *data++;
+                --size;
+                if (head_size < 2)
+                    continue;
+                std::size_t used = 0;
+                body_size = packet::remaining_length(head + 1, head_size - 1, &used);
+                if (used == 0)
+                    continue;
+                in_body = true;
+                const std::size_t whole = 1 + used + body_size;
+                if (whole > max_incoming) {
+                    if (head[0] >> 4 != packet::publish || !is_connected)
+                        throw packet::ProtocolError(
+                            "a packet of " + std::to_string(whole) +
+                            " bytes from the broker, more than the largest of " +
+                            std::to_string(max_incoming) + " taken");
+                    skipping = true;
+                    skipped = 0;
+                    front = packet::decode_publish_front(head[0] & 0x0F, nullptr, 0);
+                } else {
+                    body.reserve(body_size);
+                }
+                if (body_size == 0)
+                    finish_packet();
+                continue;
+            }
+            if (skipping) {
+                // The front is kept until its topic and packet id are in; the
+                // rest is counted and forgotten.
+                const std::size_t kept = body.size();
+                if (kept < front.needed) {
+                    const std::size_t take = std::min(size, front.needed - kept);
+                    body.insert(body.end(), data, data + take);
+                    front = packet::decode_publish_front(head[0] & 0x0F, body.data(), body.size());
+                    data += take;
+                    size -= take;
+                    skipped += take;
+                } else {
+                    const std::size_t take = std::min(size, body_size - skipped);
+                    data += take;
+                    size -= take;
+                    skipped += take;
+                }
+                if (front.needed > body_size)
+                    throw packet::ProtocolError(
+                        "a malformed PUBLISH from the broker: its topic runs past its end");
+                if (skipped == body_size)
+                    finish_packet();
+                continue;
+            }
+            const std::size_t take = std::min(size, body_size - body.size());
+            body.insert(body.end(), data, data + take);
+            data += take;
+            size -= take;
+            if (body.size() == body_size)
+                finish_packet();
+        }
+    };
+
+    for (;;) {
+        const auto now = steady::now();
+        bool stop_now = false;
+        {
+            std::lock_guard lock(mutex);
+            if (stopping) {
+                if (!is_connected || now >= stop_deadline)
+                    stop_now = true;
+                else if (!disconnect_queued) {
+                    queue(packet::encode_disconnect(v5, 0));
+                    disconnect_queued = true;
+                }
+            }
+            for (Write &write : to_write)
+                writing.push_back(std::move(write));
+            to_write.clear();
+        }
+        if (stop_now)
+            throw Ended::stop();
+        if (!is_connected && now >= connect_deadline)
+            throw Ended::timeout();
+        if (is_connected) {
+            if (ping_outstanding && now - ping_sent >= keepalive) {
+                char text[80];
+                std::snprintf(text, sizeof text, "no answer from the broker within %.1f s",
+                              std::chrono::duration<double>(now - last_received).count());
+                throw Ended{text};
+            }
+            if (!ping_outstanding && (now - last_sent >= keepalive ||
+                                      now - last_received >= keepalive)) {
+                writing.push_back({std::make_shared<const std::vector<uint8_t>>(
+                                       packet::encode_pingreq()),
+                                   0, false, -1});
+                ping_outstanding = true;
+                ping_sent = now;
+            }
+        }
+
+        // Writes until the socket takes no more.
+        while (!writing.empty()) {
+            Write &write = writing.front();
+            const std::vector<uint8_t> &bytes = *write.bytes;
+            std::size_t put;
+            if (write.offset == 0 && write.duplicate) {
+                const uint8_t first = bytes[0] | 0x08;
+                put = transport.write(&first, 1);
+            } else {
+                put = transport.write(bytes.data() + write.offset, bytes.size() - write.offset);
+            }
+            if (put == 0)
+                break;
+            write.offset += put;
+            if (write.offset < bytes.size())
+                continue;
+            last_sent = steady::now();
+            if (write.qos0_mid >= 0)
+                written_qos0.push_back(write.qos0_mid);
+            writing.pop_front();
+        }
+        if (handlers.published)
+            for (const int mid : written_qos0)
+                handlers.published(mid, 0);
+        written_qos0.clear();
+        if (disconnect_queued && writing.empty())
+            throw Ended::stop();
+
+        auto wake = is_connected ? std::min({last_sent + keepalive, last_received + keepalive,
+                                             ping_outstanding ? ping_sent + keepalive
+                                                              : steady::time_point::max()})
+                                 : connect_deadline;
+        if (disconnect_queued)
+            wake = std::min(wake, stop_deadline);
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(wake - steady::now()).count();
+        const bool want_write = !writing.empty() || transport.read_wants_write();
+        pollfd watched[2] = {{transport.fd(), short(POLLIN | (want_write ? POLLOUT : 0)), 0},
+                             {wakeup.fd(), POLLIN, 0}};
+        const int ready = poll(
+            watched, 2, more_to_read ? 0 : int(std::clamp<int64_t>(left + 1, 0, longest_poll_ms)));
+        if (ready < 0 && errno != EINTR)
+            throw Ended{std::string("poll: ") + std::strerror(errno)};
+        wakeup.drain();
+        if (!more_to_read && (ready <= 0 || (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0))
+            continue;
+        // A bounded share of reading, so that a broker that sends without
+        // pause still gets its acknowledgements and pings.
+        more_to_read = false;
+        for (int round = 0;; ++round) {
+            if (round == reads_per_turn) {
+                more_to_read = true;
+                break;
+            }
+            const std::size_t got = transport.read(chunk.data(), chunk.size());
+            if (got == 0)
+                break;
+            last_received = steady::now();
+            ping_outstanding = false;
+            consume(chunk.data(), got);
+        }
     }
 }
 
 Connection::State::Ending Connection::State::serve_address(const BrokerUrl &broker,
                                                            const std::string &address) {
-    using steady = std::chrono::steady_clock;
     Ending ending;
     refusal = 0;
-    const uint64_t accepted_before = connect_count.load();
+    const auto deadline = steady::now() + settings.connect_timeout;
     try {
-        if (tls) {
-            tls->load_files();
-            tls->expect(broker.host);
-        }
-        ending.result = connect_once(address, broker.port, ending.error_number);
-    } catch (const std::bad_alloc &) {
-        ending.result = MOSQ_ERR_NOMEM;
-    } catch (const std::exception &error) {
-        ending.result = MOSQ_ERR_UNKNOWN;
-        ending.failure = error.what();
-    }
-    if (ending.result == MOSQ_ERR_SUCCESS) {
-        const auto connect_deadline = steady::now() + settings.connect_timeout;
-        // After stop() the loop runs on until libmosquitto has written the
-        // DISCONNECT and closed the socket, or the deadline passes.
-        for (;;) {
-            if (tls && !is_connected && hung_up(mosquitto_socket(client.get()), ending.failure)) {
-                ending.result = MOSQ_ERR_CONN_LOST;
-                break;
+        try {
+            if (tls) {
+                tls->load_files();
+                tls->expect(broker.host);
             }
-            ending.result = mosquitto_loop(
-                client.get(), is_connected ? connected_loop_timeout_ms : connecting_loop_timeout_ms,
-                1);
-            ending.error_number = errno;
-            const auto now = steady::now();
-            std::lock_guard lock(mutex);
-            if (ending.result != MOSQ_ERR_SUCCESS ||
-                (stopping && (!is_connected || now >= stop_deadline)))
-                break;
-            if (!is_connected && connect_count.load() == accepted_before &&
-                now >= connect_deadline) {
-                ending.timed_out = true;
-                break;
-            }
+            tarvik_posix::Descriptor socket = open_socket(address, broker.port, deadline);
+            std::unique_ptr<SSL, TlsFree> session;
+            if (tls)
+                session = handshake(socket.get(), deadline);
+            Transport transport(std::move(socket), std::move(session));
+            serve(transport, deadline);
+        } catch (const packet::ProtocolError &error) {
+            throw Ended::broken(error.what());
+        } catch (const std::bad_alloc &) {
+            throw Ended{"out of memory"};
+        } catch (const Ended &) {
+            throw;
+        } catch (const std::exception &error) {
+            throw Ended{error.what()};
         }
+    } catch (const Ended &ended) {
+        ending.why = ended.timed_out ? "not accepted within " + seconds_text(settings.connect_timeout)
+                                     : ended.why;
+        ending.protocol_error = ended.protocol_error;
+        ending.timed_out = ended.timed_out;
+        ending.stopped = ended.stopped;
     }
-    is_connected = false;
+    end_connection();
     std::lock_guard lock(mutex);
-    ending.stopped = stopping;
+    ending.stopped = ending.stopped || stopping;
     return ending;
 }
 
@@ -367,7 +892,8 @@ Connection::State::Ending Connection::State::serve_address(const BrokerUrl &brok
 // mind), or none is left. Each address that failed before the next is tried
 // is logged; `why` says how the last one ended. False when stop() cut it
 // short.
-bool Connection::State::serve_broker(const BrokerUrl &broker, std::string &why) {
+bool Connection::State::serve_broker(const BrokerUrl &broker, std::string &why,
+                                     bool &protocol_error) {
     const std::vector<std::string> addresses = resolve(broker.host, why);
     // A host given as an address needs no address in the texts.
     const bool named = !is_address(broker.host);
@@ -376,12 +902,13 @@ bool Connection::State::serve_broker(const BrokerUrl &broker, std::string &why) 
         const Ending ending = serve_address(broker, addresses[i]);
         if (ending.stopped)
             return false;
-        std::string text = why_ended(ending);
+        std::string text = ending.why;
         if (named)
             text = "address " + address_text(addresses[i], broker.port) + ": " + text;
         const bool answered = connect_count.load() != accepted_before || refusal.load() != 0;
         if (answered || i + 1 == addresses.size()) {
             why = std::move(text);
+            protocol_error = ending.protocol_error;
             break;
         }
         if (handlers.log)
@@ -406,8 +933,9 @@ void Connection::State::run() noexcept {
         const uint64_t accepted_before = connect_count.load();
         std::string why;
         bool stopped = false;
+        bool protocol_error = false;
         try {
-            stopped = !serve_broker(broker_at(index), why);
+            stopped = !serve_broker(broker_at(index), why, protocol_error);
         } catch (const std::exception &) {
             // No memory for a text: the attempt failed all the same.
         }
@@ -416,7 +944,9 @@ void Connection::State::run() noexcept {
             if (stopped || stopping)
                 return;
         }
-        const bool accepted = connect_count.load() != accepted_before;
+        // A broker that accepts and then breaks the protocol would break it
+        // again at once: it is paced as one that refuses.
+        const bool accepted = connect_count.load() != accepted_before && !protocol_error;
         version_refusals = refused_version() ? version_refusals + 1 : 0;
         if (handlers.disconnected)
             handlers.disconnected(why);
@@ -442,55 +972,6 @@ void Connection::State::run() noexcept {
     }
 }
 
-void Connection::State::on_connect(mosquitto *, void *self, int reason, int flags,
-                                   const mosquitto_property *) {
-    auto *state = static_cast<State *>(self);
-    if (reason != 0) {
-        state->refusal = reason;
-        return;
-    }
-    state->is_connected = true;
-    ++state->connect_count;
-    const bool session_present = (flags & 1) != 0;
-    if (!session_present)
-        state->subscribe_all();
-    if (state->handlers.connected)
-        state->handlers.connected(session_present);
-}
-
-void Connection::State::on_publish(mosquitto *, void *self, int mid, int reason,
-                                   const mosquitto_property *) {
-    auto *state = static_cast<State *>(self);
-    if (state->handlers.published)
-        state->handlers.published(mid, reason);
-}
-
-void Connection::State::on_subscribe(mosquitto *, void *self, int, int count, const int *granted,
-                                     const mosquitto_property *) {
-    auto *state = static_cast<State *>(self);
-    if (!state->handlers.subscribed)
-        return;
-    // A granted QoS of 0x80 or above is a refusal.
-    bool all_granted = true;
-    for (int i = 0; i < count; ++i)
-        all_granted = all_granted && granted[i] < 0x80;
-    state->handlers.subscribed(all_granted);
-}
-
-void Connection::State::on_message(mosquitto *, void *self, const mosquitto_message *message,
-                                   const mosquitto_property *properties) {
-    auto *state = static_cast<State *>(self);
-    if (state->handlers.message)
-        state->handlers.message(message->topic, static_cast<const uint8_t *>(message->payload),
-                                std::size_t(message->payloadlen), properties);
-}
-
-void Connection::State::on_log(mosquitto *, void *self, int level, const char *line) {
-    auto *state = static_cast<State *>(self);
-    if ((level & (MOSQ_LOG_ERR | MOSQ_LOG_WARNING)) != 0 && state->handlers.log)
-        state->handlers.log(line);
-}
-
 Connection::Connection(Settings settings, Handlers handlers)
     : state_(std::make_unique<State>(std::move(settings), std::move(handlers))) {}
 
@@ -508,12 +989,11 @@ void Connection::stop(std::chrono::milliseconds disconnect_timeout) {
     {
         std::lock_guard lock(state_->mutex);
         if (!state_->stopping)
-            state_->stop_deadline = std::chrono::steady_clock::now() + disconnect_timeout;
+            state_->stop_deadline = steady::now() + disconnect_timeout;
         state_->stopping = true;
     }
     state_->woken.notify_all();
-    if (state_->is_connected)
-        mosquitto_disconnect_v5(state_->client.get(), MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+    state_->wakeup.wake();
     if (state_->thread.joinable())
         state_->thread.join();
 }
@@ -522,15 +1002,72 @@ void Connection::subscribe(std::string topic, int qos) {
     std::lock_guard lock(state_->mutex);
     state_->subscriptions.emplace_back(topic, qos);
     // Otherwise the next connect makes it.
-    if (state_->is_connected)
-        mosquitto_subscribe_v5(state_->client.get(), nullptr, topic.c_str(), qos, 0, nullptr);
+    if (state_->is_connected) {
+        const uint16_t id = state_->next_packet_id();
+        state_->subscribe_ids.insert(id);
+        state_->queue(packet::encode_subscribe(state_->v5, id, topic, qos));
+        state_->wakeup.wake();
+    }
 }
 
-int Connection::publish(const std::string &topic, const void *data, std::size_t size, int qos,
-                        bool retain, const Properties *properties, int *mid) {
-    const mosquitto_property *list = properties && state_->v5 ? properties->get() : nullptr;
-    return mosquitto_publish_v5(state_->client.get(), mid, topic.c_str(), int(size), data, qos,
-                                retain, list);
+Result Connection::publish(const std::string &topic, const void *data, std::size_t size, int qos,
+                           bool retain, const Properties *properties, int *mid) {
+    State &state = *state_;
+    try {
+        const Properties *sent = state.v5 ? properties : nullptr;
+        if (size > packet::largest_remaining_length)
+            return too_large;
+        std::unique_lock lock(state.mutex);
+        if (qos == 0 && !state.is_connected)
+            return no_connection;
+        const uint16_t packet_id = qos > 0 ? state.next_packet_id() : 0;
+        if (qos > 0 && packet_id == 0)
+            return too_many;
+        if (qos > 0)
+            state.claimed_ids.insert(packet_id);
+        // The id is given back however the publication ends.
+        struct Release {
+            State &state;
+            uint16_t id;
+            std::unique_lock<std::mutex> &lock;
+            ~Release() {
+                if (id == 0)
+                    return;
+                if (!lock.owns_lock())
+                    lock.lock();
+                state.claimed_ids.erase(id);
+            }
+        } release{state, packet_id, lock};
+        const int id = state.last_mid = state.last_mid == INT32_MAX ? 1 : state.last_mid + 1;
+        // The copy into the packet is made without the lock.
+        lock.unlock();
+        std::vector<uint8_t> bytes;
+        try {
+            bytes = packet::encode_publish(state.v5, topic, data, size, qos, retain, packet_id,
+                                           sent);
+        } catch (const std::length_error &) {
+            return too_large;
+        }
+        lock.lock();
+        if (bytes.size() > state.broker_max_packet)
+            return too_large;
+        if (qos == 0 && !state.is_connected)
+            return no_connection;
+        if (mid)
+            *mid = id;
+        if (qos == 0) {
+            state.queue(std::move(bytes), id);
+        } else {
+            state.unacked.push_back(
+                {std::make_shared<const std::vector<uint8_t>>(std::move(bytes)), id, packet_id});
+            state.fill_window();
+        }
+        lock.unlock();
+        state.wakeup.wake();
+        return ok;
+    } catch (const std::bad_alloc &) {
+        return no_memory;
+    }
 }
 
 bool Connection::connected() const {

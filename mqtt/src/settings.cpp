@@ -147,6 +147,8 @@ void check(const Settings &settings) {
         throw std::invalid_argument("a password needs --username");
     if (settings.client_id.empty() || settings.client_id.size() > longest_client_id)
         throw std::invalid_argument("the MQTT client id is empty or too long");
+    if (settings.keepalive_seconds < 1 || settings.keepalive_seconds > 65535)
+        throw std::invalid_argument("the keep-alive is 1 to 65535 s");
     if (settings.connect_timeout.count() <= 0)
         throw std::invalid_argument("the connect timeout is above 0");
     if (settings.reconnect_min.count() <= 0 || settings.reconnect_max < settings.reconnect_min)

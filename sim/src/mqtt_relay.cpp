@@ -12,6 +12,10 @@
 namespace tarvik_sim {
 namespace {
 
+// What a packet of a message takes besides the message: the fixed header,
+// the topic, the packet id, and the properties the bridge sends.
+constexpr std::size_t packet_allowance = 4096;
+
 bool plain_level(std::string_view level) {
     return !level.empty() && level.find_first_of("+#") == std::string_view::npos;
 }
@@ -119,8 +123,12 @@ MqttRelay::MqttRelay(tarvik_mqtt::Settings settings, RelayTopic topic, int qos,
                    why + "; trying again");
     };
     handlers.log = [state](const std::string &line) { state->log("broker: " + line); };
+    handlers.skipped = [state](const std::string &topic_name, std::size_t size) {
+        state->log("ignored a message of " + std::to_string(size) + " bytes on " + topic_name +
+                   ": more than --max-message " + std::to_string(state->max_message));
+    };
     handlers.message = [state](const std::string &topic_name, const uint8_t *data, std::size_t size,
-                               const mosquitto_property *) {
+                               const tarvik_mqtt::Properties &) {
         if ((topic_name == state->topic.scene || topic_name == state->topic.classes ||
              topic_name == state->topic.status) &&
             size > state->max_message) {
@@ -174,6 +182,9 @@ MqttRelay::MqttRelay(tarvik_mqtt::Settings settings, RelayTopic topic, int qos,
             state->on_device(online);
         }
     };
+    // A larger message is never read: an MQTT 5 broker is told so and keeps
+    // it, and one of MQTT 3.1.1 sends it to be skipped as it arrives.
+    settings.max_packet_size = max_message + packet_allowance;
     connection_ =
         std::make_unique<tarvik_mqtt::Connection>(std::move(settings), std::move(handlers));
     state_->connection = connection_.get();

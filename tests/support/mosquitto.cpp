@@ -246,7 +246,7 @@ Subscriber::Subscriber(tarvik_mqtt::Settings settings, std::string topic) {
     settings.reconnect_max = 500ms;
     tarvik_mqtt::Handlers handlers;
     handlers.message = [this](const std::string &topic_name, const uint8_t *data, std::size_t size,
-                              const mosquitto_property *properties) {
+                              const tarvik_mqtt::Properties &properties) {
         Received received{topic_name, std::vector<uint8_t>(data, data + size),
                           tarvik_mqtt::user_property(properties, "data-format"),
                           tarvik_mqtt::user_property(properties, "sequence")};

@@ -1,6 +1,7 @@
-// An MQTT v5 or 3.1.1 connection over libmosquitto that keeps itself up: a
-// thread of its own connects, serves the socket and, whenever the broker is
-// away, refuses or drops it, or does not accept it within
+// An MQTT v5 or 3.1.1 connection of the project's own that keeps itself up:
+// a thread of its own connects, serves the socket and, whenever the broker is
+// away, refuses or drops it, breaks the protocol, stops answering for two
+// keep-alive periods, or does not accept the connection within
 // Settings::connect_timeout, moves on to the next broker of the list at once;
 // a broker's name is one attempt that tries each of its IPv6 and IPv4
 // addresses in the resolver's order, the next one as soon as one fails
@@ -8,8 +9,13 @@
 // certificate against the name;
 // once every broker has failed in a row it pauses, for a time that doubles
 // from Settings::reconnect_min up to reconnect_max (and starts over once a
-// connection has been accepted). A single broker is tried again after the
-// pause. It never spins.
+// connection has been accepted and has ended without a protocol error). A
+// single broker is tried again after the pause. It never spins.
+//
+// Every packet from the broker is checked before anything of it is taken: a
+// malformed one ends the connection with the reason, and a PUBLISH larger
+// than Settings::max_packet_size (announced to an MQTT 5 broker as the
+// Maximum Packet Size) is skipped as it arrives, never held in memory.
 #pragma once
 
 #include "tarvik_mqtt/settings.hpp"
@@ -19,33 +25,43 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-typedef struct mqtt5__property mosquitto_property;
-
 namespace tarvik_mqtt {
 
-// An owned list of MQTT v5 properties.
+// The MQTT v5 properties of a message that the project uses: its content
+// type and its user properties.
 class Properties {
   public:
-    Properties() = default;
-    ~Properties();
-    Properties(const Properties &) = delete;
-    Properties &operator=(const Properties &) = delete;
-
-    // Throws std::runtime_error when libmosquitto refuses the property.
     void add_user(const char *name, const std::string &value);
     void add_content_type(const char *type);
-    const mosquitto_property *get() const { return list_; }
+    const std::optional<std::string> &content_type() const { return content_type_; }
+    const std::vector<std::pair<std::string, std::string>> &user() const { return user_; }
 
   private:
-    mosquitto_property *list_ = nullptr;
+    std::optional<std::string> content_type_;
+    std::vector<std::pair<std::string, std::string>> user_;
 };
 
-// The value of the user property `name`, or "" when the list has none.
-std::string user_property(const mosquitto_property *list, const char *name);
+// The value of the first user property `name`, or "" when the list has none.
+std::string user_property(const Properties &list, const char *name);
+
+// What publish() says; ok is 0.
+enum Result : int {
+    ok = 0,
+    // Not connected, at QoS 0: the message is not taken.
+    no_connection = 1,
+    // Larger than the broker takes (its Maximum Packet Size) or than MQTT
+    // carries.
+    too_large = 2,
+    // Every packet id is in use by an unacknowledged message.
+    too_many = 3,
+    no_memory = 4,
+};
+const char *to_string(Result result);
 
 // What the connection reports. Each handler runs on the connection's thread
 // and must not block; none of them may destroy the connection.
@@ -58,22 +74,30 @@ struct Handlers {
     std::function<void(const std::string &why)> disconnected;
     // A message arrived on a subscribed topic.
     std::function<void(const std::string &topic, const uint8_t *data, std::size_t size,
-                       const mosquitto_property *properties)>
+                       const Properties &properties)>
         message;
+    // A message of `size` payload bytes on `topic` was larger than
+    // Settings::max_packet_size and was skipped unread (acknowledged at QoS
+    // 1, so the broker does not send it again).
+    std::function<void(const std::string &topic, std::size_t size)> skipped;
     // The publication `mid` is done: acknowledged (QoS 1; a reason code of
-    // 0x80 or above means that the broker refused it) or written (QoS 0).
+    // 0x80 or above means that the broker refused it), written (QoS 0), or,
+    // with `lost_reason`, a QoS 0 message that the connection's end left
+    // unwritten.
     std::function<void(int mid, int reason_code)> published;
     // The broker answered a subscription (its SUBACK); `granted` is false when
     // it refused a topic of it.
     std::function<void(bool granted)> subscribed;
-    // libmosquitto's own errors and warnings, e.g. why a TLS handshake failed;
-    // and an address of the broker's name that failed, with why, when the
-    // next one is tried.
+    // Why a TLS handshake failed, as OpenSSL says it; and an address of the
+    // broker's name that failed, with why, when the next one is tried.
     std::function<void(const std::string &line)> log;
     // Every broker of the list refused the MQTT version in a row: the
     // connection gives up and its thread ends.
     std::function<void(const std::string &why)> unusable;
 };
+
+// The reason code that published() gives a QoS 0 message that was lost.
+inline constexpr int lost_reason = 0x100;
 
 class Connection {
   public:
@@ -96,11 +120,13 @@ class Connection {
     // session. May be called before start().
     void subscribe(std::string topic, int qos);
 
-    // Publishes; returns libmosquitto's result (MOSQ_ERR_SUCCESS is 0) and
-    // the message id in *mid. Safe from any thread. Over MQTT 3.1.1 the
+    // Publishes; the message id goes to *mid (when not null) before
+    // published() can report it. A QoS 1 message is taken also while the
+    // broker is away: it goes out, and again after every reconnect until
+    // the broker acknowledges it. Safe from any thread. Over MQTT 3.1.1 the
     // properties are left out.
-    int publish(const std::string &topic, const void *data, std::size_t size, int qos, bool retain,
-                const Properties *properties, int *mid);
+    Result publish(const std::string &topic, const void *data, std::size_t size, int qos,
+                   bool retain, const Properties *properties, int *mid);
 
     bool connected() const;
     // Connections the broker accepted so far.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -70,7 +71,14 @@ struct Settings {
     // persistence, across its restarts) for this many seconds; 0: a clean
     // session at every connect.
     uint32_t session_expiry_seconds = 0;
+    // The broker is asked to keep the connection this long without traffic;
+    // one that has answered nothing, not even a ping, for two of these
+    // periods is taken for dead and left. 1 to 65535.
     int keepalive_seconds = 30;
+    // The largest packet taken from the broker, announced to an MQTT 5
+    // broker as the Maximum Packet Size; a larger PUBLISH is skipped unread.
+    // 0: the largest that MQTT carries.
+    std::size_t max_packet_size = 0;
     // A broker address that has not accepted the connection this long after
     // the connect to it began (a black-holed address, a broker that never
     // answers CONNECT) is given up for the next one.
@@ -82,7 +90,8 @@ struct Settings {
 
 // Throws std::invalid_argument for settings that cannot work: TLS files with
 // mqtt://, a certificate without its key or the other way round, a password
-// without a user name, an empty or overlong client id.
+// without a user name, an empty or overlong client id, a keep-alive outside
+// 1 to 65535 s.
 void check(const Settings &settings);
 
 } // namespace tarvik_mqtt
