@@ -37,6 +37,8 @@ message to an MQTT broker, until SIGTERM or SIGINT.
                         when it goes away
   --connect-timeout S   seconds a broker has to accept the connection before
                         the next is tried (default 10)
+  --keepalive S         seconds of MQTT keep-alive (default 30); a broker that
+                        answers nothing for two of them is left for the next
   --mqtt-version V      5 (default) or 3.1.1, for brokers that speak only
                         3.1.1; the metadata then travels in a header before
                         the scene bytes
@@ -133,6 +135,7 @@ std::optional<Parsed> parse_options(int argc, char **argv) {
     static constexpr tarvik_options::Option known[] = {
         {"broker", 0, Value::required, true},
         {"connect-timeout", 0, Value::required},
+        {"keepalive", 0, Value::required},
         {"mqtt-version", 0, Value::required},
         {"queue-bytes", 0, Value::required},
         {"device-id", 0, Value::required},
@@ -175,7 +178,13 @@ std::optional<Parsed> parse_options(int argc, char **argv) {
         else if (name == "connect-timeout")
             settings.mqtt.connect_timeout =
                 std::chrono::seconds(tarvik_options::to_count(given, 1, 3600));
-        else if (name == "mqtt-version") {
+        else if (name == "keepalive") {
+            try {
+                settings.mqtt.keepalive_seconds = tarvik_mqtt::parse_keepalive(given.value);
+            } catch (const std::invalid_argument &error) {
+                throw UsageError(error.what());
+            }
+        } else if (name == "mqtt-version") {
             if (given.value == "5")
                 settings.mqtt.version = tarvik_mqtt::Version::v5;
             else if (given.value == "3.1.1")

@@ -883,16 +883,18 @@ TEST_F(RelayBounds, AHostileTableAnOversizedMessageAndANulNameAreRefused) {
     for (int32_t id = 0; id < 2'000'000; ++id)
         hostile_entries.emplace_back(id, "c");
     const std::string hostile = table_json(hostile_entries);
+    // The relay announces its bound as its largest packet, and the broker
+    // keeps the hostile table from it; the broker delivers in order, so once
+    // the table after it is refused, the hostile one was never served.
     publish(classes_topic, hostile, true);
-    EXPECT_TRUE(relay->wait_for_errors("ignored a message of " + std::to_string(hostile.size()) +
-                                           " bytes on " + classes_topic +
-                                           ": more than --max-message 1048576",
+    publish(classes_topic, R"({"classes":[{"id":3,"name":"ca\u0000r"}]})", false);
+    EXPECT_TRUE(relay->wait_for_errors(std::string("ignored a classes message on ") +
+                                           classes_topic +
+                                           ": not a classification table: the name of class 3 "
+                                           "holds a NUL byte",
                                        heavy_message_wait))
         << relay->errors();
-    publish(classes_topic, R"({"classes":[{"id":3,"name":"ca\u0000r"}]})", false);
-    EXPECT_TRUE(relay->wait_for_errors(
-        std::string("ignored a classes message on ") + classes_topic +
-        ": not a classification table: the name of class 3 holds a NUL byte"))
+    EXPECT_EQ(relay->errors().find("serving the table of 2000000 classes"), std::string::npos)
         << relay->errors();
     EXPECT_EQ(served_classes(), good_entries);
     RecordProperty("relay_peak_resident_after_the_hostile_table", peak_resident(relay->pid()));

@@ -504,7 +504,11 @@ void Connection::State::end_connection() {
 }
 
 void Connection::State::take_connack(uint8_t flags, const uint8_t *body, std::size_t size) {
-    const packet::Connack connack = packet::decode_connack(v5, flags, body, size);
+    packet::Connack connack = packet::decode_connack(v5, flags, body, size);
+    // A broker of MQTT 3.1.1 alone answers an MQTT 5 CONNECT with its own
+    // CONNACK, whose code 1 refuses the version.
+    if (v5 && size == 2 && connack.reason == refused_version_v3)
+        connack.reason = refused_version_v5;
     if (connack.reason != 0) {
         refusal = connack.reason;
         throw Ended{"the broker refused the connection: " +

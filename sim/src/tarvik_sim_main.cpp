@@ -87,6 +87,9 @@ then one line per call received. Only the listed channels are served.
                                   used when one goes away
       --mqtt-version 5|3.1.1      MQTT version of --from-mqtt, as the bridge's
                                   (default 5)
+      --keepalive S               MQTT keep-alive of --from-mqtt in seconds
+                                  (default 30); a broker that answers nothing
+                                  for two of them is left for the next
       --topic TOPIC               the scene topic for --from-mqtt
       --qos 0|1                   QoS of the --from-mqtt subscription (default 1)
       --cafile, --cert, --key FILE
@@ -309,6 +312,7 @@ std::optional<Options> parse_options(int argc, char **argv) {
         {"loop"},
         {"from-mqtt", 0, Value::required, true},
         {"mqtt-version", 0, Value::required},
+        {"keepalive", 0, Value::required},
         {"topic", 0, Value::required},
         {"qos", 0, Value::required},
         {"cafile", 0, Value::required},
@@ -334,6 +338,7 @@ std::optional<Options> parse_options(int argc, char **argv) {
     bool speed_given = false;
     bool classes_option = false;
     bool max_message_given = false;
+    bool keepalive_given = false;
     std::optional<int> fault_times;
     for (const tarvik_options::Given &given : parsed.options) {
         const std::string_view name = given.name;
@@ -417,6 +422,13 @@ std::optional<Options> parse_options(int argc, char **argv) {
             else if (value != "5")
                 throw UsageError("invalid --mqtt-version '" + std::string(value) +
                                  "': 5 or 3.1.1 is needed");
+        } else if (name == "keepalive") {
+            try {
+                options.relay.keepalive_seconds = tarvik_mqtt::parse_keepalive(value);
+            } catch (const std::invalid_argument &error) {
+                throw UsageError(error.what());
+            }
+            keepalive_given = true;
         } else if (name == "topic") {
             options.topic = std::string(value);
         } else if (name == "qos") {
@@ -446,6 +458,8 @@ std::optional<Options> parse_options(int argc, char **argv) {
     tarvik_options::expect_operands(parsed, 0, 0, "");
     if (max_message_given && options.from_mqtt.empty())
         throw UsageError("--max-message needs --from-mqtt");
+    if (keepalive_given && options.from_mqtt.empty())
+        throw UsageError("--keepalive needs --from-mqtt");
     if (fault_times && config.faults.empty())
         throw UsageError("--fail-times needs --fail or --silent");
     for (auto &[method, fault] : config.faults)
