@@ -226,9 +226,9 @@ struct Bridge::State {
     std::optional<std::string> unusable; // every broker refused the MQTT version
     clock::time_point stop_began;
     bool broker_up = false;
-    std::map<uint64_t, Flight> in_flight;         // ticket -> what it carries
+    std::map<uint64_t, Flight> in_flight;        // ticket -> what it carries
     std::map<uint64_t, bool> acknowledged_early; // ticket -> stored
-    std::size_t next_channel = 0;          // round robin over the queues
+    std::size_t next_channel = 0;                // round robin over the queues
     uint64_t broker_connects = 0;
     uint64_t service_reconnects = 0;
     bool service_attached = false;
@@ -240,8 +240,7 @@ struct Bridge::State {
     std::thread watcher;
 };
 
-Bridge::State::State(Settings settings_)
-    : settings(std::move(settings_)) {
+Bridge::State::State(Settings settings_) : settings(std::move(settings_)) {
     check_topics(settings);
     if (settings.qos != 0 && settings.qos != 1)
         throw std::invalid_argument("the QoS is 0 or 1");
@@ -430,8 +429,8 @@ void Bridge::State::on_broker_connected() {
         broker_up = true;
         again = broker_connects++ > 0;
     }
-    log(LOG_INFO, std::string(again ? "connected again to " : "connected to ") +
-                      broker->endpoint());
+    log(LOG_INFO,
+        std::string(again ? "connected again to " : "connected to ") + broker->endpoint());
     // Retained messages go out again on every connect: a broker restarted
     // without persistence, or another one of the list, does not hold them.
     publish_status(true);
@@ -510,11 +509,10 @@ Publisher::Sent Bridge::State::publish_tracked(const Outgoing &message, int chan
 void Bridge::State::send(Channel &channel, Queued message) noexcept {
     Publisher::Sent sent;
     try {
-        sent = publish_tracked({channel.scene_topic, message.bytes.get(), message.size, false,
-                                nullptr,
-                                SceneFields{settings.data_format, message.sequence,
-                                            message.arrival_ns}},
-                               int(channel.index), message.size);
+        sent = publish_tracked(
+            {channel.scene_topic, message.bytes.get(), message.size, false, nullptr,
+             SceneFields{settings.data_format, message.sequence, message.arrival_ns}},
+            int(channel.index), message.size);
     } catch (const std::exception &) {
         sent.why = "out of memory";
     }

@@ -13,8 +13,7 @@ namespace {
 class MqttPublisher final : public Publisher {
   public:
     MqttPublisher(tarvik_mqtt::Settings settings, int qos, Events events)
-        : qos_(qos), v5_(settings.version == tarvik_mqtt::Version::v5),
-          events_(std::move(events)) {
+        : qos_(qos), v5_(settings.version == tarvik_mqtt::Version::v5), events_(std::move(events)) {
         tarvik_mqtt::Handlers handlers;
         handlers.connected = [this](bool) {
             if (events_.connected)
@@ -27,8 +26,7 @@ class MqttPublisher final : public Publisher {
         handlers.published = [this](int mid, int reason) {
             const bool stored = reason < 0x80;
             if (reason >= 0x80 && reason != tarvik_mqtt::lost_reason && events_.log)
-                events_.log("the broker refused a message (reason " + std::to_string(reason) +
-                            ")");
+                events_.log("the broker refused a message (reason " + std::to_string(reason) + ")");
             if (events_.acknowledged)
                 events_.acknowledged(uint64_t(mid), stored);
         };
@@ -76,8 +74,8 @@ class MqttPublisher final : public Publisher {
             }
         }
         int mid = 0;
-        const tarvik_mqtt::Result result = connection_->publish(
-            message.topic, data, size, qos, message.retain, &properties, &mid);
+        const tarvik_mqtt::Result result =
+            connection_->publish(message.topic, data, size, qos, message.retain, &properties, &mid);
         if (result == tarvik_mqtt::ok)
             return {Outcome::taken, uint64_t(mid), ""};
         if (result == tarvik_mqtt::no_connection)

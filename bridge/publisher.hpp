@@ -29,7 +29,7 @@ struct Outgoing {
     const void *data;
     std::size_t size;
     bool retain = false;
-    const char *content_type = nullptr;   // for a JSON document
+    const char *content_type = nullptr;    // for a JSON document
     std::optional<SceneFields> scene = {}; // for a scene message
 };
 

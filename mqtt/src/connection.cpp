@@ -364,12 +364,13 @@ bool Connection::State::wait_for(int socket, short events, steady::time_point de
             if (stopping)
                 throw Ended::stop();
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                steady::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now());
         if (left.count() <= 0)
             return false;
         pollfd watched[2] = {{socket, events, 0}, {wakeup.fd(), POLLIN, 0}};
-        const int ready = poll(watched, 2, int(std::min<int64_t>(left.count() + 1, longest_poll_ms)));
+        const int ready =
+            poll(watched, 2, int(std::min<int64_t>(left.count() + 1, longest_poll_ms)));
         if (ready < 0 && errno != EINTR)
             throw Ended{std::string("poll: ") + std::strerror(errno)};
         wakeup.drain();
@@ -521,8 +522,8 @@ void Connection::State::take_connack(uint8_t flags, const uint8_t *body, std::si
     std::vector<int> too_large_here;
     {
         std::lock_guard lock(mutex);
-        receive_maximum = connack.receive_maximum ? connack.receive_maximum
-                                                  : default_receive_maximum;
+        receive_maximum =
+            connack.receive_maximum ? connack.receive_maximum : default_receive_maximum;
         broker_max_packet = connack.maximum_packet_size ? connack.maximum_packet_size
                                                         : packet::largest_remaining_length + 5;
         for (auto at = unacked.begin(); at != unacked.end();) {
@@ -633,17 +634,17 @@ void Connection::State::serve(Transport &transport, steady::time_point connect_d
         fields.clean_start = settings.session_expiry_seconds == 0;
         fields.keepalive_seconds = uint16_t(settings.keepalive_seconds);
         fields.session_expiry_seconds = settings.session_expiry_seconds;
-        fields.maximum_packet_size = settings.max_packet_size > 0
-                                         ? uint32_t(std::min<std::size_t>(settings.max_packet_size,
-                                                                          UINT32_MAX))
-                                         : 0;
+        fields.maximum_packet_size =
+            settings.max_packet_size > 0
+                ? uint32_t(std::min<std::size_t>(settings.max_packet_size, UINT32_MAX))
+                : 0;
         fields.will = settings.will;
         fields.username = settings.username;
         fields.password = settings.password;
         std::lock_guard lock(mutex);
-        to_write.push_front({std::make_shared<const std::vector<uint8_t>>(
-                                 packet::encode_connect(fields)),
-                             0, false, -1});
+        to_write.push_front(
+            {std::make_shared<const std::vector<uint8_t>>(packet::encode_connect(fields)), 0, false,
+             -1});
     }
     std::deque<Write> writing;
     std::vector<int> written_qos0;
@@ -777,11 +778,11 @@ void Connection::State::serve(Transport &transport, steady::time_point connect_d
                               std::chrono::duration<double>(now - last_received).count());
                 throw Ended{text};
             }
-            if (!ping_outstanding && (now - last_sent >= keepalive ||
-                                      now - last_received >= keepalive)) {
-                writing.push_back({std::make_shared<const std::vector<uint8_t>>(
-                                       packet::encode_pingreq()),
-                                   0, false, -1});
+            if (!ping_outstanding &&
+                (now - last_sent >= keepalive || now - last_received >= keepalive)) {
+                writing.push_back(
+                    {std::make_shared<const std::vector<uint8_t>>(packet::encode_pingreq()), 0,
+                     false, -1});
                 ping_outstanding = true;
                 ping_sent = now;
             }
@@ -815,10 +816,11 @@ void Connection::State::serve(Transport &transport, steady::time_point connect_d
         if (disconnect_queued && writing.empty())
             throw Ended::stop();
 
-        auto wake = is_connected ? std::min({last_sent + keepalive, last_received + keepalive,
-                                             ping_outstanding ? ping_sent + keepalive
-                                                              : steady::time_point::max()})
-                                 : connect_deadline;
+        auto wake =
+            is_connected
+                ? std::min({last_sent + keepalive, last_received + keepalive,
+                            ping_outstanding ? ping_sent + keepalive : steady::time_point::max()})
+                : connect_deadline;
         if (disconnect_queued)
             wake = std::min(wake, stop_deadline);
         const auto left =
@@ -831,7 +833,8 @@ void Connection::State::serve(Transport &transport, steady::time_point connect_d
         if (ready < 0 && errno != EINTR)
             throw Ended{std::string("poll: ") + std::strerror(errno)};
         wakeup.drain();
-        if (!more_to_read && (ready <= 0 || (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0))
+        if (!more_to_read &&
+            (ready <= 0 || (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0))
             continue;
         // A bounded share of reading, so that a broker that sends without
         // pause still gets its acknowledgements and pings.
@@ -878,8 +881,9 @@ Connection::State::Ending Connection::State::serve_address(const BrokerUrl &brok
             throw Ended{error.what()};
         }
     } catch (const Ended &ended) {
-        ending.why = ended.timed_out ? "not accepted within " + seconds_text(settings.connect_timeout)
-                                     : ended.why;
+        ending.why = ended.timed_out
+                         ? "not accepted within " + seconds_text(settings.connect_timeout)
+                         : ended.why;
         ending.protocol_error = ended.protocol_error;
         ending.timed_out = ended.timed_out;
         ending.stopped = ended.stopped;
@@ -1047,8 +1051,8 @@ Result Connection::publish(const std::string &topic, const void *data, std::size
         lock.unlock();
         std::vector<uint8_t> bytes;
         try {
-            bytes = packet::encode_publish(state.v5, topic, data, size, qos, retain, packet_id,
-                                           sent);
+            bytes =
+                packet::encode_publish(state.v5, topic, data, size, qos, retain, packet_id, sent);
         } catch (const std::length_error &) {
             return too_large;
         }
