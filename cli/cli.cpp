@@ -47,31 +47,6 @@ void print_error(const std::string &text) {
     std::fprintf(stderr, "tarvik: %s\n", text.c_str());
 }
 
-std::string printable(std::string_view text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        // U+0080 to U+009F, the C1 controls, are 0xc2 0x80 to 0xc2 0x9f in UTF-8.
-        const bool c1 = byte == 0xc2 && i + 1 < text.size() &&
-                        (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80;
-        if (byte == '\\') {
-            out += "\\\\";
-        } else if (byte < 0x20 || byte == 0x7f) {
-            out += "\\x";
-            out += hex_digit(byte >> 4);
-            out += hex_digit(byte);
-        } else if (c1) {
-            const auto control = static_cast<unsigned char>(text[++i]);
-            out += "\\u00";
-            out += hex_digit(control >> 4);
-            out += hex_digit(control);
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
-
 std::size_t columns_of(std::string_view text) {
     return std::size_t(std::count_if(text.begin(), text.end(), [](char byte) {
         return (static_cast<unsigned char>(byte) & 0xc0) != 0x80;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "options.hpp"
+#include "printable.hpp"
 
 #include <tarvik.h>
 #include <tarvik.hpp>
@@ -50,9 +51,8 @@ std::string last_error(tarvik_t *tarvik);
 // Prints "tarvik: " and the text on stderr.
 void print_error(const std::string &text);
 
-// Text from the service made safe for a terminal: control characters (C0,
-// DEL and C1) and the backslash are escaped.
-std::string printable(std::string_view text);
+// Text from the service made safe for a terminal.
+using tarvik_text::printable;
 
 // Terminal columns that `text` takes: one per character of UTF-8.
 std::size_t columns_of(std::string_view text);
