@@ -1,8 +1,14 @@
 #include "json.hpp"
 
+#include "printable.hpp"
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <numeric>
 #include <system_error>
 
 namespace tarvik_json {
@@ -14,10 +20,6 @@ char hex_digit(unsigned value) {
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
-}
-
-bool is_continuation(unsigned char byte) {
-    return (byte & 0xc0) == 0x80;
 }
 
 void append_utf8(std::string &out, char32_t code) {
@@ -38,16 +40,27 @@ void append_utf8(std::string &out, char32_t code) {
     }
 }
 
+// Reads a text twice. The first pass checks all of it but the keys given
+// twice, counts the entries of each array and object in the order they open,
+// and charges what the value would take against the text's bound, without
+// keeping any of it; the second builds the value, each array and object
+// reserved at its count, and checks the keys.
 class Reader {
   public:
-    explicit Reader(std::string_view text) : text_(text) {}
+    explicit Reader(std::string_view text)
+        : text_(text),
+          memory_bound_(text.size() > (SIZE_MAX - memory_allowance) / memory_per_text_byte
+                            ? SIZE_MAX
+                            : memory_allowance + memory_per_text_byte * text.size()) {}
 
     Value document() {
-        Value value = read(0);
-        skip_space();
-        if (at_ != text_.size())
-            fail("text after the value");
-        return value;
+        charge(sizeof(Value));
+        pass();
+        counts_.shrink_to_fit();
+        scratch_ = std::string();
+        building_ = true;
+        at_ = 0;
+        return pass();
     }
 
   private:
@@ -55,6 +68,53 @@ class Reader {
     [[noreturn]] static void fail_at(const std::string &what, std::size_t offset) {
         throw ParseError(what, offset);
     }
+
+    Value pass() {
+        Value value = read(0);
+        skip_space();
+        if (at_ != text_.size())
+            fail("text after the value");
+        return value;
+    }
+
+    // In the first pass: `bytes` more of the value, refused beyond the bound
+    // at the offset where they would be taken.
+    void charge(std::size_t bytes) {
+        if (building_)
+            return;
+        taken_ += bytes;
+        if (taken_ > memory_bound_)
+            fail("more than " + std::to_string(memory_bound_) + " bytes of memory for a text of " +
+                 std::to_string(text_.size()) + " bytes");
+    }
+    // What a string of `length` bytes takes beyond the std::string itself.
+    static std::size_t string_bytes(std::size_t length) {
+        return length > std::string().capacity() ? length + 1 : 0;
+    }
+    // Where the first pass writes a string or a number.
+    std::string &scratch_text() {
+        scratch_.clear();
+        return scratch_;
+    }
+    // In the first pass, once a text of `length` bytes is written: what the
+    // value would keep of it, and what the scratch text grew by.
+    void charge_text(std::size_t length) {
+        charge(string_bytes(length));
+        if (!building_ && scratch_.capacity() > scratch_charged_) {
+            charge(scratch_.capacity() - scratch_charged_);
+            scratch_charged_ = scratch_.capacity();
+        }
+    }
+    // In the first pass: a place for the count of entries of the array or
+    // object that opens, filled at its end.
+    std::size_t count_place() {
+        charge(sizeof(std::size_t));
+        counts_.push_back(0);
+        return counts_.size() - 1;
+    }
+    // In the second pass: the count of the array or object that opens, as
+    // they opened in the first.
+    std::size_t counted() { return counts_[next_count_++]; }
 
     bool more() const { return at_ < text_.size(); }
     char next() const { return text_[at_]; }
@@ -98,7 +158,9 @@ class Reader {
                 read_array(value, depth + 1);
         } else if (c == '"') {
             value.kind = Value::Kind::string;
-            value.text = string();
+            std::string &text = building_ ? value.text : scratch_text();
+            string(text);
+            charge_text(text.size());
         } else if (word("true")) {
             value.kind = Value::Kind::boolean;
             value.boolean = true;
@@ -108,7 +170,9 @@ class Reader {
             value.kind = Value::Kind::null;
         } else if (c == '-' || is_digit(c)) {
             value.kind = Value::Kind::number;
-            value.number = number(value.text);
+            std::string &text = building_ ? value.text : scratch_text();
+            value.number = number(text);
+            charge_text(text.size());
         } else {
             fail("a value expected");
         }
@@ -117,28 +181,81 @@ class Reader {
 
     void read_object(Value &value, std::size_t depth) {
         value.kind = Value::Kind::object;
-        if (take('}'))
-            return;
-        do {
-            skip_space();
-            const std::size_t key_at = at_;
-            std::string key = string();
-            expect(':');
-            Value member = read(depth);
-            if (!value.members.emplace(key, std::move(member)).second)
-                fail_at("a repeated key \"" + key + "\"", key_at);
-        } while (take(','));
-        expect('}');
+        const std::size_t place = building_ ? 0 : count_place();
+        // Where each key begins, for the one given twice.
+        std::vector<std::size_t> key_offsets;
+        if (building_) {
+            const std::size_t count = counted();
+            value.members.reserve(count);
+            key_offsets.reserve(count);
+        }
+        std::size_t entries = 0;
+        if (!take('}')) {
+            do {
+                skip_space();
+                // The member, its key's offset and its place in the order.
+                charge(sizeof(Value::Member) + 2 * sizeof(std::size_t));
+                const std::size_t key_at = at_;
+                std::string key;
+                std::string &key_text = building_ ? key : scratch_text();
+                string(key_text);
+                charge_text(key_text.size());
+                expect(':');
+                Value member = read(depth);
+                if (building_) {
+                    key_offsets.push_back(key_at);
+                    value.members.push_back({std::move(key), std::move(member)});
+                }
+                ++entries;
+            } while (take(','));
+            expect('}');
+        }
+        if (building_)
+            order_members(value.members, key_offsets);
+        else
+            counts_[place] = entries;
     }
 
     void read_array(Value &value, std::size_t depth) {
         value.kind = Value::Kind::array;
-        if (take(']'))
-            return;
-        do
-            value.items.push_back(read(depth));
-        while (take(','));
-        expect(']');
+        const std::size_t place = building_ ? 0 : count_place();
+        if (building_)
+            value.items.reserve(counted());
+        std::size_t entries = 0;
+        if (!take(']')) {
+            do {
+                charge(sizeof(Value));
+                Value item = read(depth);
+                if (building_)
+                    value.items.push_back(std::move(item));
+                ++entries;
+            } while (take(','));
+            expect(']');
+        }
+        if (!building_)
+            counts_[place] = entries;
+    }
+
+    // Sorts the members by key, so that a member is found by halving;
+    // refuses a key given twice where it is given the second time.
+    static void order_members(std::vector<Value::Member> &members,
+                              const std::vector<std::size_t> &key_offsets) {
+        std::vector<std::size_t> order(members.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            const int compared = members[a].key.compare(members[b].key);
+            return compared < 0 || (compared == 0 && a < b);
+        });
+        std::optional<std::size_t> repeated;
+        for (std::size_t i = 1; i < order.size(); ++i)
+            if (members[order[i]].key == members[order[i - 1]].key &&
+                (!repeated || order[i] < *repeated))
+                repeated = order[i];
+        if (repeated)
+            fail_at("a repeated key \"" + tarvik_text::printable(members[*repeated].key) + "\"",
+                    key_offsets[*repeated]);
+        std::sort(members.begin(), members.end(),
+                  [](const Value::Member &a, const Value::Member &b) { return a.key < b.key; });
     }
 
     // Checks the grammar itself: from_chars would take "01", "1." or "+1".
@@ -178,18 +295,18 @@ class Reader {
         return number;
     }
 
-    std::string string() {
+    // Appends the string's contents to `out`.
+    void string(std::string &out) {
         if (!more() || next() != '"')
             fail("a string expected");
         ++at_;
-        std::string out;
         for (;;) {
             if (!more())
                 fail("an unterminated string");
             const auto byte = static_cast<unsigned char>(next());
             if (byte == '"') {
                 ++at_;
-                return out;
+                return;
             }
             if (byte < 0x20)
                 fail("a control character in a string");
@@ -286,40 +403,24 @@ class Reader {
     // One multi-byte character: no overlong forms, no encoded surrogates,
     // nothing above U+10FFFF.
     void utf8_sequence(std::string &out) {
-        const auto byte = [&](std::size_t i) {
-            return at_ + i < text_.size() ? static_cast<unsigned char>(text_[at_ + i]) : 0;
-        };
-        const unsigned char lead = byte(0);
-        std::size_t length = 0;
-        unsigned char low = 0x80, high = 0xbf; // the range of the second byte
-        if (lead >= 0xc2 && lead <= 0xdf) {
-            length = 2;
-        } else if (lead >= 0xe0 && lead <= 0xef) {
-            length = 3;
-            if (lead == 0xe0)
-                low = 0xa0;
-            else if (lead == 0xed)
-                high = 0x9f;
-        } else if (lead >= 0xf0 && lead <= 0xf4) {
-            length = 4;
-            if (lead == 0xf0)
-                low = 0x90;
-            else if (lead == 0xf4)
-                high = 0x8f;
-        } else {
+        const std::size_t length = tarvik_text::utf8_sequence_length(text_, at_);
+        if (length == 0)
             fail("invalid UTF-8");
-        }
-        if (byte(1) < low || byte(1) > high)
-            fail("invalid UTF-8");
-        for (std::size_t i = 2; i < length; ++i)
-            if (!is_continuation(byte(i)))
-                fail("invalid UTF-8");
         out.append(text_.substr(at_, length));
         at_ += length;
     }
 
     std::string_view text_;
     std::size_t at_ = 0;
+    bool building_ = false;
+    const std::size_t memory_bound_;
+    std::size_t taken_ = 0;
+    // Grows without moving what it holds, so that it takes no more than it
+    // is charged.
+    std::deque<std::size_t> counts_;
+    std::size_t next_count_ = 0;
+    std::string scratch_;
+    std::size_t scratch_charged_ = 0;
 };
 
 } // namespace
@@ -378,15 +479,28 @@ Writer &Writer::fixed(double value, int decimals) {
     return *this;
 }
 
+namespace {
+
+const Value *member_of(const Value &value, const std::string &key) {
+    if (value.kind != Value::Kind::object)
+        return nullptr;
+    const auto found = std::lower_bound(
+        value.members.begin(), value.members.end(), key,
+        [](const Value::Member &member, const std::string &wanted) { return member.key < wanted; });
+    return found != value.members.end() && found->key == key ? &found->value : nullptr;
+}
+
+} // namespace
+
 bool Value::has(const std::string &key) const {
-    return kind == Kind::object && members.count(key) != 0;
+    return member_of(*this, key) != nullptr;
 }
 
 const Value &Value::operator[](const std::string &key) const {
-    const auto found = members.find(key);
-    if (kind != Kind::object || found == members.end())
-        throw std::out_of_range("JSON: no member \"" + key + "\"");
-    return found->second;
+    const Value *member = member_of(*this, key);
+    if (!member)
+        throw std::out_of_range("JSON: no member \"" + tarvik_text::printable(key) + "\"");
+    return *member;
 }
 
 std::optional<int64_t> Value::whole() const {

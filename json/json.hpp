@@ -20,6 +20,8 @@
 //    point it stands for, and a lone surrogate is refused;
 //  - a key given twice in one object is refused, and so is a number beyond
 //    the range of a double, or nesting deeper than max_depth;
+//  - a text whose value would take more memory than its size allows
+//    (memory_per_text_byte) is refused before the value is built;
 //  - any fault throws ParseError, which tells what was wrong and the byte
 //    offset where it was found.
 //
@@ -32,7 +34,6 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -125,13 +126,15 @@ class Writer {
 
 struct Value {
     enum class Kind { null, boolean, number, string, array, object };
+    struct Member;
 
     Kind kind = Kind::null;
     bool boolean = false;
     double number = 0;
     std::string text; // a string's contents (UTF-8), or a number as written
     std::vector<Value> items;
-    std::map<std::string, Value> members;
+    // In the order of their keys, each key once.
+    std::vector<Member> members;
 
     // Whether an object has the member `key`; false for anything else.
     bool has(const std::string &key) const;
@@ -141,6 +144,11 @@ struct Value {
     // A number written as a whole one ("-12", not "12.0" or "1e1") that fits
     // in 64 bits; nothing for any other value.
     std::optional<int64_t> whole() const;
+};
+
+struct Value::Member {
+    std::string key;
+    Value value;
 };
 
 // A classification table, as every program writes it: an array of
@@ -171,6 +179,20 @@ Writer &class_table(Writer &json, int32_t channel, const Table &table) {
 // Objects and arrays nested deeper than this are refused, so that a hostile
 // text cannot exhaust the stack.
 inline constexpr std::size_t max_depth = 256;
+
+// What reading a text may take: memory_allowance, and beyond that
+// memory_per_text_byte bytes for each byte of the text. It is counted as the
+// reader allocates: a Value for each item of an array, a Member and two
+// index entries for each member of an object, a count for each array and
+// object, the bytes of each string longer than a std::string holds in
+// itself, and the reader's scratch text. The text is measured in full
+// before anything is built, and every array and object is built at its
+// final size, so that no growing container takes more. A classification
+// table takes up to 20 bytes for each of its own, "[[],[],...]" 35 and
+// "[0,0,...]" 48: those are refused once they are larger than the
+// allowance, having taken a few bytes for each of theirs.
+inline constexpr std::size_t memory_per_text_byte = 24;
+inline constexpr std::size_t memory_allowance = std::size_t{64} << 10;
 
 // what(): "JSON: WHAT at offset N".
 class ParseError : public std::runtime_error {

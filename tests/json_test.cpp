@@ -4,13 +4,57 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <functional>
 #include <limits>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+namespace {
+
+// Every allocation of this program, counted as malloc gives it out, so that
+// a test can see the most that a call had allocated at once.
+std::atomic<std::size_t> allocated{0};
+std::atomic<std::size_t> allocated_peak{0};
+
+void *counted_allocation(std::size_t size) {
+    void *block = std::malloc(size == 0 ? 1 : size);
+    if (!block)
+        throw std::bad_alloc();
+    const std::size_t now = allocated += malloc_usable_size(block);
+    std::size_t peak = allocated_peak.load();
+    while (now > peak && !allocated_peak.compare_exchange_weak(peak, now)) {
+    }
+    return block;
+}
+
+void counted_release(void *block) noexcept {
+    if (!block)
+        return;
+    allocated -= malloc_usable_size(block);
+    std::free(block);
+}
+
+} // namespace
+
+void *operator new(std::size_t size) {
+    return counted_allocation(size);
+}
+void operator delete(void *block) noexcept {
+    counted_release(block);
+}
+void operator delete(void *block, std::size_t) noexcept {
+    counted_release(block);
+}
 
 namespace {
 
@@ -154,6 +198,78 @@ TEST(Json, ParseRefusesBadTextWithWhatAndWhere) {
     }
     // The deepest nesting allowed is read.
     EXPECT_NO_THROW(tarvik_json::parse(deepest + std::string(tarvik_json::max_depth, ']')));
+}
+
+// `start`, then entry(0), entry(1) and so on between commas, as many as keep
+// the text within `size`, then `end`.
+std::string filled(std::string_view start, const std::function<std::string(std::size_t)> &entry,
+                   std::size_t size, std::string_view end) {
+    std::string text(start);
+    for (std::size_t n = 0;; ++n) {
+        const std::string next = (n > 0 ? "," : "") + entry(n);
+        if (text.size() + next.size() + end.size() > size)
+            break;
+        text += next;
+    }
+    return text + std::string(end);
+}
+
+std::size_t bound_of(std::size_t text_size) {
+    return tarvik_json::memory_allowance + tarvik_json::memory_per_text_byte * text_size;
+}
+
+// What a value takes stays within its text's bound, and a text beyond it is
+// refused before its value is built: "[[],[],...]" of 1 MiB took 107 MB.
+TEST(Json, TheMemoryOfAValueIsBoundedByItsText) {
+    constexpr std::size_t mib = std::size_t{1} << 20;
+    const auto same = [](std::string entry) { return [entry](std::size_t) { return entry; }; };
+    const struct {
+        const char *name;
+        std::string text;
+        bool accepted;
+    } cases[] = {
+        {"empty arrays", filled("[", same("[]"), mib, "]"), false},
+        {"zeros", filled("[", same("0"), mib, "]"), false},
+        {"empty objects in a member", filled(R"({"a":[)", same("{}"), mib, "]}"), false},
+        {"empty arrays within the allowance", filled("[", same("[]"), 1500, "]"), true},
+        {"a classification table of one-letter names",
+         filled(R"({"channel":7,"classes":[)", same(R"({"id":1,"name":"c"})"), mib, "]}"), true},
+        {"a long string", "\"" + std::string(mib, 's') + "\"", true},
+        {"many members with long keys",
+         filled(
+             "{",
+             [](std::size_t n) {
+                 return "\"member " + std::to_string(n) + ", a key too long for a short string\":0";
+             },
+             mib, "}"),
+         true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        allocated_peak = allocated.load();
+        const std::size_t before = allocated_peak;
+        try {
+            const Value value = tarvik_json::parse(c.text);
+            EXPECT_TRUE(c.accepted) << "accepted";
+        } catch (const tarvik_json::ParseError &error) {
+            EXPECT_FALSE(c.accepted) << error.what();
+            EXPECT_TRUE(std::string(error.what())
+                            .starts_with("JSON: more than " +
+                                         std::to_string(bound_of(c.text.size())) +
+                                         " bytes of memory for a text of " +
+                                         std::to_string(c.text.size()) + " bytes at offset "))
+                << error.what();
+            EXPECT_LT(error.offset(), c.text.size());
+        }
+        const std::size_t peak = allocated_peak - before;
+        RecordProperty(std::string(c.name) + " peak", std::to_string(peak));
+        EXPECT_LE(peak, bound_of(c.text.size()));
+        // Only the reader's count of each array and object, a few bytes for
+        // each byte of the text.
+        if (!c.accepted) {
+            EXPECT_LE(peak, 4 * c.text.size()) << "a refused text was built";
+        }
+    }
 }
 
 TEST(Json, EveryTrickyStringSurvivesTheRoundTrip) {
