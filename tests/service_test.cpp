@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -33,6 +34,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -648,6 +650,164 @@ TEST_F(ManyClients, SessionBoundsPerUserAndInAllAreRefusedClearly) {
     ::close(second.fd);
 }
 
+// A field of /proc/PID/status in kB, such as VmRSS or VmHWM; -1 when it
+// cannot be read.
+long status_kib(pid_t pid, std::string_view field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    return -1;
+}
+
+// One SubscribeSocket call with `options` on `bus`: the error's name and
+// message, or empty when a session came, whose socket is closed at once.
+std::string subscribe_with(sd_bus *bus, const std::vector<std::pair<std::string, bool>> &options) {
+    sd_bus_message *call = nullptr;
+    int r = sd_bus_message_new_method_call(bus, &call, plenvora.name, plenvora.path,
+                                           scene_interface, "SubscribeSocket");
+    if (r >= 0)
+        r = sd_bus_message_append(call, "ii", 3, 1);
+    if (r >= 0)
+        r = sd_bus_message_open_container(call, 'a', "{sb}");
+    for (std::size_t i = 0; r >= 0 && i < options.size(); ++i)
+        r = sd_bus_message_append(call, "{sb}", options[i].first.c_str(), int(options[i].second));
+    if (r >= 0)
+        r = sd_bus_message_close_container(call);
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    sd_bus_message *reply = nullptr;
+    if (r >= 0)
+        r = sd_bus_call(bus, call, 0, &error, &reply);
+    std::string answer;
+    if (r < 0 && error.name)
+        answer = std::string(error.name) + ": " + (error.message ? error.message : "");
+    else if (r < 0)
+        answer = std::string("no answer: ") + std::strerror(-r);
+    int passed = -1;
+    int32_t session = -1;
+    if (r >= 0 && sd_bus_message_read(reply, "hi", &passed, &session) < 0)
+        answer = "a reply without a socket";
+    sd_bus_message_unref(reply);
+    sd_bus_message_unref(call);
+    sd_bus_error_free(&error);
+    return answer;
+}
+
+// The library's four options, as it sends them.
+const std::vector<std::pair<std::string, bool>> library_options{{"BOUNDINGBOX_ENABLED", true},
+                                                                {"POLYGON_ENABLED", false},
+                                                                {"VELOCITY_ENABLED", true},
+                                                                {"RAW_ENABLED", false}};
+
+// What took the simulator from 6.7 MB to 519 MB, with 284 MB of log in
+// 6.9 s: an unprivileged user's 40 calls of large options. Options beyond
+// their bounds are refused before anything of them is kept or logged, the
+// user's lines are paced while the lines of another user still go out, the
+// simulator keeps nothing of the calls, and the other user's stream loses
+// no message.
+TEST_F(ManyClients, AFloodOfCallsTakesBoundedMemoryAndLosesNoOtherStream) {
+    // What the floods below may take the simulator to above its memory
+    // before them: one of the large calls in reading, not all of them.
+    constexpr long flood_bound_kib = 48 * 1024;
+    // What it may keep once they have been answered: the buffer of the
+    // largest call, which malloc holds for the next one, and nothing of the
+    // calls themselves.
+    constexpr long kept_bound_kib = 16 * 1024;
+    const auto sim = start_simulator();
+    const double started = harness::real_seconds();
+    harness::Collector other(1, 3);
+    other.client.subscribe();
+    ASSERT_TRUE(other.wait_for(10));
+    const long before_kib = status_kib(sim->pid(), "VmRSS");
+    ASSERT_GT(before_kib, 0);
+
+    const std::string limits = "org.freedesktop.DBus.Error.LimitsExceeded: ";
+    const std::string held =
+        limits + "user " + std::to_string(nobody.uid) + " holds 64 sessions, the most one user may";
+    const int by_nobody = run_as(nobody, [&] {
+        sd_bus *bus = nullptr;
+        if (sd_bus_open_system(&bus) < 0)
+            return 10;
+        const struct {
+            std::vector<std::pair<std::string, bool>> options;
+            int calls;
+            std::string answer;
+        } floods[] = {
+            {std::vector<std::pair<std::string, bool>>(8, {std::string(1 << 20, 'n'), true}), 40,
+             limits + "an option name of 1048576 bytes, more than 64"},
+            {std::vector<std::pair<std::string, bool>>(100'000, {"OPTION_ENABLED", true}), 10,
+             limits + "more than 16 options"},
+        };
+        // Every call is made whatever the answers, the first unexpected
+        // one reported.
+        int status = 0;
+        const auto expect = [&](const std::string &answer, bool as_expected, int code) {
+            if (!as_expected && status == 0) {
+                std::fprintf(stderr, "a call answered '%s'\n", answer.c_str());
+                status = code;
+            }
+        };
+        for (const auto &flood : floods)
+            for (int call = 0; call < flood.calls; ++call) {
+                const std::string answer = subscribe_with(bus, flood.options);
+                expect(answer, answer == flood.answer, 11);
+            }
+        // Plain calls as the library makes them, as fast as they are
+        // answered: a session, or a refusal while 64 are still open.
+        for (int call = 0; call < 5000; ++call) {
+            const std::string answer = subscribe_with(bus, library_options);
+            expect(answer, answer.empty() || answer == held, 12);
+        }
+        sd_bus_flush_close_unref(bus);
+        return status;
+    });
+    EXPECT_EQ(by_nobody, 0) << sim->errors().substr(0, 4096);
+    const long peak_kib = status_kib(sim->pid(), "VmHWM");
+    RecordProperty("resident_kib_before_the_floods", std::to_string(before_kib));
+    RecordProperty("peak_resident_kib_after_the_floods", std::to_string(peak_kib));
+    EXPECT_LE(peak_kib - before_kib, flood_bound_kib);
+
+    // Another user's line goes out while this one's are dropped, and the
+    // count of those dropped comes with the user's next line that goes out.
+    const std::string nobody_user = "user " + std::to_string(nobody.uid) + ": ";
+    EXPECT_NE(sim->errors().find(nobody_user + "more than 200 lines at once, 20 a second after "
+                                               "them; its further lines are suppressed"),
+              std::string::npos);
+    {
+        SceneClient root;
+        const SceneClient::Subscription subscription = root.subscribe(1);
+        ASSERT_GE(subscription.fd, 0) << subscription.error;
+        ::close(subscription.fd);
+        EXPECT_TRUE(
+            sim->wait_for_errors("-> session " + std::to_string(subscription.session) + "\n"));
+    }
+    EXPECT_TRUE(eventually([&] {
+        run_as(nobody, [] {
+            SceneClient client;
+            return client.release(0) == session_not_found ? 0 : 1;
+        });
+        return sim->errors().find(" lines suppressed\n") != std::string::npos;
+    }));
+    const std::string log = sim->errors();
+    const double seconds = harness::real_seconds() - started;
+    const auto lines = std::count(log.begin(), log.end(), '\n');
+    RecordProperty("log_lines", std::to_string(lines));
+    RecordProperty("log_bytes", std::to_string(log.size()));
+    // Two users' bursts and what their pace let through since the start.
+    EXPECT_LE(double(lines), 2 * 200 + 20 * seconds + 10) << seconds << " s";
+
+    const std::size_t arrived = other.messages().size();
+    ASSERT_TRUE(other.wait_for(arrived + 20)) << "the other stream stopped";
+    const long after_kib = status_kib(sim->pid(), "VmRSS");
+    RecordProperty("resident_kib_after_the_floods", std::to_string(after_kib));
+    EXPECT_LE(after_kib - before_kib, kept_bound_kib);
+    const std::vector<std::vector<uint8_t>> messages = other.messages();
+    for (std::size_t i = 0; i < messages.size(); ++i)
+        ASSERT_EQ(tarvik_sim::verify_message(messages[i].data()), i)
+            << "message " << i << " of " << messages.size();
+    other.client.unsubscribe();
+}
+
 // Off the bus the simulator serves no one: it says so and exits with a
 // failure status, for its unit to restart it.
 TEST(SimulatorOffTheBus, ExitsWithAFailureStatus) {
@@ -691,6 +851,35 @@ TEST_F(EndedSessions, OnlyTheNewestAreKept) {
     EXPECT_EQ(client.release(1), session_not_found);
     EXPECT_EQ(client.release(2), "");
     EXPECT_EQ(provider.sessions(), kept - 1);
+}
+
+// The calls that the provider keeps for subscribe_calls() and
+// unsubscribe_calls(): the newest Config::calls_recorded of each, none with
+// 0, as tarvik-sim serves every user of the bus.
+TEST_F(EndedSessions, OnlyTheNewestCallsAreRecorded) {
+    for (const std::size_t kept : {std::size_t{0}, std::size_t{3}}) {
+        SCOPED_TRACE(std::to_string(kept) + " kept");
+        tarvik_sim::Config config;
+        config.stream.enabled = false;
+        config.calls_recorded = kept;
+        tarvik_sim::Provider provider(config);
+        SceneClient client;
+        std::vector<int32_t> sessions;
+        for (int i = 0; i < 5; ++i) {
+            const SceneClient::Subscription subscription = client.subscribe(1);
+            ASSERT_GE(subscription.fd, 0) << subscription.error;
+            ::close(subscription.fd);
+            ASSERT_EQ(client.release(subscription.session), "");
+            sessions.push_back(subscription.session);
+        }
+        const std::vector<int32_t> newest(sessions.end() - std::ptrdiff_t(kept), sessions.end());
+        std::vector<int32_t> subscribed;
+        for (const tarvik_sim::SubscribeCall &call : provider.subscribe_calls())
+            subscribed.push_back(call.session_id);
+        EXPECT_EQ(subscribed, newest);
+        EXPECT_EQ(provider.unsubscribe_calls(), newest);
+        EXPECT_EQ(provider.calls(tarvik_sim::Method::subscribe_socket), 5);
+    }
 }
 
 // A recorded stream whose next message waits until the test lets it go: its

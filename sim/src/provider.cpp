@@ -9,6 +9,7 @@
 
 #include "clock.hpp"
 #include "descriptor.hpp"
+#include "printable.hpp"
 #include "wakeup.hpp"
 
 #include <systemd/sd-bus.h>
@@ -27,6 +28,7 @@
 #include <optional>
 #include <poll.h>
 #include <stdexcept>
+#include <string_view>
 #include <sys/socket.h>
 #include <system_error>
 #include <thread>
@@ -191,6 +193,10 @@ uid_t sender_uid(sd_bus_message *call) {
     return uid;
 }
 
+std::string user_text(uid_t uid) {
+    return "user " + (uid == unknown_uid ? std::string("unknown") : std::to_string(uid));
+}
+
 std::string describe(const Fault &fault) {
     switch (fault.kind) {
     case Fault::Kind::error:
@@ -251,6 +257,9 @@ struct Provider::State {
     static int on_message(sd_bus_message *call, void *userdata, sd_bus_error *error) noexcept;
     int handle(Method method, sd_bus_message *call);
     int subscribe(sd_bus_message *call);
+    // Reads the options into `record`; a refusal when they are beyond the
+    // bounds, empty when they fit. Negative errno results are thrown.
+    std::string read_options(sd_bus_message *call, SubscribeCall &record);
     // Under the mutex: a socket pair and its writer; returns the client's end.
     Descriptor open_session(SubscribeCall &record, const std::string &owner, uid_t uid);
     int unsubscribe(sd_bus_message *call);
@@ -259,10 +268,16 @@ struct Provider::State {
     std::optional<Fault> take_fault(Method method);
     void count_call(Method method);
     int answer(sd_bus_message *call, const Fault &fault);
+    // Under the mutex: the newest calls_recorded of each kept.
+    void keep_call(const SubscribeCall &call);
+    void keep_call(int32_t released);
+    // On the serving thread: a line of the provider's own, and a line that
+    // `uid` caused, paced per user.
     void log(const std::string &line) const;
+    void log(uid_t uid, const std::string &line);
     std::vector<std::unique_ptr<Writer>> take_writers();
     // Called by a writer's thread as its last step.
-    void stream_ended(int32_t session_id);
+    void stream_ended(int32_t session_id, uid_t uid);
     // On the serving thread: joins the writers whose streams ended and
     // forgets the oldest ended sessions beyond ended_sessions_kept.
     void reap();
@@ -294,6 +309,7 @@ struct Provider::State {
     const bool only_listed_channels;
     const std::size_t max_sessions;
     const std::size_t max_sessions_per_user;
+    const std::size_t calls_recorded;
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
@@ -302,19 +318,33 @@ struct Provider::State {
     StreamPlan plan;
     std::array<std::optional<Fault>, method_count> faults;
     std::array<int, method_count> call_counts{};
-    std::vector<SubscribeCall> subscribe_calls;
-    std::vector<int32_t> unsubscribe_calls;
+    std::deque<SubscribeCall> subscribe_calls;
+    std::deque<int32_t> unsubscribe_calls;
     std::map<int32_t, Session> sessions;
+    // A stream that ended, and the user who opened it.
+    struct Ended {
+        int32_t session_id;
+        uid_t uid;
+    };
     // Sessions whose stream ended, in the order they ended: those whose
     // writer may not be freed yet (each leaves once reap() has joined its
     // thread and closed its descriptors), and the ids kept for a late
     // release.
-    std::vector<int32_t> ended_unreaped;
+    std::vector<Ended> ended_unreaped;
     std::deque<int32_t> ended;
     int32_t next_session_id = 1;
     std::size_t open_streams = 0;
     std::vector<MessagePtr> unanswered;
     std::atomic<uint64_t> frames_written{0};
+
+    // How many lines a user may still write now, and how many were dropped
+    // since the last one written. On the serving thread only.
+    struct LinePace {
+        double lines = double(log_burst);
+        std::chrono::steady_clock::time_point counted;
+        uint64_t dropped = 0;
+    };
+    std::map<uid_t, LinePace> line_paces;
 
     BusPtr bus;
     SlotPtr object;
@@ -329,9 +359,9 @@ struct Provider::State {
 // the writer stops the thread, wherever it waits, and joins it.
 class Provider::State::Writer {
   public:
-    Writer(State &state, int32_t session_id, Descriptor socket, int32_t data_format,
+    Writer(State &state, int32_t session_id, uid_t uid, Descriptor socket, int32_t data_format,
            int32_t channel, StreamPlan plan)
-        : state_(state), session_id_(session_id), socket_(std::move(socket)),
+        : state_(state), session_id_(session_id), uid_(uid), socket_(std::move(socket)),
           data_format_(data_format), channel_(channel), plan_(plan), thread_(&Writer::run, this) {}
     ~Writer() {
         stop_.wake();
@@ -363,7 +393,7 @@ class Provider::State::Writer {
             std::lock_guard lock(state_.mutex);
             socket_.reset();
         }
-        state_.stream_ended(session_id_);
+        state_.stream_ended(session_id_, uid_);
     }
 
     void stream() {
@@ -567,6 +597,7 @@ class Provider::State::Writer {
 
     State &state_;
     const int32_t session_id_;
+    const uid_t uid_;
     Descriptor socket_;
     const int32_t data_format_;
     const int32_t channel_;
@@ -579,8 +610,9 @@ Provider::State::State(Config config)
     : bus_name(std::move(config.bus_name)), object_path(object_path_for(bus_name)),
       log_line(std::move(config.log)), bus_lost(std::move(config.on_bus_lost)),
       only_listed_channels(config.only_listed_channels), max_sessions(config.max_sessions),
-      max_sessions_per_user(config.max_sessions_per_user), channels(std::move(config.channels)),
-      classifications(std::move(config.classifications)), plan(config.stream) {
+      max_sessions_per_user(config.max_sessions_per_user), calls_recorded(config.calls_recorded),
+      channels(std::move(config.channels)), classifications(std::move(config.classifications)),
+      plan(config.stream) {
     if (sd_bus_service_name_is_valid(bus_name.c_str()) <= 0 ||
         sd_bus_object_path_is_valid(object_path.c_str()) <= 0)
         throw std::invalid_argument("invalid bus name: " + bus_name);
@@ -668,13 +700,13 @@ void Provider::State::serve() noexcept {
     }
 }
 
-void Provider::State::stream_ended(int32_t session_id) {
+void Provider::State::stream_ended(int32_t session_id, uid_t uid) {
     {
         std::lock_guard lock(mutex);
         --open_streams;
         if (const auto session = sessions.find(session_id); session != sessions.end())
             session->second.streaming = false;
-        ended_unreaped.push_back(session_id);
+        ended_unreaped.push_back({session_id, uid});
     }
     reap_event->wake();
     changed.notify_all();
@@ -683,11 +715,11 @@ void Provider::State::stream_ended(int32_t session_id) {
 void Provider::State::reap() {
     reap_event->drain();
     std::vector<std::unique_ptr<Writer>> finished;
-    std::vector<int32_t> reaped;
+    std::vector<Ended> reaped;
     {
         std::lock_guard lock(mutex);
         reaped = ended_unreaped;
-        for (const int32_t session_id : reaped) {
+        for (const auto &[session_id, uid] : reaped) {
             const auto session = sessions.find(session_id);
             if (session == sessions.end())
                 continue;
@@ -714,8 +746,8 @@ void Provider::State::reap() {
                              ended_unreaped.begin() + std::ptrdiff_t(reaped.size()));
     }
     changed.notify_all();
-    for (const int32_t session_id : reaped)
-        log("session " + std::to_string(session_id) + ": the stream ended");
+    for (const auto &[session_id, uid] : reaped)
+        log(uid, "session " + std::to_string(session_id) + ": the stream ended");
 }
 
 int Provider::State::on_name_owner_changed(sd_bus_message *signal, void *userdata,
@@ -841,9 +873,62 @@ int Provider::State::answer(sd_bus_message *call, const Fault &fault) {
     return -EINVAL;
 }
 
+void Provider::State::keep_call(const SubscribeCall &call) {
+    if (calls_recorded == 0)
+        return;
+    if (subscribe_calls.size() == calls_recorded)
+        subscribe_calls.pop_front();
+    subscribe_calls.push_back(call);
+}
+
+void Provider::State::keep_call(int32_t released) {
+    if (calls_recorded == 0)
+        return;
+    if (unsubscribe_calls.size() == calls_recorded)
+        unsubscribe_calls.pop_front();
+    unsubscribe_calls.push_back(released);
+}
+
 void Provider::State::log(const std::string &line) const {
     if (log_line)
         log_line(line);
+}
+
+void Provider::State::log(uid_t uid, const std::string &line) {
+    if (!log_line)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto [entry, added] = line_paces.try_emplace(uid);
+    LinePace &pace = entry->second;
+    if (!added)
+        pace.lines =
+            std::min(double(log_burst),
+                     pace.lines + std::chrono::duration<double>(now - pace.counted).count() *
+                                      log_lines_per_second);
+    pace.counted = now;
+    if (pace.lines < 1) {
+        if (pace.dropped++ == 0)
+            log(user_text(uid) + ": more than " + std::to_string(log_burst) + " lines at once, " +
+                std::to_string(int(log_lines_per_second)) +
+                " a second after them; its further lines are suppressed");
+        return;
+    }
+    pace.lines -= 1;
+    if (pace.dropped > 0) {
+        log(user_text(uid) + ": " + std::to_string(pace.dropped) + " lines suppressed");
+        pace.dropped = 0;
+    }
+    log(line);
+    // Users whose pace is back at the full burst start afresh when they come
+    // again: the map holds those who wrote lately.
+    if (line_paces.size() > 64)
+        std::erase_if(line_paces, [&](const auto &other) {
+            const LinePace &paced = other.second;
+            return paced.dropped == 0 &&
+                   paced.lines + std::chrono::duration<double>(now - paced.counted).count() *
+                                     log_lines_per_second >=
+                       double(log_burst);
+        });
 }
 
 std::vector<std::unique_ptr<Provider::State::Writer>> Provider::State::take_writers() {
@@ -855,24 +940,39 @@ std::vector<std::unique_ptr<Provider::State::Writer>> Provider::State::take_writ
     return writers;
 }
 
-int Provider::State::subscribe(sd_bus_message *call) {
-    SubscribeCall record;
-    int r = sd_bus_message_read(call, "ii", &record.data_format, &record.channel);
+std::string Provider::State::read_options(sd_bus_message *call, SubscribeCall &record) {
+    int r = sd_bus_message_enter_container(call, 'a', "{sb}");
     if (r < 0)
-        return r;
-    r = sd_bus_message_enter_container(call, 'a', "{sb}");
-    if (r < 0)
-        return r;
+        throw std::system_error(-r, std::generic_category(), "SubscribeSocket options");
     while ((r = sd_bus_message_enter_container(call, 'e', "sb")) > 0) {
         const char *key = nullptr;
         int value = 0;
         r = sd_bus_message_read(call, "sb", &key, &value);
         if (r < 0 || (r = sd_bus_message_exit_container(call)) < 0)
-            return r;
-        record.options.emplace_back(key, value != 0);
+            break;
+        const std::size_t length = std::strlen(key);
+        if (record.options.size() == max_options || length > max_option_name) {
+            const std::string refusal =
+                length > max_option_name
+                    ? "an option name of " + std::to_string(length) + " bytes, more than " +
+                          std::to_string(max_option_name)
+                    : "more than " + std::to_string(max_options) + " options";
+            record.options.clear();
+            return refusal;
+        }
+        record.options.emplace_back(std::string(key, length), value != 0);
     }
     if (r < 0 || (r = sd_bus_message_exit_container(call)) < 0)
+        throw std::system_error(-r, std::generic_category(), "SubscribeSocket options");
+    return {};
+}
+
+int Provider::State::subscribe(sd_bus_message *call) {
+    SubscribeCall record;
+    const int r = sd_bus_message_read(call, "ii", &record.data_format, &record.channel);
+    if (r < 0)
         return r;
+    const std::string options_refusal = read_options(call, record);
 
     const char *sender = sd_bus_message_get_sender(call);
     const std::string owner = sender ? sender : "";
@@ -884,9 +984,12 @@ int Provider::State::subscribe(sd_bus_message *call) {
     std::string refusal;
     {
         std::lock_guard lock(mutex);
-        fault = take_fault(Method::subscribe_socket);
-        if (!fault && only_listed_channels &&
-            std::find(channels.begin(), channels.end(), record.channel) == channels.end()) {
+        fault = options_refusal.empty() ? take_fault(Method::subscribe_socket) : std::nullopt;
+        if (!options_refusal.empty()) {
+            refusal_name = limits_exceeded;
+            refusal = options_refusal;
+        } else if (!fault && only_listed_channels &&
+                   std::find(channels.begin(), channels.end(), record.channel) == channels.end()) {
             refusal_name = invalid_channel;
             refusal = "channel " + std::to_string(record.channel) + " is not served";
         } else if (!fault && !(refusal = bound_refusal(uid)).empty()) {
@@ -898,24 +1001,24 @@ int Provider::State::subscribe(sd_bus_message *call) {
                 open_error = error.code().value();
             }
         }
-        subscribe_calls.push_back(record);
+        keep_call(record);
     }
     count_call(Method::subscribe_socket);
 
     if (open_error != 0) {
-        log("SubscribeSocket -> failed: " + std::string(std::strerror(open_error)));
+        log(uid, "SubscribeSocket -> failed: " + std::string(std::strerror(open_error)));
         return -open_error;
     }
     std::string line = "SubscribeSocket data_format=" + std::to_string(record.data_format) +
                        " channel=" + std::to_string(record.channel);
     for (const auto &[name, enabled] : record.options)
-        line += " " + name + (enabled ? "=true" : "=false");
+        line += " " + tarvik_text::printable(name) + (enabled ? "=true" : "=false");
     if (refusal_name) {
-        log(line + " -> error " + refusal_name + ": " + refusal);
+        log(uid, line + " -> error " + refusal_name + ": " + refusal);
         return sd_bus_reply_method_errorf(call, refusal_name, "%s", refusal.c_str());
     }
-    log(line + " -> " +
-        (fault ? describe(*fault) : "session " + std::to_string(record.session_id)));
+    log(uid, line + " -> " +
+                 (fault ? describe(*fault) : "session " + std::to_string(record.session_id)));
     if (fault)
         return answer(call, *fault);
     return sd_bus_reply_method_return(call, "hi", client_end.get(), record.session_id);
@@ -932,8 +1035,8 @@ std::string Provider::State::bound_refusal(uid_t uid) const {
             ++of_user;
     if (of_user < max_sessions_per_user)
         return {};
-    return "user " + (uid == unknown_uid ? std::string("unknown") : std::to_string(uid)) +
-           " holds " + std::to_string(of_user) + " sessions, the most one user may";
+    return user_text(uid) + " holds " + std::to_string(of_user) +
+           " sessions, the most one user may";
 }
 
 Descriptor Provider::State::open_session(SubscribeCall &record, const std::string &owner,
@@ -947,7 +1050,7 @@ Descriptor Provider::State::open_session(SubscribeCall &record, const std::strin
     Session session;
     session.owner = owner;
     session.uid = uid;
-    session.writer = std::make_unique<Writer>(*this, session_id, std::move(provider_end),
+    session.writer = std::make_unique<Writer>(*this, session_id, uid, std::move(provider_end),
                                               record.data_format, record.channel, plan);
     ++next_session_id;
     record.session_id = session_id;
@@ -964,6 +1067,7 @@ int Provider::State::unsubscribe(sd_bus_message *call) {
 
     const char *sender = sd_bus_message_get_sender(call);
     const std::string caller = sender ? sender : "";
+    const uid_t uid = sender_uid(call);
     std::optional<Fault> fault;
     bool found = false;
     std::string refusal;
@@ -976,7 +1080,7 @@ int Provider::State::unsubscribe(sd_bus_message *call) {
             found = session != sessions.end();
             if (found && session->second.owner != caller) {
                 lock.unlock();
-                refusal = release_refusal(session_id, caller, sender_uid(call));
+                refusal = release_refusal(session_id, caller, uid);
                 lock.lock();
                 session = sessions.find(session_id);
                 found = session != sessions.end();
@@ -991,24 +1095,24 @@ int Provider::State::unsubscribe(sd_bus_message *call) {
     writer.reset();
     {
         std::lock_guard lock(mutex);
-        unsubscribe_calls.push_back(session_id);
+        keep_call(session_id);
     }
     count_call(Method::unsubscribe_socket);
 
     const std::string line = "UnsubscribeSocket session=" + std::to_string(session_id) + " -> ";
     if (fault) {
-        log(line + describe(*fault));
+        log(uid, line + describe(*fault));
         return answer(call, *fault);
     }
     if (!found) {
-        log(line + "error " + session_not_found);
+        log(uid, line + "error " + session_not_found);
         return sd_bus_reply_method_errorf(call, session_not_found, "No session %d", session_id);
     }
     if (!refusal.empty()) {
-        log(line + "error " + invalid_session + ": " + refusal);
+        log(uid, line + "error " + invalid_session + ": " + refusal);
         return sd_bus_reply_method_errorf(call, invalid_session, "%s", refusal.c_str());
     }
-    log(line + "released");
+    log(uid, line + "released");
     return sd_bus_reply_method_return(call, "");
 }
 
@@ -1065,8 +1169,9 @@ int Provider::State::supported_channels(sd_bus_message *call) {
     }
     count_call(Method::get_supported_channels);
 
+    const uid_t uid = sender_uid(call);
     if (fault) {
-        log("GetSupportedChannels -> " + describe(*fault));
+        log(uid, "GetSupportedChannels -> " + describe(*fault));
         return answer(call, *fault);
     }
     std::string list;
@@ -1075,7 +1180,7 @@ int Provider::State::supported_channels(sd_bus_message *call) {
             list += ',';
         list += std::to_string(channel);
     }
-    log("GetSupportedChannels -> [" + list + "]");
+    log(uid, "GetSupportedChannels -> [" + list + "]");
     sd_bus_message *raw = nullptr;
     int r = sd_bus_message_new_method_return(call, &raw);
     if (r < 0)
@@ -1105,25 +1210,26 @@ int Provider::State::object_classifications(sd_bus_message *call) {
     }
     count_call(Method::get_object_classifications);
 
+    const uid_t uid = sender_uid(call);
     const std::string line = "GetObjectClassifications channel=" + std::to_string(channel) + " -> ";
     if (fault) {
-        log(line + describe(*fault));
+        log(uid, line + describe(*fault));
         return answer(call, *fault);
     }
     // A channel that it does not serve has no table, as at SubscribeSocket.
     if (!served) {
         const std::string refusal = "channel " + std::to_string(channel) + " is not served";
-        log(line + "error " + invalid_channel + ": " + refusal);
+        log(uid, line + "error " + invalid_channel + ": " + refusal);
         return sd_bus_reply_method_errorf(call, invalid_channel, "%s", refusal.c_str());
     }
     if (const std::size_t size = classifications_reply_size(reply_classes);
         size > largest_reply_body) {
-        log(line + "error " + limits_exceeded + ": the table takes " + std::to_string(size) +
-            " bytes");
+        log(uid, line + "error " + limits_exceeded + ": the table takes " + std::to_string(size) +
+                     " bytes");
         return sd_bus_reply_method_errorf(
             call, limits_exceeded, "the table takes %zu bytes, more than a reply carries", size);
     }
-    log(line + std::to_string(reply_classes.size()) + " classifications");
+    log(uid, line + std::to_string(reply_classes.size()) + " classifications");
     sd_bus_message *raw = nullptr;
     r = sd_bus_message_new_method_return(call, &raw);
     if (r < 0)
@@ -1186,12 +1292,12 @@ int Provider::calls(Method method) const {
 
 std::vector<SubscribeCall> Provider::subscribe_calls() const {
     std::lock_guard lock(state_->mutex);
-    return state_->subscribe_calls;
+    return {state_->subscribe_calls.begin(), state_->subscribe_calls.end()};
 }
 
 std::vector<int32_t> Provider::unsubscribe_calls() const {
     std::lock_guard lock(state_->mutex);
-    return state_->unsubscribe_calls;
+    return {state_->unsubscribe_calls.begin(), state_->unsubscribe_calls.end()};
 }
 
 std::size_t Provider::sessions() const {

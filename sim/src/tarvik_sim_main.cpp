@@ -331,6 +331,7 @@ std::optional<Options> parse_options(int argc, char **argv) {
     config.only_listed_channels = true;
     config.max_sessions = 256;
     config.max_sessions_per_user = 64;
+    config.calls_recorded = 0;
     tarvik_sim::StreamPlan &plan = config.stream;
     plan.end = tarvik_sim::StreamEnd::close;
     // Options that a replay cannot follow, by name, when given.

@@ -160,9 +160,18 @@ uint32_t message_size(const void *message);
 struct SubscribeCall {
     int32_t data_format = 0;
     int32_t channel = 0;
-    std::vector<std::pair<std::string, bool>> options; // in the order received
+    // In the order received; none when there were more than max_options or
+    // one with a name longer than max_option_name.
+    std::vector<std::pair<std::string, bool>> options;
     int32_t session_id = -1; // the session handed out; -1 when the call failed
 };
+
+// The options of a SubscribeSocket call that the provider takes: the library
+// sends four, none with a name of 20 bytes. A call with more, or with a
+// longer name, is answered with org.freedesktop.DBus.Error.LimitsExceeded
+// before any of them is kept or logged.
+inline constexpr std::size_t max_options = 16;
+inline constexpr std::size_t max_option_name = 64;
 
 // The largest message body that a stock bus daemon passes (its
 // max_message_size of 32 MiB, less room for the header). A service that
@@ -188,8 +197,18 @@ struct Config {
     std::vector<std::pair<Method, Fault>> faults;
     // Called on the provider's thread, with no lock of the provider held, with
     // one line for each call received (its arguments and how it was
-    // answered) and one for each stream that ended.
+    // answered) and one for each stream that ended. What a client chose, such
+    // as an option's name, is shown through tarvik_text::printable(). The
+    // lines of each user (the caller's effective uid, or the opener's for a
+    // stream's end) are paced: Provider::log_burst at once, then
+    // Provider::log_lines_per_second; the lines beyond are dropped, and a
+    // line says so when the dropping begins and another how many were
+    // dropped before the user's next line.
     std::function<void(const std::string &line)> log;
+    // How many of the newest SubscribeSocket and of the newest
+    // UnsubscribeSocket calls subscribe_calls() and unsubscribe_calls() keep;
+    // 0 keeps none, as tarvik-sim does, which serves every user of the bus.
+    std::size_t calls_recorded = 4096;
     // Bounds on the sessions whose stream is open, in all and per user (the
     // caller's effective uid as the bus daemon knows it); 0: no bound. A
     // SubscribeSocket beyond either is answered with
@@ -228,6 +247,7 @@ class Provider {
 
     // Calls received so far (answered or not).
     int calls(Method method) const;
+    // The newest Config::calls_recorded calls, oldest first.
     std::vector<SubscribeCall> subscribe_calls() const;
     std::vector<int32_t> unsubscribe_calls() const;
 
@@ -254,6 +274,9 @@ class Provider {
     // Sessions known: streaming, or ended and not yet forgotten.
     std::size_t sessions() const;
     static constexpr std::size_t ended_sessions_kept = 1024;
+    // The pace of each user's log lines (see Config::log).
+    static constexpr std::size_t log_burst = 200;
+    static constexpr double log_lines_per_second = 20;
     // Frames written so far, over all sessions.
     uint64_t frames_written() const;
     // Closes every open stream at once, as a crashing pipeline would.
