@@ -18,6 +18,7 @@
 #include "clock.hpp"
 #include "json.hpp"
 #include "pacing.hpp"
+#include "printable.hpp"
 #include "publisher.hpp"
 #include "stop_signals.hpp"
 
@@ -261,7 +262,7 @@ Bridge::State::State(Settings settings_) : settings(std::move(settings_)) {
     handlers.acknowledged = [this](uint64_t ticket, bool stored) {
         on_acknowledged(ticket, stored);
     };
-    handlers.log = [](const std::string &line) { log(LOG_WARNING, line); };
+    handlers.log = [](const std::string &line) { log(LOG_WARNING, tarvik_text::printable(line)); };
     handlers.unusable = [this](const std::string &why) {
         {
             std::lock_guard lock(mutex);
@@ -446,7 +447,8 @@ void Bridge::State::on_broker_disconnected(const std::string &why) {
         std::lock_guard lock(mutex);
         broker_up = false;
     }
-    log(LOG_WARNING, "broker " + broker->endpoint() + ": " + why + "; trying again");
+    log(LOG_WARNING,
+        "broker " + broker->endpoint() + ": " + tarvik_text::printable(why) + "; trying again");
     work.notify_all();
     events.notify_all();
 }
@@ -943,12 +945,14 @@ int Bridge::State::run(int stop_fd) {
                                   (channels.size() == 1 ? "" : "s"));
                 publish_classes();
             } else if (refused_for_good(result)) {
-                log(LOG_ERR, "the service refuses the subscription: " + waiting_reason);
+                log(LOG_ERR, "the service refuses the subscription: " +
+                                 tarvik_text::printable(waiting_reason));
                 status = exit_refused;
                 break;
             } else {
                 if (waiting_reason != reported_reason)
-                    log(LOG_WARNING, "waiting for the service: " + waiting_reason);
+                    log(LOG_WARNING,
+                        "waiting for the service: " + tarvik_text::printable(waiting_reason));
                 reported_reason = waiting_reason;
                 next_attempt = clock::now() + provider_pacing.next();
             }
@@ -973,7 +977,7 @@ int Bridge::State::run(int stop_fd) {
             if (unusable) {
                 log(LOG_ERR, "every broker refuses MQTT " +
                                  std::string(tarvik_mqtt::to_string(settings.mqtt.version)) + ": " +
-                                 *unusable + "; see --mqtt-version");
+                                 tarvik_text::printable(*unusable) + "; see --mqtt-version");
                 status = exit_version_refused;
                 break;
             }

@@ -1121,6 +1121,23 @@ TEST_F(RelayBounds, AHostileTableAnOversizedMessageAndANulNameAreRefused) {
     ::close(subscription.fd);
 }
 
+// What a broker's message chose is shown, not written: a JSON key with a
+// newline forged a whole line of the relay's log.
+TEST_F(RelayBounds, AKeyWithANewlineCannotForgeALogLine) {
+    const auto relay = start_relay();
+    const std::string forged = "tarvik-sim: the device is offline; its streams end";
+    // Retained, so that it comes whenever the relay's subscription does.
+    publish(classes_topic, R"({"channel":7,"classes":[],"x\n)" + forged + R"(":1})", true);
+    ASSERT_TRUE(relay->wait_for_errors(std::string("ignored a classes message on ") +
+                                       classes_topic +
+                                       ": not a classification table: an unknown member "
+                                       "\"x\\x0a" +
+                                       forged + "\"\n"))
+        << relay->errors();
+    const std::string log = relay->errors();
+    EXPECT_EQ(log.find("\n" + forged), std::string::npos) << log;
+}
+
 // Reads `size` bytes into `out`; false when the stream ends or stays quiet
 // for 20 s.
 bool read_exactly(int fd, uint8_t *out, std::size_t size) {

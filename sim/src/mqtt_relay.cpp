@@ -2,6 +2,7 @@
 
 #include "class_names.hpp"
 #include "json.hpp"
+#include "printable.hpp"
 #include "tarvik_mqtt/scene_header.hpp"
 #include "tarvik_sim/provider.hpp"
 
@@ -64,7 +65,7 @@ std::vector<std::pair<int32_t, std::string>> parse_classes_json(std::string_view
         throw refuse("not an object");
     for (const auto &[key, value] : document.members)
         if (key != "channel" && key != "classes")
-            throw refuse("an unknown member \"" + key + "\"");
+            throw refuse("an unknown member \"" + tarvik_text::printable(key) + "\"");
     if (document.has("channel") && !document["channel"].whole())
         throw refuse("the channel is not a whole number");
     if (!document.has("classes") || document["classes"].kind != Value::Kind::array)
@@ -120,12 +121,15 @@ MqttRelay::MqttRelay(tarvik_mqtt::Settings settings, RelayTopic topic, int qos,
     };
     handlers.disconnected = [state](const std::string &why) {
         state->log("broker " + tarvik_mqtt::to_string(state->connection->broker_in_use()) + ": " +
-                   why + "; trying again");
+                   tarvik_text::printable(why) + "; trying again");
     };
-    handlers.log = [state](const std::string &line) { state->log("broker: " + line); };
+    handlers.log = [state](const std::string &line) {
+        state->log("broker: " + tarvik_text::printable(line));
+    };
     handlers.skipped = [state](const std::string &topic_name, std::size_t size) {
-        state->log("ignored a message of " + std::to_string(size) + " bytes on " + topic_name +
-                   ": more than --max-message " + std::to_string(state->max_message));
+        state->log("ignored a message of " + std::to_string(size) + " bytes on " +
+                   tarvik_text::printable(topic_name) + ": more than --max-message " +
+                   std::to_string(state->max_message));
     };
     handlers.message = [state](const std::string &topic_name, const uint8_t *data, std::size_t size,
                                const tarvik_mqtt::Properties &) {
