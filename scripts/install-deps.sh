@@ -8,10 +8,11 @@
 # caller, so that the tree stays the caller's.
 #
 # Debian starts and enables a service when its package is installed
-# (mosquitto, nats-server): the install runs under a policy-rc.d that refuses
-# every start, and every unit that the newly installed packages bring is left
-# disabled and stopped, as it was before they came. Without systemd running
-# (a container) the same holds for the units and the init scripts.
+# (mosquitto, nats-server, prometheus and its node exporter): the install
+# runs under a policy-rc.d that refuses every start, and every unit that the
+# newly installed packages bring is left disabled and stopped, as it was
+# before they came. Without systemd running (a container) the same holds for
+# the units and the init scripts.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -21,16 +22,19 @@ source "$root/scripts/steps.sh"
 toolchain=(cmake g++ make pkg-config)
 declare -A group_packages=(
     # The demo builds tarvik-sim and tarvik-cli and runs them on a private
-    # bus; the simulator's MQTT relay links libmosquitto and OpenSSL.
-    [demo]="${toolchain[*]} libsystemd-dev libmosquitto-dev libssl-dev dbus-daemon"
+    # bus; the simulator's MQTT relay links libmosquitto and OpenSSL, its
+    # metrics listener libmicrohttpd.
+    [demo]="${toolchain[*]} libsystemd-dev libmosquitto-dev libssl-dev libmicrohttpd-dev dbus-daemon"
     # What the test suite runs: GoogleTest suites, some under libfaketime,
     # real brokers (mosquitto, a nats-server cluster) with TLS certificates
-    # made by openssl, busctl, the manual pages rendered by man, the bash
-    # completions, and the Python package's pytest suites with numpy and
-    # matplotlib, pip and venv.
-    [test]="${toolchain[*]} libsystemd-dev libmosquitto-dev libssl-dev dbus-daemon
+    # made by openssl, a Prometheus server, its promtool and a node exporter
+    # that scrape the programs' metrics, busctl, the manual pages rendered by
+    # man, the bash completions, and the Python package's pytest suites with
+    # numpy and matplotlib, pip and venv.
+    [test]="${toolchain[*]} libsystemd-dev libmosquitto-dev libssl-dev libmicrohttpd-dev dbus-daemon
         dbus-system-bus-common systemd
         googletest libgtest-dev faketime libfaketime mosquitto mosquitto-clients nats-server openssl
+        prometheus prometheus-node-exporter
         scdoc man-db bash-completion tmux
         python3 python3-pytest python3-numpy python3-matplotlib python3-setuptools python3-pip
         python3-venv"
@@ -39,7 +43,8 @@ declare -A group_packages=(
     # scripts/packages.sh: the packages' build (manual pages, the fleet
     # view's bundle from npm), Debian's tools to make and check them, and
     # mosquitto to serve the fleet view with the shipped snippet.
-    [packaging]="${toolchain[*]} libsystemd-dev libmosquitto-dev libssl-dev scdoc python3 nodejs
+    [packaging]="${toolchain[*]} libsystemd-dev libmosquitto-dev libssl-dev libmicrohttpd-dev scdoc
+        python3 nodejs
         dpkg-dev file binutils gzip lintian systemd mosquitto"
     # scripts/system-test.sh: a Debian 12 root booted under systemd-nspawn.
     [system-test]="debootstrap debian-archive-keyring systemd-container util-linux"
@@ -47,18 +52,20 @@ declare -A group_packages=(
     # to list the sockets of the booted Debian's services.
     [newcomer]="debootstrap debian-archive-keyring systemd-container util-linux git iproute2"
     # scripts/bench.sh: Google Benchmark, the bridge's broker, Python.
-    [bench]="${toolchain[*]} libsystemd-dev libmosquitto-dev libssl-dev dbus-daemon libbenchmark-dev
+    [bench]="${toolchain[*]} libsystemd-dev libmosquitto-dev libssl-dev libmicrohttpd-dev dbus-daemon
+        libbenchmark-dev
         mosquitto python3"
     # scripts/fuzz.sh: libFuzzer comes with clang; the fuzzers link GoogleTest.
     [fuzz]="clang libclang-rt-14-dev make cmake pkg-config libsystemd-dev libmosquitto-dev libssl-dev
-        googletest libgtest-dev"
+        libmicrohttpd-dev googletest libgtest-dev"
     # scripts/aarch64.sh: Debian's cross toolchain, the arm64 libraries beside
     # the machine's own, and qemu-user for the tests; the bus daemon, the
-    # brokers, cmake and binutils run natively.
+    # brokers, Prometheus, cmake and binutils run natively.
     [aarch64]="cmake make pkg-config binutils dbus-daemon dbus-system-bus-common systemd
-        mosquitto mosquitto-clients nats-server openssl tmux crossbuild-essential-arm64 qemu-user-static
+        mosquitto mosquitto-clients nats-server openssl tmux prometheus prometheus-node-exporter
+        crossbuild-essential-arm64 qemu-user-static
         libc6:arm64 libstdc++6:arm64 libsystemd-dev:arm64 libgtest-dev:arm64 libbenchmark-dev:arm64
-        libfaketime:arm64 libmosquitto-dev:arm64 libssl-dev:arm64"
+        libfaketime:arm64 libmosquitto-dev:arm64 libssl-dev:arm64 libmicrohttpd-dev:arm64"
     # scripts/valgrind.sh and scripts/broker.sh run the test suites.
     [valgrind]="valgrind"
     [broker]="dbus-broker python3"
