@@ -16,6 +16,7 @@
 #include "bridge.hpp"
 
 #include "clock.hpp"
+#include "heartbeat.hpp"
 #include "json.hpp"
 #include "pacing.hpp"
 #include "printable.hpp"
@@ -58,6 +59,10 @@ constexpr std::size_t largest_packet_taken = 64 * 1024;
 
 constexpr auto provider_pause_min = std::chrono::seconds(1);
 constexpr auto provider_pause_max = std::chrono::seconds(30);
+
+// A call to the service waits for its answer up to the bus library's method
+// timeout (25 s): the main loop is busy that long without being hung.
+constexpr auto service_call_bound = std::chrono::seconds(30);
 
 // Shares of the stop's bound: the releases of the sessions, then what is
 // left for the offline status and the DISCONNECT after the queues. The
@@ -157,8 +162,10 @@ struct Bridge::State {
         uint64_t messages = 0;
         uint64_t bytes = 0;
         uint64_t published = 0;
+        uint64_t published_bytes = 0;
         uint64_t dropped = 0;
         uint64_t connects = 0;
+        Heartbeat receiver; // the library's receiver thread in a callback
         // The rates over the last status interval, and where it began.
         double messages_per_s = 0;
         double bytes_per_s = 0;
@@ -174,7 +181,9 @@ struct Bridge::State {
 
     explicit State(Settings settings);
 
-    int run(int stop_fd);
+    int run(int stop_fd, const std::function<void()> &started_hook);
+    Report report();
+    std::string stalled_loop(std::chrono::nanoseconds interval);
     void watch_stop(int stop_fd) noexcept;
     int attach_service();
     void add_channel(int32_t number);
@@ -235,6 +244,8 @@ struct Bridge::State {
     bool service_attached = false;
     tarvik_t *probing = nullptr; // the handle asking for the channel list now
     std::atomic<bool> releasing{false};
+    Heartbeat main_loop;
+    Heartbeat publisher_loop;
 
     std::unique_ptr<Publisher> broker;
     std::thread publisher;
@@ -332,6 +343,7 @@ bool Bridge::State::admit(Channel &channel, std::size_t size) {
 
 void Bridge::State::on_message(void *message, std::size_t size, void *user_data) noexcept {
     auto *channel = static_cast<Channel *>(user_data);
+    const Heartbeat::Step step(channel->receiver);
     State &state = *channel->state;
     Queued queued{std::unique_ptr<void, FreeBuffer>(message), size, 0,
                   tarvik_posix::wall_clock_ns()};
@@ -368,6 +380,7 @@ void Bridge::State::on_message(void *message, std::size_t size, void *user_data)
 
 void Bridge::State::on_connect(void *user_data) noexcept {
     auto *channel = static_cast<Channel *>(user_data);
+    const Heartbeat::Step step(channel->receiver);
     State &state = *channel->state;
     bool again;
     try {
@@ -387,6 +400,7 @@ void Bridge::State::on_connect(void *user_data) noexcept {
 
 void Bridge::State::on_disconnect(void *user_data) noexcept {
     auto *channel = static_cast<Channel *>(user_data);
+    const Heartbeat::Step step(channel->receiver);
     State &state = *channel->state;
     // The wake-up of the bridge's own unsubscribe is no loss.
     if (state.releasing)
@@ -408,6 +422,7 @@ void Bridge::State::on_disconnect(void *user_data) noexcept {
 // Comes before the loss it explains, and for each failed attempt after it.
 void Bridge::State::on_failure(int, const char *reason, void *user_data) noexcept {
     auto *channel = static_cast<Channel *>(user_data);
+    const Heartbeat::Step step(channel->receiver);
     State &state = *channel->state;
     if (state.releasing)
         return;
@@ -460,10 +475,12 @@ void Bridge::State::settle(const Flight &flight, bool stored) {
         return;
     Channel &channel = *channels[std::size_t(flight.channel)];
     channel.in_flight_bytes -= flight.size;
-    if (!stored)
+    if (!stored) {
         ++channel.dropped;
-    else
+    } else {
         ++channel.published;
+        channel.published_bytes += flight.size;
+    }
 }
 
 // Wakes the publisher only when it has messages waiting for the window, and
@@ -564,6 +581,56 @@ void Bridge::State::take_rates(clock::time_point now) {
         channel->mark_bytes = channel->bytes;
         channel->mark_time = now;
     }
+}
+
+Report Bridge::State::report() {
+    static constexpr const char *link_names[] = {"waiting", "subscribed", "lost"};
+    Report report;
+    report.device_id = settings.device_id;
+    report.broker = broker->endpoint();
+    report.status_interval = settings.status_interval;
+    report.started_wall_ns =
+        tarvik_posix::wall_clock_ns() -
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - started).count();
+    const int64_t now_ns = tarvik_posix::monotonic_ns();
+    std::lock_guard lock(mutex);
+    report.broker_connected = broker_up;
+    report.broker_connects = broker_connects;
+    for (const auto &channel : channels) {
+        tarvik_statistics counters{};
+        counters.size = sizeof counters;
+        if (!channel->handle || tarvik_get_statistics(channel->handle.get(), &counters) != 0)
+            counters = {};
+        ChannelReport &entry = report.channels.emplace_back();
+        entry.number = channel->number;
+        entry.state = link_names[int(channel->link)];
+        entry.messages = channel->messages;
+        entry.bytes = channel->bytes;
+        entry.published = channel->published;
+        entry.published_bytes = channel->published_bytes;
+        entry.dropped = channel->dropped;
+        entry.queued = channel->queue.size();
+        entry.losses = counters.losses;
+        entry.failed_attempts = counters.failed_attempts;
+        entry.connects = channel->connects;
+        entry.messages_per_s = channel->messages_per_s;
+        if (counters.last_message_ns)
+            entry.last_message_age_s = double(now_ns - counters.last_message_ns) / 1e9;
+    }
+    return report;
+}
+
+std::string Bridge::State::stalled_loop(std::chrono::nanoseconds interval) {
+    const int64_t now_ns = tarvik_posix::monotonic_ns();
+    std::lock_guard lock(mutex);
+    if (!main_loop.alive(now_ns, interval))
+        return "the main loop";
+    if (!publisher_loop.alive(now_ns, interval))
+        return "the publisher";
+    for (const auto &channel : channels)
+        if (!channel->receiver.alive(now_ns, interval))
+            return "the receiver of channel " + std::to_string(channel->number);
+    return {};
 }
 
 std::string Bridge::State::status_json(bool online) {
@@ -709,6 +776,7 @@ void Bridge::State::publish_loop() noexcept {
         std::unique_lock lock(mutex);
         Channel *channel = nullptr;
         std::size_t index = 0;
+        publisher_loop.idle();
         work.wait(lock, [&] {
             if (stopping)
                 return true;
@@ -723,6 +791,7 @@ void Bridge::State::publish_loop() noexcept {
             }
             return false;
         });
+        publisher_loop.busy();
         if (!channel)
             return;
         next_channel = index + 1;
@@ -762,6 +831,7 @@ int Bridge::State::subscribe_channel(Channel &channel) {
     if (!channel.classes_json) {
         const char *const *table = nullptr;
         int count = 0;
+        main_loop.busy_for(service_call_bound);
         if (tarvik_query_object_classifications(channel.handle.get(), &table, &count) == 0 &&
             count > 0) {
             struct Named {
@@ -778,6 +848,7 @@ int Bridge::State::subscribe_channel(Channel &channel) {
             channel.classes_json = json.take();
         }
     }
+    main_loop.busy_for(service_call_bound);
     const int result = tarvik_subscribe(channel.handle.get());
     // A service that is away is waited for by the receiver; the first
     // attempt's reason holds until its next one.
@@ -805,6 +876,7 @@ int Bridge::State::attach_service() {
         }
         const int32_t *listed = nullptr;
         int count = 0;
+        main_loop.busy_for(service_call_bound);
         const int result = tarvik_query_supported_channels(probe.get(), &listed, &count);
         {
             std::lock_guard lock(mutex);
@@ -918,10 +990,13 @@ void Bridge::State::watch_stop(int stop_fd) noexcept {
     request_stop();
 }
 
-int Bridge::State::run(int stop_fd) {
+int Bridge::State::run(int stop_fd, const std::function<void()> &started_hook) {
+    main_loop.busy();
     broker->start();
     publisher = std::thread(&State::publish_loop, this);
     watcher = std::thread(&State::watch_stop, this, stop_fd);
+    if (started_hook)
+        started_hook();
     std::string brokers = tarvik_mqtt::to_string(settings.mqtt.broker);
     for (const tarvik_mqtt::BrokerUrl &url : settings.mqtt.alternates)
         brokers += ", " + tarvik_mqtt::to_string(url);
@@ -971,7 +1046,9 @@ int Bridge::State::run(int stop_fd) {
         bool publish_now;
         {
             std::unique_lock lock(mutex);
+            main_loop.idle();
             events.wait_until(lock, wake, [&] { return stop_asked || status_due || unusable; });
+            main_loop.busy();
             if (stop_asked)
                 break;
             if (unusable) {
@@ -1041,8 +1118,16 @@ Bridge::~Bridge() {
         state_->watcher.join();
 }
 
-int Bridge::run(int stop_fd) {
-    return state_->run(stop_fd);
+int Bridge::run(int stop_fd, const std::function<void()> &started) {
+    return state_->run(stop_fd, started);
+}
+
+Report Bridge::report() {
+    return state_->report();
+}
+
+std::string Bridge::stalled_loop(std::chrono::nanoseconds interval) {
+    return state_->stalled_loop(interval);
 }
 
 } // namespace tarvik_bridge

@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +55,34 @@ std::string channel_topic(const Settings &settings, int32_t channel, const char 
 // " " in a topic).
 void check_topics(const Settings &settings);
 
+// The bridge's counters and states at one moment, for its metrics and the
+// service manager's status line.
+struct ChannelReport {
+    int32_t number = 0;
+    const char *state = "waiting"; // "waiting", "subscribed" or "lost"
+    uint64_t messages = 0;         // handed over by the library
+    uint64_t bytes = 0;
+    uint64_t published = 0; // scene messages the broker acknowledged
+    uint64_t published_bytes = 0;
+    uint64_t dropped = 0;
+    uint64_t queued = 0; // waiting in the channel's queue now
+    uint64_t losses = 0; // streams lost, as the library counts them
+    uint64_t failed_attempts = 0;
+    uint64_t connects = 0;     // streams connected, the first one included
+    double messages_per_s = 0; // over the last status interval
+    std::optional<double> last_message_age_s;
+};
+
+struct Report {
+    std::string device_id;
+    std::vector<ChannelReport> channels; // empty until the service listed them
+    std::string broker;                  // the broker in use, "mqtt://host:port"
+    bool broker_connected = false;
+    uint64_t broker_connects = 0; // the first one included
+    std::chrono::milliseconds status_interval{0};
+    int64_t started_wall_ns = 0; // when the bridge began, on CLOCK_REALTIME
+};
+
 class Bridge {
   public:
     // Throws std::invalid_argument or std::runtime_error for settings that
@@ -67,8 +97,20 @@ class Bridge {
     // sent while the broker takes it, the offline status published. Returns
     // an exit status: 0, exit_refused or exit_version_refused. A session
     // whose release does not finish within 1.5 s is left to the provider,
-    // which frees it when the stream's socket closes.
-    int run(int stop_fd);
+    // which frees it when the stream's socket closes. `started`, when set,
+    // is called once the publisher runs and the broker is being reached.
+    int run(int stop_fd, const std::function<void()> &started = {});
+
+    // Safe from any thread while run() runs, and before and after it.
+    Report report();
+    // The first of the bridge's loops (the receiver of each channel, the
+    // publisher, the main loop that reaches the service and publishes the
+    // status) that has been busy with one step for longer than `interval`
+    // (and the step's own bound, such as a bus call's timeout), named: "the
+    // publisher"; empty while every loop is waiting or within its step.
+    // Takes the lock that the loops share, so a lock that is never given back
+    // keeps this call from returning.
+    std::string stalled_loop(std::chrono::nanoseconds interval);
 
   private:
     struct State;

@@ -5,6 +5,7 @@
 // through the signalfd that the bridge watches.
 #include "bridge.hpp"
 
+#include "operations.hpp"
 #include "options.hpp"
 #include "stop_signals.hpp"
 #include "tarvik_mqtt/settings.hpp"
@@ -66,6 +67,14 @@ message to an MQTT broker, until SIGTERM or SIGINT.
   --password-file FILE  the password: the file's first line (a password is
                         never taken on the command line)
   --status-interval S   seconds between two status messages (default 10)
+  --metrics-listen [ADDR:]PORT
+                        serve the metrics for Prometheus on
+                        http://ADDR:PORT/metrics (ADDR 127.0.0.1 unless
+                        given; an IPv6 address in brackets)
+  --metrics-textfile FILE
+                        write the metrics to FILE every --status-interval,
+                        replaced at once, for the node exporter's textfile
+                        collector (a FILE.prom in its folder)
   -h, --help            show this text and exit
   -V, --version         show the version of the bridge and of the library and
                         exit
@@ -120,6 +129,7 @@ std::size_t to_bytes(const tarvik_options::Given &given) {
 struct Parsed {
     tarvik_bridge::Settings settings;
     std::string password_file;
+    tarvik_bridge::MetricsOutputs metrics;
 };
 
 // An empty file name would quietly mean "none given".
@@ -154,6 +164,8 @@ std::optional<Parsed> parse_options(int argc, char **argv) {
         {"username", 0, Value::required},
         {"password-file", 0, Value::required},
         {"status-interval", 0, Value::required},
+        {"metrics-listen", 0, Value::required},
+        {"metrics-textfile", 0, Value::required},
         // Known only to say why it is refused.
         {"password", 0, Value::required},
     };
@@ -219,6 +231,14 @@ std::optional<Parsed> parse_options(int argc, char **argv) {
         else if (name == "status-interval")
             settings.status_interval =
                 std::chrono::seconds(tarvik_options::to_count(given, 1, 3600));
+        else if (name == "metrics-listen")
+            try {
+                parsed.metrics.listen = tarvik_metrics::parse_listen_address(given.value);
+            } catch (const std::invalid_argument &error) {
+                throw UsageError("invalid " + given.spelling + " " + error.what());
+            }
+        else if (name == "metrics-textfile")
+            parsed.metrics.textfile = file_name(given);
         else if (name == "password")
             throw UsageError("a password is never given on the command line, where every user "
                              "can read it; use --password-file");
@@ -271,7 +291,8 @@ int main(int argc, char **argv) {
     try {
         const tarvik_posix::StopSignals stop_signals;
         tarvik_bridge::Bridge bridge(std::move(parsed->settings));
-        status = bridge.run(stop_signals.fd());
+        tarvik_bridge::Operations operations(bridge, std::move(parsed->metrics));
+        status = bridge.run(stop_signals.fd(), [&operations] { operations.started(); });
     } catch (const std::exception &error) {
         syslog(LOG_ERR, "%s", error.what());
     }
