@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <poll.h>
+#include <set>
 #include <stdexcept>
 #include <string_view>
 #include <sys/socket.h>
@@ -334,6 +335,7 @@ struct Provider::State {
     std::deque<int32_t> ended;
     int32_t next_session_id = 1;
     std::size_t open_streams = 0;
+    Counts counts;
     std::vector<MessagePtr> unanswered;
     std::atomic<uint64_t> frames_written{0};
 
@@ -992,9 +994,13 @@ int Provider::State::subscribe(sd_bus_message *call) {
                    std::find(channels.begin(), channels.end(), record.channel) == channels.end()) {
             refusal_name = invalid_channel;
             refusal = "channel " + std::to_string(record.channel) + " is not served";
+            ++counts.refused_channel;
         } else if (!fault && !(refusal = bound_refusal(uid)).empty()) {
             refusal_name = limits_exceeded;
-        } else if (!fault) {
+            ++counts.refused_limits;
+        } else if (fault) {
+            ++counts.refused_fault;
+        } else {
             try {
                 client_end = open_session(record, owner, uid);
             } catch (const std::system_error &error) {
@@ -1056,6 +1062,7 @@ Descriptor Provider::State::open_session(SubscribeCall &record, const std::strin
     record.session_id = session_id;
     sessions.emplace(session_id, std::move(session));
     ++open_streams;
+    ++counts.sessions_opened;
     return client_end;
 }
 
@@ -1312,6 +1319,18 @@ std::size_t Provider::open_streams() const {
 
 uint64_t Provider::frames_written() const {
     return state_->frames_written.load(std::memory_order_relaxed);
+}
+
+Provider::Counts Provider::counts() const {
+    std::lock_guard lock(state_->mutex);
+    Counts counts = state_->counts;
+    counts.open_streams = state_->open_streams;
+    std::set<uid_t> clients;
+    for (const auto &entry : state_->sessions)
+        if (entry.second.streaming)
+            clients.insert(entry.second.uid);
+    counts.clients = clients.size();
+    return counts;
 }
 
 void Provider::close_streams() {

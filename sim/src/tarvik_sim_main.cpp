@@ -5,10 +5,14 @@
 #include "tarvik_sim/provider.hpp"
 
 #include "class_names.hpp"
+#include "clock.hpp"
 #include "mqtt_relay.hpp"
 #include "options.hpp"
+#include "provider_metrics.hpp"
 #include "recording.hpp"
 #include "stop_signals.hpp"
+#include "tarvik_metrics/listener.hpp"
+#include "tarvik_metrics/textfile.hpp"
 #include "tarvik_sim/feed.hpp"
 #include "wakeup.hpp"
 
@@ -29,6 +33,7 @@
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
+#include <system_error>
 #include <unistd.h>
 #include <vector>
 
@@ -104,6 +109,14 @@ then one line per call received. Only the listed channels are served.
                                   0 for no bound)
       --max-sessions-per-user N   sessions one user may hold at once (default
                                   64; 0 for no bound)
+      --metrics-listen [ADDR:]PORT
+                                  serve the metrics for Prometheus on
+                                  http://ADDR:PORT/metrics (ADDR 127.0.0.1
+                                  unless given; an IPv6 address in brackets)
+      --metrics-textfile FILE     write the metrics to FILE, replaced at once,
+                                  for the node exporter's textfile collector
+      --metrics-interval S        seconds between two writes of the textfile
+                                  (default 10)
   -h, --help                      show this text
   -V, --version                   show the version
 
@@ -206,6 +219,9 @@ struct Options {
     tarvik_mqtt::Settings relay;
     std::string password_file;
     std::size_t max_message = std::size_t{1} << 20;
+    std::optional<tarvik_metrics::ListenAddress> metrics_listen;
+    std::string metrics_textfile;
+    std::optional<double> metrics_interval_s;
 };
 
 const char *method_name(Method method) {
@@ -323,6 +339,9 @@ std::optional<Options> parse_options(int argc, char **argv) {
         {"max-message", 0, Value::required},
         {"max-sessions", 0, Value::required},
         {"max-sessions-per-user", 0, Value::required},
+        {"metrics-listen", 0, Value::required},
+        {"metrics-textfile", 0, Value::required},
+        {"metrics-interval", 0, Value::required},
     };
     const tarvik_options::Parsed parsed = tarvik_options::parse(argc, argv, known);
 
@@ -453,6 +472,18 @@ std::optional<Options> parse_options(int argc, char **argv) {
             config.max_sessions = parse_number<std::size_t>(value, "session count");
         } else if (name == "max-sessions-per-user") {
             config.max_sessions_per_user = parse_number<std::size_t>(value, "session count");
+        } else if (name == "metrics-listen") {
+            try {
+                options.metrics_listen = tarvik_metrics::parse_listen_address(value);
+            } catch (const std::invalid_argument &invalid) {
+                throw UsageError("invalid " + given.spelling + " " + invalid.what());
+            }
+        } else if (name == "metrics-textfile") {
+            if (value.empty())
+                throw UsageError("--metrics-textfile needs a file name");
+            options.metrics_textfile = std::string(value);
+        } else if (name == "metrics-interval") {
+            options.metrics_interval_s = tarvik_options::to_seconds(given);
         }
     }
     // After the options, so that --help is answered whatever else was given.
@@ -487,6 +518,8 @@ std::optional<Options> parse_options(int argc, char **argv) {
         throw UsageError("--salvage needs --replay");
     if (speed_given && !plan.recorded_pace)
         throw UsageError("--speed needs --realtime");
+    if (options.metrics_interval_s && options.metrics_textfile.empty())
+        throw UsageError("--metrics-interval needs --metrics-textfile");
     return options;
 }
 
@@ -765,16 +798,50 @@ int main(int argc, char **argv) {
                 options.max_message);
             relay->start();
         }
+        const int64_t started_wall_ns = tarvik_posix::wall_clock_ns();
+        const auto metrics = [&provider, started_wall_ns] {
+            return tarvik_sim::provider_metrics_text(provider, started_wall_ns,
+                                                     tarvik_posix::wall_clock_ns());
+        };
+        std::optional<tarvik_metrics::Listener> listener;
+        if (options.metrics_listen) {
+            listener.emplace(*options.metrics_listen, metrics);
+            std::fprintf(stderr, "tarvik-sim: metrics on http://%s/metrics\n",
+                         tarvik_metrics::to_string(listener->address()).c_str());
+        }
+        // The first write fails the start, so that a folder that cannot be
+        // written is found at once; a later failure is said once.
+        if (!options.metrics_textfile.empty())
+            tarvik_metrics::write_textfile(options.metrics_textfile, metrics());
+        std::string textfile_error;
+        const int textfile_interval_ms =
+            options.metrics_textfile.empty()
+                ? -1
+                : int(std::lround(options.metrics_interval_s.value_or(10) * 1000));
         std::fprintf(stderr, "%s\n", start_line.c_str());
         std::fputs("ready\n", stdout);
         std::fflush(stdout);
 
         pollfd waits[2] = {{stop_signals.fd(), POLLIN, 0}, {bus_lost.fd(), POLLIN, 0}};
-        while (poll(waits, 2, -1) < 0)
-            if (errno != EINTR) {
+        for (;;) {
+            const int ready = poll(waits, 2, textfile_interval_ms);
+            if (ready > 0)
+                break;
+            if (ready < 0 && errno != EINTR) {
                 std::perror("tarvik-sim: poll");
                 return 1;
             }
+            if (ready < 0)
+                continue;
+            try {
+                tarvik_metrics::write_textfile(options.metrics_textfile, metrics());
+                textfile_error.clear();
+            } catch (const std::system_error &error) {
+                if (textfile_error != error.what())
+                    std::fprintf(stderr, "tarvik-sim: %s\n", error.what());
+                textfile_error = error.what();
+            }
+        }
         // Off the bus, no client reaches the simulator again: its unit
         // restarts it on a failure status.
         if (waits[1].revents != 0)

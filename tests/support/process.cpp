@@ -104,7 +104,7 @@ std::string read_file(const std::string &path) {
 namespace {
 
 constexpr const char *scratch_root = "/tmp";
-constexpr std::string_view scratch_kinds[] = {"bus", "broker", "nats", "child", "pybus"};
+constexpr std::string_view scratch_kinds[] = {"bus", "broker", "nats", "child", "pybus", "metrics"};
 
 std::string scratch_template(const std::string &kind) {
     if (std::find(std::begin(scratch_kinds), std::end(scratch_kinds), kind) ==

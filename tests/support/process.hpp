@@ -45,11 +45,11 @@ std::string read_file(const std::string &path); // "" when it cannot be read
 
 // Scratch folders and files of a test process, named after it:
 // /tmp/tarvik-KIND-PID.XXXXXX (a file: with ".SUFFIX" after it), KIND one of
-// bus, broker, nats, child and pybus (the Python fixtures'). A test that its
-// runner kills (a timeout's SIGKILL or SIGTERM) cannot remove its own, so the
-// first scratch folder or file of a process removes those of every process
-// that has ended; those of a process still running stay. Both throw
-// std::system_error.
+// bus, broker, nats, child, pybus (the Python fixtures') and metrics (the
+// Prometheus tests'). A test that its runner kills (a timeout's SIGKILL or
+// SIGTERM) cannot remove its own, so the first scratch folder or file of a
+// process removes those of every process that has ended; those of a process
+// still running stay. Both throw std::system_error.
 std::string make_scratch_folder(const std::string &kind);
 Fd make_scratch_file(const std::string &kind, const std::string &suffix, std::string &path);
 

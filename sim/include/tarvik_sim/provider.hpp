@@ -279,6 +279,18 @@ class Provider {
     static constexpr double log_lines_per_second = 20;
     // Frames written so far, over all sessions.
     uint64_t frames_written() const;
+    // What the provider served and refused so far, for its metrics.
+    struct Counts {
+        std::size_t open_streams = 0;
+        // Users (by uid) holding an open stream: a client's calls each come
+        // on a bus connection of their own, so its user is what stays.
+        std::size_t clients = 0;
+        uint64_t sessions_opened = 0;
+        uint64_t refused_channel = 0; // SubscribeSocket for a channel not served
+        uint64_t refused_limits = 0;  // beyond max_sessions or max_sessions_per_user
+        uint64_t refused_fault = 0;   // answered by a fault instead
+    };
+    Counts counts() const;
     // Closes every open stream at once, as a crashing pipeline would.
     void close_streams();
 
