@@ -194,9 +194,10 @@ publishes its messages, classification tables and state to an MQTT broker
 (MQTT v5), with a bounded queue per channel, paced reconnects to the broker
 and the provider, and TLS that always verifies the broker.
 
-This package holds the program and the systemd unit tarvik-bridge.service,
-which runs the bridge as the system user tarvik-bridge with its settings in
-/etc/default/tarvik-bridge. The unit is not enabled on installation.")
+This package holds the program, the systemd unit tarvik-bridge.service, which
+runs the bridge as the system user tarvik-bridge with its settings in
+/etc/default/tarvik-bridge, and Prometheus alert rules for the metrics that
+the bridge serves. The unit is not enabled on installation.")
 
 # A static page for any browser, served by the broker: one package for every
 # architecture, with nothing to link and nothing to run on the machine.

@@ -274,7 +274,8 @@ if printf '%s\n' "${names[@]}" | grep -qx tarvik-bridge; then
     step_heading "the bridge"
     for file in /usr/bin/tarvik-bridge /lib/systemd/system/tarvik-bridge.service \
         /usr/lib/sysusers.d/tarvik-bridge.conf /etc/default/tarvik-bridge \
-        /usr/share/man/man1/tarvik-bridge.1.gz /usr/share/bash-completion/completions/tarvik-bridge; do
+        /usr/share/man/man1/tarvik-bridge.1.gz /usr/share/bash-completion/completions/tarvik-bridge \
+        /usr/share/tarvik-bridge/prometheus/tarvik.rules.yml; do
         dpkg -L tarvik-bridge | grep -qx "$file" || fail "tarvik-bridge lacks $file"
     done
     # The administrator's settings survive an upgrade only as a conffile.

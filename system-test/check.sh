@@ -274,6 +274,83 @@ bridge_publishes() {
     ! grep -q 'connection lost' <<<"$status" || fault "the broker published the will: no clean stop"
 }
 
+# A unit that says when it is ready: systemctl start returns only once the
+# simulator owns its bus name (Type=dbus) and the bridge has sent READY=1
+# with its first status line (Type=notify).
+starts_return_once_ready() {
+    local owned type status
+    systemctl stop tarvik-bridge.service tarvik-sim.service
+    systemctl start tarvik-sim.service || fault "systemctl start tarvik-sim failed" || return 1
+    owned=$(busctl --system call org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus \
+        NameHasOwner s com.ostrel.Plenvora1)
+    say "tarvik-sim.service ($(systemctl show -P Type tarvik-sim.service)) started; NameHasOwner: $owned"
+    [ "$owned" = "b true" ] || fault "systemctl start returned before the name was owned" || return 1
+    # The bridge's metrics for Prometheus, on the device itself.
+    sed -i 's/^TARVIK_BRIDGE_OPTIONS=.*/TARVIK_BRIDGE_OPTIONS=--channel 1 --metrics-listen 127.0.0.1:9101/' \
+        /etc/default/tarvik-bridge
+    systemctl start tarvik-bridge.service || fault "systemctl start tarvik-bridge failed" || return 1
+    type=$(systemctl show -P Type tarvik-bridge.service)
+    status=$(systemctl show -P StatusText tarvik-bridge.service)
+    say "tarvik-bridge.service ($type, watchdog $(systemctl show -P WatchdogUSec tarvik-bridge.service))" \
+        "started: $(systemctl show -P ActiveState tarvik-bridge.service)/$(systemctl show -P SubState tarvik-bridge.service)," \
+        "status \"$status\""
+    [ "$type" = notify ] || fault "tarvik-bridge.service is of Type=$type" || return 1
+    [ "$(systemctl show -P SubState tarvik-bridge.service)" = running ] ||
+        fault "tarvik-bridge.service is not running once started" || return 1
+    [ -n "$status" ] || fault "systemctl start returned before READY=1 and its status came"
+}
+
+status_line_is_subscribed() {
+    systemctl status --no-pager tarvik-bridge.service >status.txt 2>&1
+    grep -q 'Status: "channel 1 subscribed, [0-9.]* msg/s; broker mqtt://localhost:1883 connected"' status.txt
+}
+
+metrics_answer() {
+    python3 -c 'import sys, urllib.request; sys.stdout.write(urllib.request.urlopen("http://127.0.0.1:9101/metrics", timeout=5).read().decode())' \
+        >metrics.txt 2>/dev/null && grep -q '^tarvik_bridge_messages_total{channel="1"} [1-9]' metrics.txt
+}
+
+bridge_status_and_metrics() {
+    wait_for 30 status_line_is_subscribed || { sed 's/^/    /' status.txt; fault "no status line of a subscribed channel"; return 1; }
+    echo "  systemctl status tarvik-bridge:"
+    sed 's/^/    /' status.txt
+    wait_for 30 metrics_answer || fault "no metrics on http://127.0.0.1:9101/metrics" || return 1
+    echo "  http://127.0.0.1:9101/metrics:"
+    sed 's/^/    /' metrics.txt
+}
+
+bridge_restarted() {
+    [ "$(systemctl show -P NRestarts tarvik-bridge.service)" -gt "$1" ] &&
+        [ "$(systemctl show -P MainPID tarvik-bridge.service)" != "$2" ] &&
+        [ "$(systemctl show -P SubState tarvik-bridge.service)" = running ]
+}
+
+# A bridge that stops making progress (here stopped outright) is killed by
+# the watchdog and restarted, within the watchdog's interval, the abort's
+# timeout and the restart's pause, and a few seconds.
+watchdog_restarts_a_stopped_bridge() {
+    local pid before after since began bound
+    pid=$(systemctl show -P MainPID tarvik-bridge.service)
+    before=$(systemctl show -P NRestarts tarvik-bridge.service)
+    seconds() { systemctl show -P "$1" tarvik-bridge.service | sed -n 's/^\([0-9]*\)s$/\1/p'; }
+    bound=$(($(seconds WatchdogUSec) + $(seconds TimeoutAbortUSec) + $(seconds RestartUSec) + 10))
+    [ "$emulated" = 0 ] || bound=$((bound + 30))
+    since=$(date '+%Y-%m-%d %H:%M:%S')
+    began=$SECONDS
+    say "SIGSTOP to the bridge, process $pid; NRestarts $before; restarted within $bound s?"
+    kill -STOP "$pid"
+    wait_for "$bound" bridge_restarted "$before" "$pid" ||
+        { kill -CONT "$pid" 2>/dev/null; fault "not restarted within $bound s"; return 1; }
+    after=$(systemctl show -P NRestarts tarvik-bridge.service)
+    say "restarted after $((SECONDS - began)) s: NRestarts $before -> $after, main process" \
+        "$(systemctl show -P MainPID tarvik-bridge.service)"
+    journalctl --no-pager -o short-precise -u tarvik-bridge.service --since "$since" >watchdog.log
+    sed 's/^/    /' watchdog.log
+    grep -q 'Watchdog timeout' watchdog.log || fault "the journal shows no watchdog timeout" || return 1
+    wait_for 30 status_line_is_subscribed || fault "the restarted bridge is not subscribed" || return 1
+    systemctl stop tarvik-bridge.service
+}
+
 security_of_units() {
     local unit rating exposure result=0
     for unit in tarvik-sim.service tarvik-bridge.service; do
@@ -339,6 +416,11 @@ if [ $failed -eq 0 ]; then
     check "a reconnecting client comes back after a restart and a stop, paced" \
         reconnects_across_restart_and_stop
     check "tarvik-bridge.service publishes, and a clean stop leaves offline" bridge_publishes
+    check "systemctl start returns once the services are ready" starts_return_once_ready
+    check "systemctl status shows the bridge's status line, and it serves its metrics" \
+        bridge_status_and_metrics
+    check "a stopped bridge is killed by the watchdog and restarted" \
+        watchdog_restarts_a_stopped_bridge
     check "systemd-analyze security of the units" security_of_units
     check "the system is running with the packages" system_running
     check "purge leaves no file of the packages" purge_leaves_nothing
