@@ -319,6 +319,35 @@ bridge_status_and_metrics() {
     sed 's/^/    /' metrics.txt
 }
 
+textfile_written() {
+    as_nobody grep -q '^tarvik_bridge_messages_total{channel="1"} [1-9]' "$1"
+}
+
+# The textfile for the node exporter, from the unit with the drop-in of the
+# fleet guide: a state folder that others may read, the file readable by all
+# in spite of the unit's umask.
+bridge_writes_its_textfile() {
+    local dropin=/etc/systemd/system/tarvik-bridge.service.d/textfile.conf
+    local file=/var/lib/tarvik-bridge/tarvik-bridge.prom result=0
+    mkdir -p "${dropin%/*}"
+    printf '[Service]\nStateDirectory=tarvik-bridge\nStateDirectoryMode=0755\n' >"$dropin"
+    sed -i "s|^TARVIK_BRIDGE_OPTIONS=.*|TARVIK_BRIDGE_OPTIONS=--channel 1 --metrics-textfile $file|" \
+        /etc/default/tarvik-bridge
+    systemctl daemon-reload
+    systemctl restart tarvik-bridge.service || fault "systemctl restart tarvik-bridge failed" || result=1
+    if [ $result -eq 0 ]; then
+        wait_for 30 textfile_written "$file" || fault "no textfile that nobody can read in $file" ||
+            result=1
+        say "$(stat -c '%A %U %n' "${file%/*}" "$file" | tr '\n' ';')"
+        grep -E '^tarvik_bridge_(messages|published)_total' "$file" | sed 's/^/    /'
+    fi
+    systemctl stop tarvik-bridge.service
+    rm -rf "$dropin" /var/lib/tarvik-bridge
+    rmdir --ignore-fail-on-non-empty "${dropin%/*}"
+    systemctl daemon-reload
+    return $result
+}
+
 bridge_restarted() {
     [ "$(systemctl show -P NRestarts tarvik-bridge.service)" -gt "$1" ] &&
         [ "$(systemctl show -P MainPID tarvik-bridge.service)" != "$2" ] &&
@@ -421,6 +450,8 @@ if [ $failed -eq 0 ]; then
         bridge_status_and_metrics
     check "a stopped bridge is killed by the watchdog and restarted" \
         watchdog_restarts_a_stopped_bridge
+    check "tarvik-bridge.service writes its textfile for the node exporter" \
+        bridge_writes_its_textfile
     check "systemd-analyze security of the units" security_of_units
     check "the system is running with the packages" system_running
     check "purge leaves no file of the packages" purge_leaves_nothing
