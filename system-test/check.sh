@@ -342,6 +342,7 @@ bridge_writes_its_textfile() {
         grep -E '^tarvik_bridge_(messages|published)_total' "$file" | sed 's/^/    /'
     fi
     systemctl stop tarvik-bridge.service
+    sed -i 's/^TARVIK_BRIDGE_OPTIONS=.*/TARVIK_BRIDGE_OPTIONS=--channel 1/' /etc/default/tarvik-bridge
     rm -rf "$dropin" /var/lib/tarvik-bridge
     rmdir --ignore-fail-on-non-empty "${dropin%/*}"
     systemctl daemon-reload
