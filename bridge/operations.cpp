@@ -8,6 +8,7 @@
 #include <tarvik.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <syslog.h>
@@ -27,9 +28,11 @@ std::string rate_text(double per_s) {
     return text;
 }
 
+// A socket that has gone fails every later notification too: said once.
 void notify(const std::string &state) {
+    static std::atomic<bool> failed{false};
     const int result = sd_notify(0, state.c_str());
-    if (result < 0)
+    if (result < 0 && !failed.exchange(true))
         syslog(LOG_WARNING, "cannot notify the service manager: %s", std::strerror(-result));
 }
 

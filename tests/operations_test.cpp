@@ -384,6 +384,29 @@ TEST_F(Operations, AListenerOrTextfileThatCannotWorkEndsTheStartSayingWhy) {
     }
 }
 
+TEST(SimulatorMetricsOptions, AreCheckedBeforeAnythingIsServed) {
+    struct Case {
+        std::vector<std::string> options;
+        std::string said;
+    };
+    const Case cases[] = {
+        {{"--metrics-interval", "5"}, "--metrics-interval needs --metrics-textfile"},
+        {{"--metrics-textfile", "/tmp/x.prom", "--metrics-interval", "3601"},
+         "invalid --metrics-interval '3601': at most 3600 seconds"},
+        {{"--metrics-textfile", "/tmp/x.prom", "--metrics-interval", "0"},
+         "invalid --metrics-interval"},
+        {{"--metrics-listen", "example.com:9102"}, "invalid --metrics-listen"},
+        {{"--metrics-textfile="}, "--metrics-textfile needs a file name"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv{harness::sim_program()};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        Child sim(argv);
+        EXPECT_EQ(exit_code(sim), 2) << c.options[0];
+        EXPECT_NE(sim.errors().find(c.said), std::string::npos) << sim.errors();
+    }
+}
+
 // The simulator's sessions, clients and refusals, on both outputs.
 TEST_F(Operations, TheSimulatorCountsSessionsClientsAndRefusals) {
     harness::ReservedPort port;

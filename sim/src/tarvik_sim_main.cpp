@@ -115,8 +115,8 @@ then one line per call received. Only the listed channels are served.
                                   unless given; an IPv6 address in brackets)
       --metrics-textfile FILE     write the metrics to FILE, replaced at once,
                                   for the node exporter's textfile collector
-      --metrics-interval S        seconds between two writes of the textfile
-                                  (default 10)
+      --metrics-interval S        seconds between two writes of the textfile,
+                                  up to 3600 (default 10)
   -h, --help                      show this text
   -V, --version                   show the version
 
@@ -484,6 +484,9 @@ std::optional<Options> parse_options(int argc, char **argv) {
             options.metrics_textfile = std::string(value);
         } else if (name == "metrics-interval") {
             options.metrics_interval_s = tarvik_options::to_seconds(given);
+            if (*options.metrics_interval_s > 3600)
+                throw UsageError("invalid " + given.spelling + " '" + given.value +
+                                 "': at most 3600 seconds");
         }
     }
     // After the options, so that --help is answered whatever else was given.
