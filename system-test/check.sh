@@ -300,9 +300,11 @@ starts_return_once_ready() {
     [ -n "$status" ] || fault "systemctl start returned before READY=1 and its status came"
 }
 
+# The rate is over the last status interval: 0.0 until the first has passed.
 status_line_is_subscribed() {
+    local rate=${1:-[0-9]*}
     systemctl status --no-pager tarvik-bridge.service >status.txt 2>&1
-    grep -q 'Status: "channel 1 subscribed, [0-9.]* msg/s; broker mqtt://localhost:1883 connected"' status.txt
+    grep -q "Status: \"channel 1 subscribed, $rate\.[0-9] msg/s; broker mqtt://localhost:1883 connected\"" status.txt
 }
 
 metrics_answer() {
@@ -311,7 +313,8 @@ metrics_answer() {
 }
 
 bridge_status_and_metrics() {
-    wait_for 30 status_line_is_subscribed || { sed 's/^/    /' status.txt; fault "no status line of a subscribed channel"; return 1; }
+    wait_for 30 status_line_is_subscribed '[1-9][0-9]*' ||
+        { sed 's/^/    /' status.txt; fault "no status line of a subscribed channel with its rate"; return 1; }
     echo "  systemctl status tarvik-bridge:"
     sed 's/^/    /' status.txt
     wait_for 30 metrics_answer || fault "no metrics on http://127.0.0.1:9101/metrics" || return 1
