@@ -468,11 +468,16 @@ int tarvik_set_queue(tarvik_t *tarvik, size_t capacity, int overflow) TARVIK_NOE
  * The receiver thread is named "tarvik-rx" and runs with the asynchronous
  * signals blocked.
  *
- * Each message is one malloc() of exactly its size, received straight into
- * that buffer. With glibc's default settings, large buffers come from the heap
- * once its mmap threshold has adapted to them; a client that fixes
- * M_MMAP_THRESHOLD (mallopt() or a tunable) below its message size pays an
- * mmap and a page fault per page for every message.
+ * Each message is one malloc() buffer, received straight into it: in
+ * callback mode of exactly its size; in pull mode one of at least its size
+ * and less than twice it, taken from buffers that the consumer's receive
+ * calls allocated (or, with tarvik_receive_into(), gave back), so that the
+ * memory that the client frees on its own thread comes back on that thread
+ * and the receiver calls no malloc() for a message in the steady state. With
+ * glibc's default settings, large buffers come from the heap once its mmap
+ * threshold has adapted to them; a client that fixes M_MMAP_THRESHOLD
+ * (mallopt() or a tunable) below its message size pays an mmap and a page
+ * fault per page for every message.
  *
  * While on_message_arrived runs, nothing is read: further messages wait in
  * the socket, and once its buffer is full the service is held back. A slow
@@ -667,6 +672,32 @@ int tarvik_receive_batch(tarvik_t *tarvik, int timeout_ms, void **messages, size
  */
 int tarvik_receive_event(tarvik_t *tarvik, int timeout_ms,
                          struct tarvik_event *event) TARVIK_NOEXCEPT;
+
+/*
+ * Since 0.4. As tarvik_receive_event(), but takes every event that waits, up
+ * to `max`, in one call, and copies the messages among them into the
+ * caller's `buffer` of `capacity` bytes, one after another, each at an offset
+ * that is a multiple of 16: a consumer that takes whole batches (a binding,
+ * an event loop) makes one call and frees nothing, and the library keeps its
+ * own buffers for the next messages. The caller sets events[0].size (at
+ * least the size of this struct in 0.4); the events lie that far apart in
+ * `events`, and each one taken gets its size set. A MESSAGE's `message`
+ * points into `buffer`, which the caller keeps owning. A batch ends after
+ * `max` events, before a message that does not fit into what is left of the
+ * buffer, and after an event with a reason (LOST, FAILED, STOPPED), which
+ * the handle owns until the next receive call on it. Waits as
+ * tarvik_receive_event() while the queue is empty.
+ *
+ * Returns the number of events taken (1 or more); 0 when the timeout passed,
+ * or when the oldest event is a message larger than `capacity`: then
+ * *needed (when `needed` is not NULL; otherwise set to 0 on every call) is
+ * its size and nothing is taken; or -1 as tarvik_receive_event(), and for
+ * a NULL `events`, a `max` below 1, a too small events[0].size, or a NULL
+ * `buffer` with a capacity ("Events must not be NULL and must carry their
+ * size, and the buffer its capacity."). Threads as tarvik_receive_event().
+ */
+int tarvik_receive_into(tarvik_t *tarvik, int timeout_ms, void *buffer, size_t capacity,
+                        struct tarvik_event *events, int max, size_t *needed) TARVIK_NOEXCEPT;
 
 /*
  * Since 0.3. A descriptor for the client's event loop (poll, epoll,

@@ -17,6 +17,7 @@
 #include <climits>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,10 +26,10 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <utility>
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -111,6 +112,7 @@ class MessageQueue {
     }
 
     bool enabled() const noexcept { return capacity_ > 0; }
+    size_t capacity() const noexcept { return capacity_; }
     bool empty() const noexcept { return count() == 0; }
     bool messages_full() const noexcept { return messages() == capacity_; }
     bool events_full() const noexcept { return count() - messages() >= event_room_; }
@@ -163,6 +165,81 @@ class MessageQueue {
     std::atomic<size_t> messages_ = 0;
 };
 
+// Message buffers kept for the receiver of pull mode, so that in the steady
+// state neither thread calls malloc() or the kernel for a message. A buffer
+// fits a message of at least half its room, so that a client is never handed
+// much more memory than its message. Bounded in number and in bytes; what
+// does not fit stays with whoever holds it, or is freed.
+class BufferStack {
+  public:
+    struct Buffer {
+        void *data;
+        size_t room;
+    };
+    static constexpr size_t most_buffers = 64;
+    static constexpr size_t most_bytes = size_t{8} << 20;
+
+    BufferStack() noexcept = default;
+    BufferStack(const BufferStack &) = delete;
+    BufferStack &operator=(const BufferStack &) = delete;
+    ~BufferStack() { clear(); }
+
+    bool empty() const noexcept { return count_ == 0; }
+    // Whether one more buffer of `room` bytes would be kept.
+    bool has_room(size_t room) const noexcept {
+        return count_ < most_buffers && (count_ == 0 || bytes_ + room <= most_bytes);
+    }
+    // Keeps `buffer` when there is room; false leaves it to the caller.
+    bool push(Buffer buffer) noexcept {
+        if (!has_room(buffer.room))
+            return false;
+        buffers_[count_++] = buffer;
+        bytes_ += buffer.room;
+        return true;
+    }
+    // Moves what `other` holds into this stack, as far as it has room.
+    void take_from(BufferStack &other) noexcept {
+        while (!other.empty() && push(other.buffers_[other.count_ - 1]))
+            other.drop_last();
+    }
+    // A buffer for `size` bytes: a kept one that fits, or a new one; nullptr
+    // without memory. A stack full of buffers that fit nothing gives up its
+    // oldest, so that a stream whose sizes change does not keep stale ones.
+    void *buffer_for(size_t size) noexcept {
+        for (size_t i = count_; i-- > 0;) {
+            const Buffer buffer = buffers_[i];
+            if (buffer.room >= size && buffer.room / 2 <= size) {
+                buffers_[i] = buffers_[count_ - 1];
+                drop_last();
+                return buffer.data;
+            }
+        }
+        if (count_ == most_buffers) {
+            free(buffers_[0].data);
+            bytes_ -= buffers_[0].room;
+            buffers_[0] = buffers_[count_ - 1];
+            --count_;
+        }
+        return malloc(size);
+    }
+    void clear() noexcept {
+        while (!empty()) {
+            free(buffers_[count_ - 1].data);
+            drop_last();
+        }
+    }
+
+  private:
+    void drop_last() noexcept {
+        --count_;
+        bytes_ -= buffers_[count_].room;
+    }
+
+    Buffer buffers_[most_buffers];
+    size_t count_ = 0;
+    size_t bytes_ = 0;
+};
+
 // The stream's counters: written by the receiver, read from any thread.
 struct Counters {
     std::atomic<uint64_t> messages = 0;
@@ -193,9 +270,9 @@ struct Counters {
 
 constexpr size_t reason_capacity = 512;
 
-// How long a consumer of pull mode looks for the next message before it
-// sleeps: about the receiver's time for one small message.
-constexpr int64_t consumer_spin_ns = 20000;
+// The most messages that the receiver of pull mode reads before it hands
+// them over, when the stream comes faster than it reads.
+constexpr size_t hand_over_most = 64;
 
 } // namespace
 
@@ -261,6 +338,14 @@ struct tarvik_handle {
     int overflow = TARVIK_QUEUE_BLOCK;
     std::condition_variable room_free;
     int event_fd = -1;
+    // The buffers of pull mode: `spares` under `lock`, handed from the
+    // consumer to the receiver; each thread keeps its own stack between two
+    // holds of the lock. The consumer's are new buffers for those that it
+    // handed out (so malloc() and the client's free() meet on one thread)
+    // and those whose messages it copied out.
+    BufferStack spares;
+    BufferStack receiver_spares;
+    BufferStack consumer_spares;
 
     Counters counters;
 
@@ -299,6 +384,9 @@ constexpr const char *provider_name = "com.ostrel.Plenvora1";
 // the service are only ever arguments of the format.
 class Reason {
   public:
+    // Only the first byte is written: a reason is made for every read.
+    Reason() noexcept { text_[0] = '\0'; }
+
     [[gnu::format(printf, 2, 3)]] void set(const char *format, ...) noexcept {
         const int saved_errno = errno;
         va_list arguments;
@@ -311,7 +399,7 @@ class Reason {
     bool empty() const noexcept { return text_[0] == '\0'; }
 
   private:
-    char text_[reason_capacity] = "";
+    char text_[reason_capacity];
 };
 
 // The receiver thread of the handle that the current thread serves, so that
@@ -338,16 +426,6 @@ void raise_event(int event_fd) noexcept {
 bool drain_event(int event_fd) noexcept {
     uint64_t value = 0;
     return event_fd >= 0 && read(event_fd, &value, sizeof value) == sizeof value;
-}
-
-// One pause of a spinning wait, which leaves the core's other hardware
-// thread and the memory bus alone for a moment.
-inline void relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
 }
 
 // Whether a descriptor is readable now, without waiting.
@@ -958,24 +1036,54 @@ int get_object_classifications(const endpoint *service, char ***table, int32_t *
 
 namespace {
 
+// What the receiver of pull mode does before the reader waits for more of the
+// stream: it hands over the messages that it has read.
+class BeforeWait {
+  public:
+    virtual bool pending() const noexcept = 0;
+    virtual void hand_over() noexcept = 0;
+
+  protected:
+    ~BeforeWait() = default;
+};
+
+// How one message is read: the descriptors that end the wait, where its
+// buffer comes from (malloc() without spares), and what runs before a wait.
+struct Reading {
+    Cutters wakeups;
+    BufferStack *spares = nullptr;
+    BeforeWait *before_wait = nullptr;
+
+    void *buffer_for(size_t size) const noexcept {
+        return spares ? spares->buffer_for(size) : malloc(size);
+    }
+};
+
 // Waits on the socket and the wake-up descriptors together and receives
 // exactly `count` bytes. Returns `count`; 0 when the count is not positive,
 // a wake-up descriptor reports an event or the peer closed; -1 after
 // logging a failed poll or recv. Every recv asks only for the missing bytes
 // and never blocks, so the poll is the one place that waits. `reason` tells
-// why a stream ended, and stays empty for the wake-up.
-ssize_t wait_and_receive(int socket_fd, Cutters wakeups, void *buffer, int count,
+// why a stream ended, and stays empty for the wake-up. With messages pending
+// for a hand-over, a poll that finds nothing to read hands them over before
+// the wait.
+ssize_t wait_and_receive(int socket_fd, const Reading &reading, void *buffer, int count,
                          Reason &reason) noexcept {
     if (count <= 0)
         return 0;
+    const Cutters wakeups = reading.wakeups;
     auto *bytes = static_cast<char *>(buffer);
     int received = 0;
     for (;;) {
         pollfd entries[3] = {
             {socket_fd, POLLIN, 0}, {wakeups.first, POLLIN, 0}, {wakeups.second, POLLIN, 0}};
-        int ready = poll(entries, 3, INT_MAX);
-        if (ready == 0)
+        const bool hand_over_first = reading.before_wait && reading.before_wait->pending();
+        int ready = poll(entries, 3, hand_over_first ? 0 : INT_MAX);
+        if (ready == 0) {
+            if (hand_over_first)
+                reading.before_wait->hand_over();
             continue;
+        }
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
@@ -1022,9 +1130,10 @@ void *out_of_memory(uint32_t length, Reason &reason) noexcept {
 
 // A 12-byte header whose first four bytes give the payload length; the
 // message is the payload alone.
-void *receive_header_framed(int socket_fd, Cutters wakeups, size_t &size, Reason &reason) noexcept {
-    unsigned char header[12] = {};
-    ssize_t r = wait_and_receive(socket_fd, wakeups, header, sizeof header, reason);
+void *receive_header_framed(int socket_fd, const Reading &reading, size_t &size,
+                            Reason &reason) noexcept {
+    unsigned char header[12];
+    ssize_t r = wait_and_receive(socket_fd, reading, header, sizeof header, reason);
     if (r == 0)
         return nullptr;
     if (r != sizeof header) {
@@ -1034,10 +1143,10 @@ void *receive_header_framed(int socket_fd, Cutters wakeups, size_t &size, Reason
     const uint32_t length = read_big_endian(header);
     if (length == 0 || length > INT32_MAX)
         return refuse_length(length, reason);
-    void *payload = malloc(length);
+    void *payload = reading.buffer_for(length);
     if (!payload)
         return out_of_memory(length, reason);
-    r = wait_and_receive(socket_fd, wakeups, payload, static_cast<int>(length), reason);
+    r = wait_and_receive(socket_fd, reading, payload, static_cast<int>(length), reason);
     if (r == static_cast<ssize_t>(length)) {
         size = length;
         return payload;
@@ -1052,9 +1161,10 @@ void *receive_header_framed(int socket_fd, Cutters wakeups, size_t &size, Reason
 // the message is the whole frame. The length is read once, not peeked: a
 // peek on a stream socket walks the whole queue behind it and restarts at
 // the front when the prefix arrives in pieces.
-void *receive_prefix_framed(int socket_fd, Cutters wakeups, size_t &size, Reason &reason) noexcept {
+void *receive_prefix_framed(int socket_fd, const Reading &reading, size_t &size,
+                            Reason &reason) noexcept {
     unsigned char prefix[4];
-    ssize_t r = wait_and_receive(socket_fd, wakeups, prefix, sizeof prefix, reason);
+    ssize_t r = wait_and_receive(socket_fd, reading, prefix, sizeof prefix, reason);
     if (r == 0)
         return nullptr;
     if (r != sizeof prefix) {
@@ -1064,12 +1174,12 @@ void *receive_prefix_framed(int socket_fd, Cutters wakeups, size_t &size, Reason
     const uint32_t length = read_big_endian(prefix);
     if (length < sizeof prefix || length > INT32_MAX)
         return refuse_length(length, reason);
-    auto *frame = static_cast<unsigned char *>(malloc(length));
+    auto *frame = static_cast<unsigned char *>(reading.buffer_for(length));
     if (!frame)
         return out_of_memory(length, reason);
     memcpy(frame, prefix, sizeof prefix);
     const int rest = static_cast<int>(length - sizeof prefix);
-    r = rest == 0 ? 0 : wait_and_receive(socket_fd, wakeups, frame + sizeof prefix, rest, reason);
+    r = rest == 0 ? 0 : wait_and_receive(socket_fd, reading, frame + sizeof prefix, rest, reason);
     if (r == rest) {
         size = length;
         return frame;
@@ -1081,12 +1191,12 @@ void *receive_prefix_framed(int socket_fd, Cutters wakeups, size_t &size, Reason
 }
 
 // One message and its size; nullptr as scene_socket_receive() documents.
-void *receive_message(int socket_fd, Cutters wakeups, int data_format, size_t &size,
+void *receive_message(int socket_fd, const Reading &reading, int data_format, size_t &size,
                       Reason &reason) noexcept {
     if (socket_fd < 0)
         return nullptr;
-    return data_format > 2 ? receive_prefix_framed(socket_fd, wakeups, size, reason)
-                           : receive_header_framed(socket_fd, wakeups, size, reason);
+    return data_format > 2 ? receive_prefix_framed(socket_fd, reading, size, reason)
+                           : receive_header_framed(socket_fd, reading, size, reason);
 }
 
 } // namespace
@@ -1094,7 +1204,7 @@ void *receive_message(int socket_fd, Cutters wakeups, int data_format, size_t &s
 extern "C" void *scene_socket_receive(int socket_fd, int wakeup_fd, int data_format) noexcept {
     size_t size = 0;
     Reason reason;
-    return receive_message(socket_fd, {wakeup_fd, -1, nullptr}, data_format, size, reason);
+    return receive_message(socket_fd, {{wakeup_fd, -1, nullptr}}, data_format, size, reason);
 }
 
 // ---------------------------------------------------------------------------
@@ -1280,58 +1390,129 @@ void report_failure(tarvik_t *tarvik, int code, const Reason &reason) noexcept {
         tarvik->on_failure(code, reason.text(), tarvik->user_data);
 }
 
-void count_delivery(Counters &counters, size_t size, int64_t read_ns) noexcept {
-    counters.add(counters.messages);
-    counters.add(counters.bytes, size);
-    counters.last_message_ns.store(read_ns, std::memory_order_relaxed);
+void count_deliveries(Counters &counters, uint64_t messages, uint64_t bytes,
+                      int64_t last_read_ns) noexcept {
+    counters.add(counters.messages, messages);
+    counters.add(counters.bytes, bytes);
+    counters.last_message_ns.store(last_read_ns, std::memory_order_relaxed);
 }
 
-// Puts a message into the queue of pull mode, with the lock held. A full
-// queue either drops its oldest message or holds the receiver (and so the
-// service) back until the consumer takes one or the subscription stops.
-void enqueue(tarvik_t *tarvik, std::unique_lock<std::mutex> &guard, void *message, size_t size,
-             Instant read) noexcept {
-    MessageQueue &queue = tarvik->queue;
-    if (queue.messages_full()) {
-        if (tarvik->overflow == TARVIK_QUEUE_DROP_OLDEST) {
-            MessageQueue::release(queue.drop_oldest(true));
-            tarvik->counters.add(tarvik->counters.dropped);
-        } else {
-            tarvik->room_free.wait(guard,
-                                   [&] { return !queue.messages_full() || !tarvik->running; });
-            if (!tarvik->running) {
-                free(message);
-                return;
-            }
-        }
-    }
-    const bool was_empty = queue.empty();
-    count_delivery(tarvik->counters, size, read.monotonic_ns);
-    queue.push(
-        {TARVIK_EVENT_MESSAGE, 0, message, size, nullptr, read.monotonic_ns, read.realtime_ns});
-    if (was_empty)
-        raise_event(tarvik->event_fd);
-}
-
-// Hands one message on: to the queue in pull mode, otherwise to the message
-// callback, with the lock held for the whole delivery.
-void deliver(tarvik_t *tarvik, void *message, size_t size, Instant read) noexcept {
-    std::unique_lock guard(tarvik->lock);
+// Hands one message to the message callback, with the lock held for the whole
+// delivery and for the look at `running` after it; false once the
+// subscription has stopped.
+bool deliver(tarvik_t *tarvik, void *message, size_t size, int64_t read_ns) noexcept {
+    std::lock_guard guard(tarvik->lock);
     if (!tarvik->running) {
         free(message);
-        return;
+        return false;
     }
-    if (tarvik->queue.enabled()) {
-        enqueue(tarvik, guard, message, size, read);
-        return;
-    }
-    count_delivery(tarvik->counters, size, read.monotonic_ns);
+    count_deliveries(tarvik->counters, 1, size, read_ns);
     if (tarvik->on_sized_message_arrived)
         tarvik->on_sized_message_arrived(message, size, tarvik->user_data);
     else if (tarvik->on_message_arrived)
         tarvik->on_message_arrived(message, tarvik->user_data);
     else
         free(message);
+    return tarvik->running;
+}
+
+// The messages that the receiver of pull mode has read and not yet queued.
+// They go into the queue together, in one hold of the lock: when the reader
+// is about to wait, when `hand_over_most` (or the queue's capacity) wait,
+// and before the stream's end is told. The consumer is woken only when the
+// queue was empty. A full queue drops its oldest message or holds the
+// receiver (and so the service) back until the consumer takes one or the
+// subscription stops.
+class HandOver final : public BeforeWait {
+  public:
+    explicit HandOver(tarvik_t *tarvik) noexcept
+        : tarvik_(tarvik), limit_(std::min(hand_over_most, tarvik->queue.capacity())) {}
+    HandOver(const HandOver &) = delete;
+    HandOver &operator=(const HandOver &) = delete;
+    ~HandOver() {
+        for (size_t i = 0; i < count_; ++i)
+            free(waiting_[i].message);
+    }
+
+    bool pending() const noexcept override { return count_ > 0; }
+    void hand_over() noexcept override { running_ = put_in_queue(); }
+
+    // Takes a message read at `read_ns`; false once the subscription has
+    // stopped, as the last hand-over found it.
+    bool add(void *message, size_t size, int64_t read_ns) noexcept {
+        waiting_[count_++] = {message, size, read_ns};
+        if (count_ == limit_)
+            hand_over();
+        return running_;
+    }
+
+  private:
+    struct Read {
+        void *message;
+        size_t size;
+        int64_t monotonic_ns;
+    };
+
+    bool put_in_queue() noexcept;
+
+    tarvik_t *tarvik_;
+    size_t limit_;
+    size_t count_ = 0;
+    bool running_ = true;
+    Read waiting_[hand_over_most];
+};
+
+bool HandOver::put_in_queue() noexcept {
+    tarvik_t *tarvik = tarvik_;
+    MessageQueue &queue = tarvik->queue;
+    Counters &counters = tarvik->counters;
+    std::unique_lock guard(tarvik->lock);
+    size_t put = 0;
+    if (tarvik->running) {
+        // One look at the wall clock for all of them: each message's wall
+        // time is its monotonic time moved by the clocks' present distance.
+        timespec wall{};
+        clock_gettime(CLOCK_REALTIME, &wall);
+        const int64_t wall_offset =
+            int64_t{wall.tv_sec} * 1000000000 + wall.tv_nsec - monotonic_ns();
+        uint64_t counted = 0, bytes = 0;
+        for (; put < count_; ++put) {
+            const Read &read = waiting_[put];
+            if (queue.messages_full()) {
+                if (tarvik->overflow == TARVIK_QUEUE_DROP_OLDEST) {
+                    const MessageQueue::Entry dropped = queue.drop_oldest(true);
+                    if (!tarvik->receiver_spares.push({dropped.message, dropped.size}))
+                        free(dropped.message);
+                    counters.add(counters.dropped);
+                } else {
+                    // Counted before the lock goes, so that a consumer never
+                    // takes a message that the counters do not show yet.
+                    if (counted > 0)
+                        count_deliveries(counters, counted, bytes, waiting_[put - 1].monotonic_ns);
+                    counted = bytes = 0;
+                    tarvik->room_free.wait(
+                        guard, [&] { return !queue.messages_full() || !tarvik->running; });
+                    if (!tarvik->running)
+                        break;
+                }
+            }
+            if (queue.empty())
+                raise_event(tarvik->event_fd);
+            queue.push({TARVIK_EVENT_MESSAGE, 0, read.message, read.size, nullptr,
+                        read.monotonic_ns, read.monotonic_ns + wall_offset});
+            ++counted;
+            bytes += read.size;
+        }
+        if (counted > 0)
+            count_deliveries(counters, counted, bytes, waiting_[put - 1].monotonic_ns);
+        tarvik->receiver_spares.take_from(tarvik->spares);
+    }
+    const bool running = tarvik->running;
+    guard.unlock();
+    for (size_t i = put; i < count_; ++i)
+        free(waiting_[i].message);
+    count_ = 0;
+    return running;
 }
 
 // One connection: on_connect, deliveries until the stream ends or the stop
@@ -1347,11 +1528,21 @@ milliseconds serve_stream(tarvik_t *tarvik, Reason &loss) noexcept {
     post_event(tarvik, TARVIK_EVENT_CONNECTED, 0, nullptr, connected);
     if (tarvik->on_connect)
         tarvik->on_connect(tarvik->user_data);
+    const bool pulled = tarvik->queue.enabled();
+    HandOver hand_over(tarvik);
+    Reading reading{receiver_cutters(tarvik)};
+    if (pulled) {
+        reading.spares = &tarvik->receiver_spares;
+        reading.before_wait = &hand_over;
+    }
     for (;;) {
         size_t size = 0;
-        void *message = receive_message(tarvik->scene_socket, receiver_cutters(tarvik),
-                                        tarvik->data_format, size, loss);
+        void *message =
+            receive_message(tarvik->scene_socket, reading, tarvik->data_format, size, loss);
         if (!message) {
+            // What was read before the end is queued before the end is told.
+            if (hand_over.pending())
+                hand_over.hand_over();
             // The wake-up of a stop or a cancel leaves no reason: it is no
             // loss.
             if (loss.empty() && is_cancelled(tarvik))
@@ -1370,8 +1561,11 @@ milliseconds serve_stream(tarvik_t *tarvik, Reason &loss) noexcept {
                 tarvik->on_disconnect(tarvik->user_data);
             return since(connected.monotonic_ns);
         }
-        deliver(tarvik, message, size, now(tarvik));
-        if (!is_running(tarvik)) {
+        // The one clock read of a message: the statistics' time of the last
+        // message, and in pull mode the message's own.
+        const int64_t read_ns = monotonic_ns();
+        if (!(pulled ? hand_over.add(message, size, read_ns)
+                     : deliver(tarvik, message, size, read_ns))) {
             release_stream(tarvik);
             return since(connected.monotonic_ns);
         }
@@ -1422,6 +1616,7 @@ void *receiver_loop(void *argument) noexcept {
     // made is still ours to release.
     if (stopped_before_first_pass)
         release_stream(tarvik);
+    tarvik->receiver_spares.clear();
     return nullptr;
 }
 
@@ -1447,6 +1642,7 @@ int end_receiver(tarvik_t *tarvik) noexcept {
     std::lock_guard guard(tarvik->lock);
     tarvik->subscribed = false;
     tarvik->queue.clear_messages();
+    tarvik->spares.clear();
     return join_error;
 }
 
@@ -1488,22 +1684,11 @@ int wait_in_queue(tarvik_t *tarvik, std::unique_lock<std::mutex> &guard, int tim
         return 1;
     if (timeout_ms == 0)
         return 0;
+    // No spinning: the receiver hands over what it has read in one go and
+    // writes the event descriptor only when the queue was empty, so one
+    // sleep and one wake-up serve a whole batch.
     const int64_t deadline =
         timeout_ms < 0 ? INT64_MAX : monotonic_ns() + int64_t{timeout_ms} * 1000000;
-    // A consumer that keeps up finds the queue empty after nearly every
-    // message; a wait for a few microseconds without the lock takes the next
-    // one without putting either thread to sleep and waking it.
-    guard.unlock();
-    const int64_t spin_until = monotonic_ns() + consumer_spin_ns;
-    for (unsigned spin = 1; tarvik->queue.empty() && monotonic_ns() < spin_until; ++spin) {
-        // On a machine with fewer cores than busy threads, let the receiver
-        // have this one now and then.
-        if (spin % 64 == 0)
-            std::this_thread::yield();
-        else
-            relax();
-    }
-    guard.lock();
     for (;;) {
         if (is_cancelled(tarvik))
             return -1;
@@ -1551,6 +1736,30 @@ int ended_receive(tarvik_t *tarvik, std::unique_lock<std::mutex> &guard) noexcep
     guard.unlock();
     remember_failure(tarvik, reason);
     return -1;
+}
+
+// The consumer's side of the buffers: at the start of a receive, with the
+// lock held, what it kept for the receiver goes to the handle's spares.
+void hand_in_spares(tarvik_t *tarvik) noexcept {
+    tarvik->spares.take_from(tarvik->consumer_spares);
+}
+
+// New buffers, without the lock, for the `count` messages that a receive
+// handed out: allocated here, on the consumer's thread, they take the place
+// of those that the client frees on it.
+void replace_handed_out(tarvik_t *tarvik, void *const *messages, const size_t *sizes,
+                        size_t count) noexcept {
+    BufferStack &kept = tarvik->consumer_spares;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t room = sizes ? sizes[i] : malloc_usable_size(messages[i]);
+        if (!kept.has_room(room))
+            return;
+        void *buffer = malloc(room);
+        if (!buffer || !kept.push({buffer, room})) {
+            free(buffer);
+            return;
+        }
+    }
 }
 
 // A receive on a cancelled handle ends the subscription, whose receiver may
@@ -1965,6 +2174,7 @@ int tarvik_receive_batch(tarvik_t *tarvik, int timeout_ms, void **messages, size
         guard.unlock();
         return refuse(tarvik, -1, "No queue is set: call tarvik_set_queue() before subscribing.");
     }
+    hand_in_spares(tarvik);
     const int waited = wait_in_queue(tarvik, guard, timeout_ms, [&] {
         pass_over_events(tarvik);
         return !queue.empty() || !tarvik->running;
@@ -1994,6 +2204,8 @@ int tarvik_receive_batch(tarvik_t *tarvik, int timeout_ms, void **messages, size
         tarvik->room_free.notify_one();
     if (queue.empty() && tarvik->running)
         drain_event(tarvik->event_fd);
+    guard.unlock();
+    replace_handed_out(tarvik, messages, sizes, size_t(taken));
     return taken;
 }
 
@@ -2014,6 +2226,7 @@ int tarvik_receive_event(tarvik_t *tarvik, int timeout_ms, struct tarvik_event *
         guard.unlock();
         return refuse(tarvik, -1, "No queue is set: call tarvik_set_queue() before subscribing.");
     }
+    hand_in_spares(tarvik);
     const int waited = wait_in_queue(tarvik, guard, timeout_ms,
                                      [&] { return !queue.empty() || !tarvik->running; });
     if (waited < 0) {
@@ -2031,6 +2244,8 @@ int tarvik_receive_event(tarvik_t *tarvik, int timeout_ms, struct tarvik_event *
     if (queue.empty() && tarvik->running)
         drain_event(tarvik->event_fd);
     guard.unlock();
+    if (entry.message)
+        replace_handed_out(tarvik, &entry.message, &entry.size, 1);
 
     tarvik->event_reason = entry.reason;
     tarvik_event taken{};
@@ -2044,6 +2259,104 @@ int tarvik_receive_event(tarvik_t *tarvik, int timeout_ms, struct tarvik_event *
     taken.realtime_ns = entry.realtime_ns;
     memcpy(event, &taken, taken.size);
     return 1;
+}
+
+int tarvik_receive_into(tarvik_t *tarvik, int timeout_ms, void *buffer, size_t capacity,
+                        struct tarvik_event *events, int max, size_t *needed) noexcept {
+    if (!tarvik) {
+        log_error("Tarvik must not be NULL.");
+        return -1;
+    }
+    if (needed)
+        *needed = 0;
+    if (!events || max <= 0 || events->size < sizeof(tarvik_event) || (!buffer && capacity > 0))
+        return refuse(tarvik, -1,
+                      "Events must not be NULL and must carry their size, and the buffer its "
+                      "capacity.");
+    // The caller's struct may be larger than this library's: its size is the
+    // distance between two events.
+    const size_t stride = events->size;
+    auto *slots = reinterpret_cast<unsigned char *>(events);
+    free(tarvik->event_reason);
+    tarvik->event_reason = nullptr;
+    std::unique_lock guard(tarvik->lock);
+    MessageQueue &queue = tarvik->queue;
+    if (!queue.enabled()) {
+        guard.unlock();
+        return refuse(tarvik, -1, "No queue is set: call tarvik_set_queue() before subscribing.");
+    }
+    hand_in_spares(tarvik);
+    const int waited = wait_in_queue(tarvik, guard, timeout_ms,
+                                     [&] { return !queue.empty() || !tarvik->running; });
+    if (waited < 0) {
+        guard.unlock();
+        return cancelled_receive(tarvik);
+    }
+    if (waited == 0)
+        return 0;
+    if (queue.empty())
+        return ended_receive(tarvik, guard);
+    // Under the lock only the places are chosen; the copies are made after
+    // it, and meanwhile each event holds the queue's own buffer.
+    constexpr size_t alignment = 16;
+    const auto place_of = [](size_t used) { return (used + alignment - 1) & ~(alignment - 1); };
+    const bool was_full = queue.messages_full() || queue.events_full();
+    size_t used = 0;
+    int taken = 0;
+    while (taken < max && !queue.empty()) {
+        const MessageQueue::Entry &next = queue.front();
+        if (next.kind == TARVIK_EVENT_MESSAGE) {
+            const size_t place = place_of(used);
+            if (place > capacity || next.size > capacity - place) {
+                if (taken == 0 && needed)
+                    *needed = next.size;
+                break;
+            }
+            used = place + next.size;
+        }
+        const MessageQueue::Entry entry = queue.pop();
+        tarvik_event event{};
+        event.size = std::min(stride, sizeof event);
+        event.kind = entry.kind;
+        event.code = entry.code;
+        event.message = entry.message;
+        event.message_size = entry.size;
+        event.reason = entry.reason;
+        event.monotonic_ns = entry.monotonic_ns;
+        event.realtime_ns = entry.realtime_ns;
+        memcpy(slots + size_t(taken) * stride, &event, event.size);
+        ++taken;
+        // One reason at a time is the handle's, until the next call.
+        if (entry.reason) {
+            tarvik->event_reason = entry.reason;
+            break;
+        }
+    }
+    if (taken > 0 && was_full)
+        tarvik->room_free.notify_one();
+    if (queue.empty() && tarvik->running)
+        drain_event(tarvik->event_fd);
+    guard.unlock();
+
+    auto *bytes = static_cast<unsigned char *>(buffer);
+    used = 0;
+    for (int i = 0; i < taken; ++i) {
+        tarvik_event event{};
+        unsigned char *slot = slots + size_t(i) * stride;
+        memcpy(&event, slot, std::min(stride, sizeof event));
+        if (event.kind != TARVIK_EVENT_MESSAGE)
+            continue;
+        const size_t place = place_of(used);
+        used = place + event.message_size;
+        memcpy(bytes + place, event.message, event.message_size);
+        // The queue's buffer never left the library: it goes back to the
+        // receiver.
+        if (!tarvik->consumer_spares.push({event.message, event.message_size}))
+            free(event.message);
+        event.message = bytes + place;
+        memcpy(slot + offsetof(tarvik_event, message), &event.message, sizeof event.message);
+    }
+    return taken;
 }
 
 int tarvik_receive(tarvik_t *tarvik, int timeout_ms, void **message, size_t *size) noexcept {

@@ -281,9 +281,11 @@ INSTANTIATE_TEST_SUITE_P(
                    interpose::release(Call::wake_up);
                },
                "c", 0},
-        // The receiver is held between a delivery and its look at `running`
-        // until the stop has cleared it: the connection ends without
-        // on_disconnect.
+        // A delivery looks at `running` in the same hold of the lock, so
+        // the next window is a message read but not yet delivered: the
+        // receiver is held there until the stop has cleared `running`; the
+        // message is released, not delivered, and the connection ends
+        // without on_disconnect.
         Window{"stop_noticed_after_a_delivery",
                [](RaceTest &t) {
                    auto &w = static_cast<StopWindows &>(t);
@@ -292,6 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
                    w.make_handle();
                    ASSERT_EQ(tarvik_subscribe(w.handle), 0);
                    ASSERT_TRUE(w.events.wait_for("c"));
+                   w.send_frame();
                    w.send_frame();
                    ASSERT_TRUE(interpose::wait_until_held(Call::lock));
                    interpose::hold_next(Call::wake_up);
