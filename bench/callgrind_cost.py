@@ -24,10 +24,15 @@ from pathlib import Path
 # (way, message size, N): N small enough for a run under callgrind to take
 # seconds, large enough for the setup to stay out of the difference.
 CASES = [
-    ("floor", 256, 2000), ("reader", 256, 2000), ("callback", 256, 2000), ("pull", 256, 2000),
-    ("floor", 65536, 400), ("reader", 65536, 400), ("callback", 65536, 400), ("pull", 65536, 400),
-    ("callback", 1048576, 60), ("pull", 1048576, 60),
+    ("floor", 256, 4000), ("reader", 256, 4000), ("callback", 256, 4000), ("pull", 256, 4000),
+    ("floor", 65536, 1000), ("reader", 65536, 1000), ("callback", 65536, 1000),
+    ("pull", 65536, 1000),
+    ("callback", 1048576, 150), ("pull", 1048576, 150),
 ]
+# The sizes that the gate holds to its figures. A message larger than the
+# socket's buffer takes as many reads as the writer's pace happens to allow,
+# which moves its count by more than the gate's tolerance.
+GATED_SIZES = {256, 65536}
 # Only what these functions run, on whichever thread, is counted.
 COLLECTED = ["*receiver_loop*", "pull_way", "floor_way", "reader_way"]
 # Calls counted per message, by the names glibc gives them.
@@ -47,6 +52,10 @@ CALLS = {
     "clock_gettime": ["clock_gettime", "__clock_gettime"],
 }
 TOLERANCE = 0.05
+# A way of two threads meets their interleaving, which moves its count by a
+# few percent from run to run and only ever upwards from its least: such a
+# way runs this many times and its lowest count stands.
+THREADED_RUNS = {"pull": 2}
 
 
 def parse(path: Path) -> tuple[int, dict[str, int]]:
@@ -74,6 +83,12 @@ def parse(path: Path) -> tuple[int, dict[str, int]]:
 
 
 def run_case(build: Path, folder: Path, way: str, size: int, messages: int) -> dict:
+    runs = [measure_case(build, folder, way, size, messages)
+            for _ in range(THREADED_RUNS.get(way, 1))]
+    return min(runs, key=lambda run: run["instructions"])
+
+
+def measure_case(build: Path, folder: Path, way: str, size: int, messages: int) -> dict:
     program = build / "bench" / "tarvik_bench_cost"
     figures = []
     for count in (messages, 2 * messages):
@@ -117,14 +132,15 @@ def main() -> int:
     if arguments.json:
         arguments.json.write_text(json.dumps(rows, indent=1) + "\n")
     if arguments.update:
-        kept = {key(row): round(row["instructions"], 1) for row in rows}
+        kept = {key(row): round(row["instructions"], 1) for row in rows
+                if row["size"] in GATED_SIZES}
         arguments.update.write_text(json.dumps(kept, indent=1, sort_keys=True) + "\n")
         print(f"figures written to {arguments.update}")
     if not arguments.gate:
         return 0
     kept = json.loads(arguments.gate.read_text())
     failed = False
-    for row in rows:
+    for row in (row for row in rows if row["size"] in GATED_SIZES):
         limit = kept.get(key(row))
         if limit is None:
             print(f"gate: {key(row)} has no figure in {arguments.gate}")

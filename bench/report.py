@@ -150,18 +150,23 @@ def latency_table(entries):
             continue
         p = parameters(e["run_name"])
         path = e["run_name"].split("/")[1]
+        if "way" in p:
+            path += " (receive)" if p["way"] == 1 else " (callback)"
         rows.append([
             path,
             f"{FRAMING.get(p['format'], p['format'])} ({p['format']})",
             size_text(p["size"]),
             f"{e['p50_us']:.1f}",
             f"{e['p99_us']:.1f}",
+            f"{e['p999_us']:.1f}",
             f"{e['max_us']:.1f}",
             int(e["samples"]),
         ])
     print("Latency at 200 frames/s, send() to message in hand (socketpair: "
-          "scene_socket_receive returned; end_to_end: callback entered)")
-    print_table(["path", "framing", "size", "median us", "p99 us", "max us", "samples"], rows)
+          "scene_socket_receive returned; end_to_end: callback entered, or "
+          "tarvik_receive() returned)")
+    print_table(["path", "framing", "size", "median us", "p99 us", "p99.9 us", "max us",
+                 "samples"], rows)
 
 
 def main():

@@ -12,10 +12,12 @@
 //   latency/end_to_end: the provider at 200 frames per second; the time runs
 //     from the provider's send() of a frame (noted by the executable's own
 //     send(), which passes the call on unchanged) to the start of the
-//     client's callback on the library's receiver thread.
-// Latencies are reported in microseconds as the median, the 99th percentile
-// and the largest of the samples; the first frames of a run, sent while the
-// connection is still being set up, are left out.
+//     client's callback on the library's receiver thread (way:0), or to the
+//     return of tarvik_receive() on a consumer thread of the client's
+//     (way:1).
+// Latencies are reported in microseconds as the median, the 99th and 99.9th
+// percentiles and the largest of the samples; the first frames of a run,
+// sent while the connection is still being set up, are left out.
 #include "bench_support.hpp"
 #include "clock.hpp"
 #include "descriptor.hpp"
@@ -48,7 +50,7 @@ namespace {
 
 constexpr int32_t channel = 1;
 constexpr double latency_rate = 200;
-constexpr int latency_samples = 600;
+constexpr int latency_samples = 2000;
 constexpr int latency_warmup = 10;
 constexpr auto throughput_window = std::chrono::seconds(1);
 constexpr uint64_t check_interval = 1024;
@@ -311,6 +313,7 @@ void delivery(benchmark::State &state) {
 struct LatencyFigures {
     double median_us = 0;
     double p99_us = 0;
+    double p999_us = 0;
     double max_us = 0;
     std::size_t samples = 0;
 };
@@ -325,6 +328,7 @@ LatencyFigures figures(std::vector<int64_t> latencies_ns) {
     };
     result.median_us = at(0.5);
     result.p99_us = at(0.99);
+    result.p999_us = at(0.999);
     result.max_us = double(latencies_ns.back()) / 1e3;
     result.samples = latencies_ns.size();
     return result;
@@ -333,6 +337,7 @@ LatencyFigures figures(std::vector<int64_t> latencies_ns) {
 void report(benchmark::State &state, const LatencyFigures &result) {
     state.counters["p50_us"] = result.median_us;
     state.counters["p99_us"] = result.p99_us;
+    state.counters["p999_us"] = result.p999_us;
     state.counters["max_us"] = result.max_us;
     state.counters["samples"] = double(result.samples);
 }
@@ -424,9 +429,43 @@ void stamp_arrival(void *message, void *user_data) {
     free(message);
 }
 
+// A handle in pull mode whose consumer thread stamps each message as soon as
+// tarvik_receive() returns it; stopped and deleted on destruction.
+class PullSubscription {
+  public:
+    PullSubscription(int32_t data_format, Arrivals *arrivals)
+        : handle_(tarvik_create(channel, data_format, nullptr)) {
+        if (!handle_)
+            throw std::runtime_error("tarvik_create failed");
+        tarvik_set_queue(handle_, 64, TARVIK_QUEUE_BLOCK);
+        const int r = tarvik_subscribe(handle_);
+        if (r != TARVIK_OK) {
+            tarvik_delete(handle_);
+            throw std::runtime_error("tarvik_subscribe failed: " + std::to_string(r));
+        }
+        consumer_ = std::thread([this, arrivals] {
+            void *message = nullptr;
+            while (tarvik_receive(handle_, -1, &message, nullptr) == 1)
+                stamp_arrival(message, arrivals);
+        });
+    }
+    ~PullSubscription() {
+        tarvik_unsubscribe(handle_);
+        consumer_.join();
+        tarvik_delete(handle_);
+    }
+    PullSubscription(const PullSubscription &) = delete;
+    PullSubscription &operator=(const PullSubscription &) = delete;
+
+  private:
+    tarvik_t *handle_;
+    std::thread consumer_;
+};
+
 void latency_end_to_end(benchmark::State &state) {
-    const auto data_format = int32_t(state.range(0));
-    const auto message_size = uint32_t(state.range(1));
+    const bool pulled = state.range(0) == 1;
+    const auto data_format = int32_t(state.range(1));
+    const auto message_size = uint32_t(state.range(2));
     const std::size_t frames = latency_warmup + latency_samples;
     SendStamps stamps(data_format, message_size, frames);
     Arrivals arrivals(frames);
@@ -435,7 +474,12 @@ void latency_end_to_end(benchmark::State &state) {
         armed_stamps.store(&stamps, std::memory_order_release);
         {
             tarvik_sim::Provider provider(provider_config(message_size, latency_rate));
-            Subscription subscription(data_format, stamp_arrival, &arrivals);
+            std::optional<Subscription> callback;
+            std::optional<PullSubscription> pull;
+            if (pulled)
+                pull.emplace(data_format, &arrivals);
+            else
+                callback.emplace(data_format, stamp_arrival, &arrivals);
             complete = wait_until(
                 [&] { return arrivals.count.load(std::memory_order_acquire) >= frames; },
                 std::chrono::seconds(10) +
@@ -491,11 +535,12 @@ void register_benchmarks() {
             ->ArgNames({"format", "size"})
             ->UseManualTime()
             ->Iterations(1);
-        benchmark::RegisterBenchmark("latency/end_to_end", latency_end_to_end)
-            ->Args({3, size})
-            ->ArgNames({"format", "size"})
-            ->UseManualTime()
-            ->Iterations(1);
+        for (int64_t way : {0, 1})
+            benchmark::RegisterBenchmark("latency/end_to_end", latency_end_to_end)
+                ->Args({way, 3, size})
+                ->ArgNames({"way", "format", "size"})
+                ->UseManualTime()
+                ->Iterations(1);
     }
 }
 

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import ctypes
 import os
+import struct
 import threading
 
 LIBRARY_SONAME = "libtarvik.so.0"
@@ -26,17 +27,6 @@ def _load() -> ctypes.CDLL:
 
 
 lib = _load()
-# The library's buffers come from malloc(), so they go back through the same
-# process's free(). Through PyDLL, which keeps the GIL: free() never blocks,
-# and giving the GIL up and taking it again for each message would cost more
-# than the call.
-libc = ctypes.PyDLL(None)
-
-libc.free.argtypes = [ctypes.c_void_p]
-libc.free.restype = None
-free = libc.free
-
-
 Handle = ctypes.c_void_p
 
 
@@ -116,13 +106,21 @@ _declare("tarvik_get_supported_channels", ctypes.c_int, Handle,
          ctypes.POINTER(ctypes.POINTER(ctypes.c_int32)))
 _declare("tarvik_unsubscribe", ctypes.c_int, Handle)
 
+_declare("tarvik_receive_into", ctypes.c_int, Handle, ctypes.c_int, ctypes.c_void_p,
+         ctypes.c_size_t, ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(ctypes.c_size_t))
+
 # The same function through PyDLL, which keeps the GIL, for calls that
 # never wait (a timeout of 0): the library's receiver never needs the GIL,
-# and giving it up and taking it again for each event would cost more than
+# and giving it up and taking it again for each batch would cost more than
 # the call.
-receive_event_now = ctypes.PyDLL(lib._name).tarvik_receive_event
-receive_event_now.restype = ctypes.c_int
-receive_event_now.argtypes = lib.tarvik_receive_event.argtypes
+receive_into_now = ctypes.PyDLL(lib._name).tarvik_receive_into
+receive_into_now.restype = ctypes.c_int
+receive_into_now.argtypes = lib.tarvik_receive_into.argtypes
+
+# struct tarvik_event as native bytes, for unpacking a whole batch of events
+# in one call instead of a ctypes object per event.
+EVENT_LAYOUT = struct.Struct("@NiiPNPqq")
+assert EVENT_LAYOUT.size == ctypes.sizeof(Event)
 
 
 def last_error(handle: int) -> str:

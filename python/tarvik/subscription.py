@@ -2,9 +2,11 @@
 
 The library queues the stream's events itself (its pull mode): the messages,
 each with the moment it was read, and the connects, losses, failures and the
-end among them, in order. Python takes them with ``tarvik_receive_event``,
-which waits with the GIL released, so no Python runs on the library's
-receiver thread. asyncio consumers watch the queue's event descriptor
+end among them, in order. Python takes them a whole batch at a time with
+``tarvik_receive_into``, which waits with the GIL released and copies the
+batch's messages into one buffer of the package's, so no Python runs on the
+library's receiver thread and a message costs no call, lock or free of its
+own. asyncio consumers watch the queue's event descriptor
 instead of waiting in a thread, and connect in a worker thread that a
 cancel ends at once.
 """
@@ -14,7 +16,7 @@ from __future__ import annotations
 import asyncio
 import collections
 import ctypes
-import functools
+import sys
 import threading
 import time
 import weakref
@@ -23,14 +25,14 @@ from typing import AsyncIterator, Generator, Iterator
 from . import _native
 from ._native import (
     EVENT_FAILED,
+    EVENT_LAYOUT,
     EVENT_LOST,
     EVENT_MESSAGE,
     EVENT_STOPPED,
     QUEUE_BLOCK,
     QUEUE_DROP_OLDEST,
-    free,
     lib,
-    receive_event_now,
+    receive_into_now,
 )
 from .errors import Error, StreamEnded, Timeout, error_for
 
@@ -39,6 +41,13 @@ DROP_OLDEST = "drop-oldest"
 
 # Events taken from the library in one go while they wait.
 _BATCH = 64
+# The room of a batch's buffer, grown for a message that does not fit.
+_BATCH_BYTES = 1 << 20
+# A batch that fills less than this share of its buffer gets a buffer of its
+# own size, so that messages kept for long hold little more than themselves.
+_SMALL_SHARE = 4
+# The message types kept for a stream, one per size seen.
+_MOST_MESSAGE_TYPES = 1024
 # The longest a wait stays in the library before the interpreter can take a
 # signal: Ctrl-C in a loop over a quiet stream ends it within this.
 _SLICE_MS = 50
@@ -51,9 +60,9 @@ _WINDOW_WITHOUT_END_MS = 2**31 - 1
 
 
 class Message:
-    """One scene message: the library's own buffer, handed over without a
-    copy and freed once when the last reference (a memoryview or a numpy
-    array over it included) is gone.
+    """One scene message: a view into the buffer of its batch, which stays
+    alive while any message of the batch (or a memoryview or a numpy array
+    over one) is referenced.
 
     It is bytes-like: ``bytes(msg)``, ``len(msg)``, ``memoryview(msg)``,
     ``numpy.frombuffer(msg, ...)``, ``msg[i]`` (an int) and ``msg[a:b]``
@@ -92,22 +101,32 @@ class Message:
             f"arrived at {self.arrival_ns} ns>"
         )
 
-    # Bound at definition, so that a message still held while the interpreter
-    # tears its modules down is freed too.
-    def __del__(self, _free=free, _addressof=ctypes.addressof) -> None:
-        _free(_addressof(self))  # type: ignore[arg-type]
 
-
-@functools.lru_cache(maxsize=1024)
 def _message_type(size: int, channel: int, data_format: int) -> type:
-    # A ctypes array over the library's buffer exports it as a buffer of its
-    # own, which a plain class cannot do; one type per size and stream, and a
-    # stream's sizes repeat.
+    # A ctypes array over the batch's buffer exports a part of it as a buffer
+    # of its own, which a plain class cannot do before Python 3.12; one type
+    # per size and stream, and a stream's sizes repeat.
     return type(
         "Message",
         (Message, ctypes.c_ubyte * size),
         {"__slots__": ("arrival_ns",), "channel": channel, "data_format": data_format},
     )
+
+
+class _Batch:
+    """A buffer that the library copies a batch of messages into, and the
+    events of the batch; reused while no message of an earlier batch refers
+    to it."""
+
+    def __init__(self, capacity: int) -> None:
+        self.capacity = capacity
+        self.data = bytearray(capacity)
+        self.address = ctypes.addressof((ctypes.c_char * capacity).from_buffer(self.data))
+        # What refers to the buffer while no message does.
+        self.idle_references = sys.getrefcount(self.data)
+
+    def in_use(self) -> bool:
+        return sys.getrefcount(self.data) > self.idle_references
 
 
 class _Stream:
@@ -129,9 +148,14 @@ class _Stream:
         self.lock = threading.Lock()
         self.idle = threading.Condition(self.lock)
         self.items: collections.deque = collections.deque()
-        self.event = _native.Event()
-        self.event_size = ctypes.sizeof(_native.Event)
-        self.event_pointer = ctypes.pointer(self.event)
+        self.events = bytearray(EVENT_LAYOUT.size * _BATCH)
+        EVENT_LAYOUT.pack_into(self.events, 0, EVENT_LAYOUT.size, 0, 0, 0, 0, 0, 0, 0)
+        self.events_address = ctypes.addressof(
+            (ctypes.c_char * len(self.events)).from_buffer(self.events))
+        self.needed = ctypes.c_size_t(0)
+        self.needed_pointer = ctypes.pointer(self.needed)
+        self.batch = _Batch(_BATCH_BYTES)
+        self.message_types: dict[int, type] = {}
         self.users = 0  # threads in a call on the handle
         self.async_users = 0  # coroutines watching its event descriptor
         self.waiters: set = set()  # (loop, future) of those coroutines
@@ -215,36 +239,61 @@ class _Stream:
         the stream has ended."""
         if not self._enter():
             return -1
-        event, pointer, size = self.event, self.event_pointer, self.event_size
-        handle, append = self.handle, self.items.append
-        taken = 0
+        handle = self.handle
         try:
-            receive = receive_event_now if timeout_ms == 0 else lib.tarvik_receive_event
-            event.size = size
-            result = receive(handle, timeout_ms, pointer)
-            while result == 1:
-                if event.kind == EVENT_MESSAGE:
-                    message = _message_type(event.message_size, self.channel,
-                                            self.data_format).from_address(event.message)
-                    message.arrival_ns = event.monotonic_ns
-                    append(message)
-                    taken += 1
-                    if taken == _BATCH:
-                        break
-                elif event.kind in (EVENT_LOST, EVENT_FAILED):
-                    # Copied now: the reason is the handle's until the next call.
-                    self.loss = (event.code, (event.reason or b"").decode("utf-8", "replace"))
-                elif event.kind == EVENT_STOPPED:
-                    self.ended = True
-                    break
-                event.size = size
-                result = receive_event_now(handle, 0, pointer)
+            batch = self.batch
+            if batch.in_use():
+                batch = self.batch = _Batch(batch.capacity)
+            receive = receive_into_now if timeout_ms == 0 else lib.tarvik_receive_into
+            result = receive(handle, timeout_ms, batch.address, batch.capacity,
+                             self.events_address, _BATCH, self.needed_pointer)
+            if result == 0 and self.needed.value:
+                # The oldest message is larger than the buffer: a larger one
+                # takes it at once.
+                batch = self.batch = _Batch(max(self.needed.value, 2 * batch.capacity))
+                result = receive_into_now(handle, 0, batch.address, batch.capacity,
+                                          self.events_address, _BATCH, self.needed_pointer)
+            taken = self._queue(batch, result) if result > 0 else 0
         finally:
             self._leave()
         self.taken += taken
         if result < 0 and not self.closed:
             self.ended = True
         return taken if taken or result >= 0 else -1
+
+    def _queue(self, batch: _Batch, count: int) -> int:
+        """Queues the messages of `count` events that the library wrote."""
+        events = list(EVENT_LAYOUT.iter_unpack(memoryview(self.events)[:count * EVENT_LAYOUT.size]))
+        used = 0
+        for event in events:
+            if event[1] == EVENT_MESSAGE:
+                used = event[3] - batch.address + event[4]
+        data = batch.data
+        if used and used * _SMALL_SHARE < batch.capacity:
+            # A copy of the little that came, which is all that the messages
+            # hold on to; the large buffer stays for the next batch.
+            data = bytearray(memoryview(data)[:used])
+        types, append, channel, data_format = (
+            self.message_types, self.items.append, self.channel, self.data_format)
+        taken = 0
+        for _, kind, code, address, size, reason, monotonic_ns, _ in events:
+            if kind == EVENT_MESSAGE:
+                message_type = types.get(size)
+                if message_type is None:
+                    if len(types) >= _MOST_MESSAGE_TYPES:
+                        types.clear()
+                    message_type = types[size] = _message_type(size, channel, data_format)
+                message = message_type.from_buffer(data, address - batch.address)
+                message.arrival_ns = monotonic_ns
+                append(message)
+                taken += 1
+            elif kind in (EVENT_LOST, EVENT_FAILED):
+                # Copied now: the reason is the handle's until the next call.
+                text = ctypes.string_at(reason) if reason else b""
+                self.loss = (code, text.decode("utf-8", "replace"))
+            elif kind == EVENT_STOPPED:
+                self.ended = True
+        return taken
 
     def ended_error(self) -> StreamEnded:
         if self.loss is not None and not self.closed:
