@@ -160,7 +160,7 @@ class MessageQueue {
     size_t slots_ = 0;
     size_t head_ = 0;
     // Written under the lock; read without it by tarvik_get_statistics() and
-    // by a consumer's spin.
+    // by the receiver, to hand over at once what a full queue would hold back.
     std::atomic<size_t> count_ = 0;
     std::atomic<size_t> messages_ = 0;
 };
@@ -1438,10 +1438,13 @@ class HandOver final : public BeforeWait {
     void hand_over() noexcept override { running_ = put_in_queue(); }
 
     // Takes a message read at `read_ns`; false once the subscription has
-    // stopped, as the last hand-over found it.
+    // stopped, as the last hand-over found it. Once what it holds would fill
+    // the queue, each message goes over at once, so that the receiver holds
+    // no more than the queue's capacity and the one message that a full
+    // queue holds back.
     bool add(void *message, size_t size, int64_t read_ns) noexcept {
         waiting_[count_++] = {message, size, read_ns};
-        if (count_ == limit_)
+        if (count_ == limit_ || count_ + tarvik_->queue.messages() >= tarvik_->queue.capacity())
             hand_over();
         return running_;
     }
