@@ -8,7 +8,10 @@ difference divided by N is the cost of a message without the setup.
 Prints a table: instructions per message, and per message the calls that
 cost a lock, an allocation or a system call. With --gate, exits 1 when an
 instruction count per message lies more than 5 % above the figure kept in
-FILE; --update writes the figures measured into FILE instead.
+FILE; --update writes the figures measured into FILE instead; both measure
+only the sizes that the gate holds. Copies count as callgrind counts them:
+the string instructions of memcpy() one step per byte, so the ways that
+copy a message (into) cost about one instruction per byte under it.
 """
 
 from __future__ import annotations
@@ -25,16 +28,20 @@ from pathlib import Path
 # seconds, large enough for the setup to stay out of the difference.
 CASES = [
     ("floor", 256, 4000), ("reader", 256, 4000), ("callback", 256, 4000), ("pull", 256, 4000),
+    ("into", 256, 4000),
     ("floor", 65536, 1000), ("reader", 65536, 1000), ("callback", 65536, 1000),
-    ("pull", 65536, 1000),
-    ("callback", 1048576, 150), ("pull", 1048576, 150),
+    ("pull", 65536, 1000), ("into", 65536, 1000),
+    ("callback", 1048576, 150), ("pull", 1048576, 150), ("into", 1048576, 150),
 ]
-# The sizes that the gate holds to its figures. A message larger than the
-# socket's buffer takes as many reads as the writer's pace happens to allow,
-# which moves its count by more than the gate's tolerance.
-GATED_SIZES = {256, 65536}
+# What the gate holds to its figures. A message larger than the socket's
+# buffer takes as many reads as the writer's pace happens to allow, and pull
+# mode at 64 KiB hands over batches as large as the two threads' turns
+# happen to make them (1133 to 1235 instructions seen): both move by more
+# than the gate's tolerance, so they are measured and shown, not gated.
+def gated(way: str, size: int) -> bool:
+    return size == 256 or (size == 65536 and way != "pull")
 # Only what these functions run, on whichever thread, is counted.
-COLLECTED = ["*receiver_loop*", "pull_way", "floor_way", "reader_way"]
+COLLECTED = ["*receiver_loop*", "pull_way", "into_way", "floor_way", "reader_way"]
 # Calls counted per message, by the names glibc gives them.
 CALLS = {
     "malloc": ["malloc"],
@@ -55,7 +62,7 @@ TOLERANCE = 0.05
 # A way of two threads meets their interleaving, which moves its count by a
 # few percent from run to run and only ever upwards from its least: such a
 # way runs this many times and its lowest count stands.
-THREADED_RUNS = {"pull": 2}
+THREADED_RUNS = {"pull": 2, "into": 2}
 
 
 def parse(path: Path) -> tuple[int, dict[str, int]]:
@@ -121,8 +128,12 @@ def main() -> int:
     parser.add_argument("--json", type=Path, help="also write the results here")
     arguments = parser.parse_args()
     rows = []
+    # The gate and its update measure only what the gate holds.
+    only_gated = arguments.gate is not None or arguments.update is not None
     with tempfile.TemporaryDirectory(prefix="tarvik-callgrind-") as folder:
         for way, size, messages in CASES:
+            if only_gated and not gated(way, size):
+                continue
             print(f"callgrind: {way} at {size} B ...", file=sys.stderr)
             rows.append(run_case(arguments.build, Path(folder), way, size, messages))
     labels = ["instructions", *CALLS]
@@ -133,14 +144,14 @@ def main() -> int:
         arguments.json.write_text(json.dumps(rows, indent=1) + "\n")
     if arguments.update:
         kept = {key(row): round(row["instructions"], 1) for row in rows
-                if row["size"] in GATED_SIZES}
+                if gated(row["way"], row["size"])}
         arguments.update.write_text(json.dumps(kept, indent=1, sort_keys=True) + "\n")
         print(f"figures written to {arguments.update}")
     if not arguments.gate:
         return 0
     kept = json.loads(arguments.gate.read_text())
     failed = False
-    for row in (row for row in rows if row["size"] in GATED_SIZES):
+    for row in (row for row in rows if gated(row["way"], row["size"])):
         limit = kept.get(key(row))
         if limit is None:
             print(f"gate: {key(row)} has no figure in {arguments.gate}")

@@ -14,6 +14,9 @@
 // The ways:
 //   callback  the library's receiver hands each message to a C callback;
 //   pull      tarvik_receive_batch() on a consumer thread of its own;
+//   into      tarvik_receive_into() on such a thread, whole batches copied
+//             into one buffer of the consumer's, as the Python package takes
+//             them;
 //   reader    scene_socket_receive() on a socket of subscribe_socket();
 //   floor     the same system calls written out by hand on such a socket
 //             (poll of both descriptors, recv of exactly the missing bytes,
@@ -58,10 +61,11 @@ namespace {
 
 constexpr int32_t channel = 1;
 constexpr int32_t data_format = 3;
-constexpr std::size_t queue_capacity = 64;
+// Four batches: a consumer that keeps up never finds it full.
+constexpr std::size_t queue_capacity = 256;
 constexpr int batch = 64;
 
-enum class Way { callback, pull, reader, floor };
+enum class Way { callback, pull, into, reader, floor };
 
 const char *name_of(Way way) {
     switch (way) {
@@ -69,6 +73,8 @@ const char *name_of(Way way) {
         return "callback";
     case Way::pull:
         return "pull";
+    case Way::into:
+        return "into";
     case Way::reader:
         return "reader";
     case Way::floor:
@@ -78,7 +84,7 @@ const char *name_of(Way way) {
 }
 
 std::optional<Way> way_named(const std::string &name) {
-    for (Way way : {Way::callback, Way::pull, Way::reader, Way::floor})
+    for (Way way : {Way::callback, Way::pull, Way::into, Way::reader, Way::floor})
         if (name == name_of(way))
             return way;
     return std::nullopt;
@@ -192,6 +198,24 @@ extern "C" void pull_way(tarvik_t *handle, Tally *tally) {
         for (int i = 0; i < n; ++i)
             free(messages[i]);
         tally->messages.fetch_add(uint64_t(n), std::memory_order_relaxed);
+    }
+    tally->ended.store(true);
+}
+
+extern "C" void into_way(tarvik_t *handle, Tally *tally) {
+    std::vector<unsigned char> buffer(4u << 20);
+    tarvik_event events[batch];
+    for (;;) {
+        tally->gate.pass();
+        events[0].size = sizeof events[0];
+        const int n =
+            tarvik_receive_into(handle, -1, buffer.data(), buffer.size(), events, batch, nullptr);
+        if (n < 0)
+            break;
+        uint64_t messages = 0;
+        for (int i = 0; i < n; ++i)
+            messages += events[i].kind == TARVIK_EVENT_MESSAGE;
+        tally->messages.fetch_add(messages, std::memory_order_relaxed);
     }
     tally->ended.store(true);
 }
@@ -327,10 +351,13 @@ class Taker {
             tarvik_delete(handle_);
             throw std::runtime_error("tarvik_subscribe failed: " + std::to_string(r));
         }
-        if (way == Way::pull)
+        if (way == Way::pull || way == Way::into)
             thread_ = std::thread([this] {
                 tally_.add_clock(own_cpu_clock());
-                pull_way(handle_, &tally_);
+                if (way_ == Way::pull)
+                    pull_way(handle_, &tally_);
+                else
+                    into_way(handle_, &tally_);
             });
     }
     ~Taker() {
@@ -393,7 +420,7 @@ const std::vector<uint32_t> sizes = {256, 64u << 10, 1u << 20};
 // Prints one JSON object per line: the figures of one way at one size.
 int run_cpu(double seconds, tarvik_sim::Provider &provider) {
     for (uint32_t size : sizes)
-        for (Way way : {Way::floor, Way::reader, Way::callback, Way::pull}) {
+        for (Way way : {Way::floor, Way::reader, Way::callback, Way::pull, Way::into}) {
             Taker taker(way, size, -1, &provider);
             wait_for_first(taker);
             const Sample sample =
@@ -406,8 +433,8 @@ int run_cpu(double seconds, tarvik_sim::Provider &provider) {
     return 0;
 }
 
-// The pairs: callback against pull, and callback and the reader against the
-// floor. Each line holds the ratios of every turn: the first way's CPU time
+// The pairs: pull and into against the callback, and the callback and the
+// reader against the floor. Each line holds the ratios of every turn: the first way's CPU time
 // per message over the second's.
 int run_pairs(int slices, int slice_ms, tarvik_sim::Provider &provider) {
     // One core for every thread of the process, those the library starts
@@ -416,8 +443,10 @@ int run_pairs(int slices, int slice_ms, tarvik_sim::Provider &provider) {
     CPU_ZERO(&one);
     CPU_SET(sched_getcpu(), &one);
     sched_setaffinity(0, sizeof one, &one);
-    const std::pair<Way, Way> pairs[] = {
-        {Way::pull, Way::callback}, {Way::floor, Way::callback}, {Way::floor, Way::reader}};
+    const std::pair<Way, Way> pairs[] = {{Way::pull, Way::callback},
+                                         {Way::into, Way::callback},
+                                         {Way::floor, Way::callback},
+                                         {Way::floor, Way::reader}};
     for (uint32_t size : sizes)
         for (const auto &[first_way, second_way] : pairs) {
             // The ways that share the provider take one stream each: the
@@ -480,7 +509,7 @@ int run_count(Way way, uint32_t size, int64_t frames, tarvik_sim::Provider *prov
 int usage() {
     fprintf(stderr, "usage: tarvik_bench_cost cpu SECONDS\n"
                     "       tarvik_bench_cost pairs SLICES SLICE_MS\n"
-                    "       tarvik_bench_cost count callback|pull|reader|floor SIZE N\n");
+                    "       tarvik_bench_cost count callback|pull|into|reader|floor SIZE N\n");
     return 2;
 }
 

@@ -5,7 +5,7 @@ pairs, one JSON object a line) and callgrind_cost.py's JSON:
 
 Each ratio is the reference's cost per message over the way's own, so that
 1.0 is as cheap as the reference and the goal is a least ratio: pull against
-the callback (0.95), the receiver (the callback way) and the reader against
+the callback (0.95; also tarvik_receive_into(), "into"), the receiver (the callback way) and the reader against
 the hand-written floor (0.99). The pairs give the median of their turns and,
 in brackets, the spread of the middle half (first to third quartile) and the
 whole range.
@@ -19,7 +19,8 @@ import statistics
 from pathlib import Path
 
 # (way, reference, least ratio)
-GOALS = [("pull", "callback", 0.95), ("callback", "floor", 0.99), ("reader", "floor", 0.99)]
+GOALS = [("pull", "callback", 0.95), ("into", "callback", 0.95), ("callback", "floor", 0.99),
+         ("reader", "floor", 0.99)]
 # The receiver's instructions per message over the floor's, at most.
 MOST_EXTRA_INSTRUCTIONS = 100
 
@@ -44,7 +45,7 @@ def report_cpu(rows: list[dict]) -> None:
     cost = {(row["way"], row["size"]): row["cpu_ns_per_message"] for row in rows}
     sizes = sorted({row["size"] for row in rows})
     print("CPU time per message of the consuming threads, each way alone (ns)")
-    ways = ["floor", "reader", "callback", "pull"]
+    ways = ["floor", "reader", "callback", "pull", "into"]
     print(f"{'size':>8}" + "".join(f"{way:>11}" for way in ways))
     for size in sizes:
         print(f"{size_label(size):>8}" + "".join(f"{cost.get((way, size), 0):>11.0f}"
