@@ -62,7 +62,7 @@ TOLERANCE = 0.05
 # A way of two threads meets their interleaving, which moves its count by a
 # few percent from run to run and only ever upwards from its least: such a
 # way runs this many times and its lowest count stands.
-THREADED_RUNS = {"pull": 2, "into": 2}
+THREADED_RUNS = {"pull": 3, "into": 3}
 
 
 def parse(path: Path) -> tuple[int, dict[str, int]]:

@@ -176,7 +176,7 @@ class BufferStack {
         void *data;
         size_t room;
     };
-    static constexpr size_t most_buffers = 64;
+    static constexpr size_t most_buffers = 256;
     static constexpr size_t most_bytes = size_t{8} << 20;
 
     BufferStack() noexcept = default;
