@@ -6,7 +6,8 @@ end among them, in order. Python takes them a whole batch at a time with
 ``tarvik_receive_into``, which waits with the GIL released and copies the
 batch's messages into one buffer of the package's, so no Python runs on the
 library's receiver thread and a message costs no call, lock or free of its
-own. asyncio consumers watch the queue's event descriptor
+own; a message too large for that buffer comes alone, in the library's own
+buffer, without a copy. asyncio consumers watch the queue's event descriptor
 instead of waiting in a thread, and connect in a worker thread that a
 cancel ends at once.
 """
@@ -31,7 +32,9 @@ from ._native import (
     EVENT_STOPPED,
     QUEUE_BLOCK,
     QUEUE_DROP_OLDEST,
+    free,
     lib,
+    receive_event_now,
     receive_into_now,
 )
 from .errors import Error, StreamEnded, Timeout, error_for
@@ -41,13 +44,19 @@ DROP_OLDEST = "drop-oldest"
 
 # Events taken from the library in one go while they wait.
 _BATCH = 64
-# The room of a batch's buffer, grown for a message that does not fit.
-_BATCH_BYTES = 1 << 20
+# The room of a batch's buffer. A message larger than that is handed over
+# without a copy, as the library's own buffer: for it the copy would cost
+# more than its call and its free.
+_BATCH_BYTES = 512 * 1024
 # A batch that fills less than this share of its buffer gets a buffer of its
 # own size, so that messages kept for long hold little more than themselves.
 _SMALL_SHARE = 4
 # The message types kept for a stream, one per size seen.
 _MOST_MESSAGE_TYPES = 1024
+# Batch buffers kept for reuse: a consumer holds at least the message that it
+# was handed last (a loop's variable) while it takes the next batch, so two
+# buffers take turns, and a third covers a message kept a little longer.
+_BATCH_BUFFERS = 3
 # The longest a wait stays in the library before the interpreter can take a
 # signal: Ctrl-C in a loop over a quiet stream ends it within this.
 _SLICE_MS = 50
@@ -62,7 +71,8 @@ _WINDOW_WITHOUT_END_MS = 2**31 - 1
 class Message:
     """One scene message: a view into the buffer of its batch, which stays
     alive while any message of the batch (or a memoryview or a numpy array
-    over one) is referenced.
+    over one) is referenced; a message larger than that buffer (512 KiB) is
+    the library's own buffer, freed with its last reference.
 
     It is bytes-like: ``bytes(msg)``, ``len(msg)``, ``memoryview(msg)``,
     ``numpy.frombuffer(msg, ...)``, ``msg[i]`` (an int) and ``msg[a:b]``
@@ -113,6 +123,25 @@ def _message_type(size: int, channel: int, data_format: int) -> type:
     )
 
 
+class _OwnedMessage(Message):
+    """A message in the library's own buffer, freed with the last reference."""
+
+    __slots__ = ()
+
+    # Bound at definition, so that a message still held while the interpreter
+    # tears its modules down is freed too.
+    def __del__(self, _free=free, _addressof=ctypes.addressof) -> None:
+        _free(_addressof(self))  # type: ignore[arg-type]
+
+
+def _owned_message_type(size: int, channel: int, data_format: int) -> type:
+    return type(
+        "Message",
+        (_OwnedMessage, ctypes.c_ubyte * size),
+        {"__slots__": ("arrival_ns",), "channel": channel, "data_format": data_format},
+    )
+
+
 class _Batch:
     """A buffer that the library copies a batch of messages into, and the
     events of the batch; reused while no message of an earlier batch refers
@@ -154,7 +183,9 @@ class _Stream:
             (ctypes.c_char * len(self.events)).from_buffer(self.events))
         self.needed = ctypes.c_size_t(0)
         self.needed_pointer = ctypes.pointer(self.needed)
-        self.batch = _Batch(_BATCH_BYTES)
+        self.batches = [_Batch(_BATCH_BYTES)]
+        self.large_event = _native.Event()
+        self.owned_types: dict[int, type] = {}
         self.message_types: dict[int, type] = {}
         self.users = 0  # threads in a call on the handle
         self.async_users = 0  # coroutines watching its event descriptor
@@ -241,25 +272,52 @@ class _Stream:
             return -1
         handle = self.handle
         try:
-            batch = self.batch
-            if batch.in_use():
-                batch = self.batch = _Batch(batch.capacity)
+            batch = self._free_batch(_BATCH_BYTES)
             receive = receive_into_now if timeout_ms == 0 else lib.tarvik_receive_into
             result = receive(handle, timeout_ms, batch.address, batch.capacity,
                              self.events_address, _BATCH, self.needed_pointer)
             if result == 0 and self.needed.value:
-                # The oldest message is larger than the buffer: a larger one
-                # takes it at once.
-                batch = self.batch = _Batch(max(self.needed.value, 2 * batch.capacity))
-                result = receive_into_now(handle, 0, batch.address, batch.capacity,
-                                          self.events_address, _BATCH, self.needed_pointer)
-            taken = self._queue(batch, result) if result > 0 else 0
+                # The oldest message is larger than the buffer: it comes
+                # alone, in the library's buffer.
+                taken = self._take_large()
+                result = 1
+            else:
+                taken = self._queue(batch, result) if result > 0 else 0
         finally:
             self._leave()
         self.taken += taken
         if result < 0 and not self.closed:
             self.ended = True
         return taken if taken or result >= 0 else -1
+
+    def _take_large(self) -> int:
+        event = self.large_event
+        event.size = ctypes.sizeof(event)
+        if receive_event_now(self.handle, 0, ctypes.byref(event)) != 1:
+            return 0
+        message_type = self.owned_types.get(event.message_size)
+        if message_type is None:
+            if len(self.owned_types) >= _MOST_MESSAGE_TYPES:
+                self.owned_types.clear()
+            message_type = self.owned_types[event.message_size] = _owned_message_type(
+                event.message_size, self.channel, self.data_format)
+        message = message_type.from_address(event.message)
+        message.arrival_ns = event.monotonic_ns
+        self.items.append(message)
+        return 1
+
+    def _free_batch(self, capacity: int) -> _Batch:
+        """A kept buffer of `capacity` bytes that no message refers to, or a
+        new one in place of the oldest."""
+        batches = self.batches
+        for batch in batches:
+            if not batch.in_use():
+                return batch
+        batch = _Batch(capacity)
+        if len(batches) == _BATCH_BUFFERS:
+            del batches[0]
+        batches.append(batch)
+        return batch
 
     def _queue(self, batch: _Batch, count: int) -> int:
         """Queues the messages of `count` events that the library wrote."""
