@@ -187,11 +187,20 @@ def cancellable(handle: int, call, timeout: float | None = None,
     Returns the call's result, its reason and whether it was cancelled.
     When the wait ends by an exception, `on_cancel(result)` (if given) gets
     the cancelled call's result before the exception goes on, so that a
-    call that succeeded all the same can be undone."""
+    call that succeeded all the same can be undone; None when the exception
+    came before the call began, which then is never made."""
     outcome: list = []
     done = threading.Event()
+    # Taken by the thread to make the call, or by this one when an exception
+    # comes before the thread took it: whichever is first decides whether the
+    # call is made. An exception can come anywhere, also inside
+    # Thread.start() once the thread runs, so only the lock tells whether
+    # there is a call to cancel and wait for.
+    call_begun = threading.Lock()
 
     def run() -> None:
+        if not call_begun.acquire(blocking=False):
+            return
         try:
             outcome.append(with_reason(handle, call))
         except BaseException as error:  # noqa: B902 - raised on the waiting thread
@@ -199,12 +208,17 @@ def cancellable(handle: int, call, timeout: float | None = None,
         finally:
             done.set()
 
-    # An Event, not Thread.join(): a join that Ctrl-C cut short can report
-    # the thread as ended while it still runs.
-    threading.Thread(target=run, name="tarvik-call", daemon=True).start()
+    worker = threading.Thread(target=run, name="tarvik-call", daemon=True)
     try:
+        worker.start()
+        # An Event, not Thread.join(): a join that Ctrl-C cut short can
+        # report the thread as ended while it still runs.
         finished = done.wait(timeout)
     except BaseException:
+        if call_begun.acquire(blocking=False):
+            if on_cancel is not None:
+                on_cancel(None)
+            raise
         lib.tarvik_cancel(handle)
         _wait_out(done)
         if on_cancel is not None and isinstance(outcome[0], tuple):

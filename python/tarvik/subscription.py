@@ -221,7 +221,7 @@ class _Stream:
     def subscribe(self) -> tuple[int, str]:
         return _native.with_reason(self.handle, lambda: lib.tarvik_subscribe(self.handle))
 
-    def settle(self, result: int, cancelled: bool) -> bool:
+    def settle(self, result: int | None, cancelled: bool) -> bool:
         """Ends the connection: True when the stream runs. Otherwise the
         handle is released, a subscription that was made all the same (just
         before a cancel) stopped first, and False returned."""

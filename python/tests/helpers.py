@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import os
 import struct
+import threading
 import time
 
 
@@ -65,7 +66,42 @@ def provider_sequence(message) -> int:
 
 
 def open_descriptors() -> set[str]:
-    return set(os.listdir("/proc/self/fd"))
+    """This process's open descriptors, without the one that lists them."""
+    listing = f"/proc/{os.getpid()}/fd"
+    with os.scandir("/proc/self/fd") as entries:
+        return {entry.name for entry in entries if _target(entry.name) != listing}
+
+
+def _target(fd: str) -> str:
+    try:
+        return os.readlink(f"/proc/self/fd/{fd}")
+    except FileNotFoundError:
+        return "closed"
+
+
+def descriptors_changed(baseline: set[str]) -> dict[str, str]:
+    """The descriptors opened or closed since `open_descriptors()` gave
+    `baseline`, each with what it refers to ("closed" for one that was
+    closed): empty when none changed. A left handle shows as its eventfds."""
+    return {fd: _target(fd) for fd in sorted(open_descriptors() ^ baseline, key=int)}
+
+
+def ctrl_c_as_the_call_starts(monkeypatch, began=None) -> None:
+    """Makes the start of the thread on which the package makes a blocking
+    library call raise KeyboardInterrupt, as Ctrl-C does that comes while
+    Thread.start() waits for the new thread: before the thread runs, or,
+    with `began`, once it runs and `began()` holds."""
+    original = threading.Thread.start
+
+    def start(thread: threading.Thread) -> None:
+        if thread.name != "tarvik-call":
+            return original(thread)
+        if began is not None:
+            original(thread)
+            assert wait_until(began)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(threading.Thread, "start", start)
 
 
 def thread_count() -> int:

@@ -16,7 +16,14 @@ import numpy
 import pytest
 
 import tarvik
-from helpers import open_descriptors, provider_sequence, thread_count, wait_until
+from helpers import (
+    ctrl_c_as_the_call_starts,
+    descriptors_changed,
+    open_descriptors,
+    provider_sequence,
+    thread_count,
+    wait_until,
+)
 
 
 def stops_within(action, timeout: float = 10.0) -> bool:
@@ -147,7 +154,7 @@ def test_stopping_while_the_consumer_has_stopped_reading(provider, policy, how):
         assert stops_within(lambda: _stop_by_dropping_the_last_reference(holder))
     gc.collect()
     assert running.sessions() == (1, 1)
-    assert open_descriptors() == descriptors
+    assert descriptors_changed(descriptors) == {}
     # The package makes its calls on short-lived threads of their own, which
     # the system lists until each has quite gone.
     assert wait_until(lambda: thread_count() == threads)
@@ -180,7 +187,7 @@ def test_nothing_is_left_after_subscriptions(provider):
     stream.stop()
     del stream
     gc.collect()
-    assert open_descriptors() == descriptors
+    assert descriptors_changed(descriptors) == {}
     # The package makes its calls on short-lived threads of their own, which
     # the system lists until each has quite gone.
     assert wait_until(lambda: thread_count() == threads)
@@ -200,7 +207,7 @@ def test_asyncio_streams_through_the_event_loop(provider):
         return sequences
 
     assert asyncio.run(consume()) == list(range(frames))
-    assert open_descriptors() == descriptors
+    assert descriptors_changed(descriptors) == {}
     assert running.sessions() == (1, 1)
 
 
@@ -221,7 +228,7 @@ def test_asyncio_wait_that_times_out_and_a_stop_that_ends_the_wait(provider):
 
     asyncio.run(consume())
     gc.collect()
-    assert open_descriptors() == descriptors
+    assert descriptors_changed(descriptors) == {}
 
 
 @pytest.mark.parametrize(
@@ -307,7 +314,22 @@ def test_ctrl_c_ends_the_subscription_attempt(provider, fault, calls):
     # The package makes its calls on short-lived threads of their own, which
     # the system lists until each has quite gone.
     assert wait_until(lambda: thread_count() == threads)
-    assert open_descriptors() == descriptors
+    assert descriptors_changed(descriptors) == {}
+
+
+@pytest.mark.parametrize("with_the_service", [False, True],
+                         ids=["before the call's thread runs", "once the call is with the service"])
+def test_ctrl_c_as_the_subscribe_call_starts_leaves_nothing(provider, monkeypatch,
+                                                            with_the_service):
+    running = provider("--channels", "1", "--silent", "SubscribeSocket")
+    descriptors, threads = open_descriptors(), thread_count()
+    ctrl_c_as_the_call_starts(
+        monkeypatch, (lambda: len(running.subscribe_calls()) == 1) if with_the_service else None)
+    with pytest.raises(KeyboardInterrupt):
+        tarvik.Subscription(channel=1)
+    assert len(running.subscribe_calls()) == int(with_the_service)
+    assert wait_until(lambda: thread_count() == threads)
+    assert descriptors_changed(descriptors) == {}
 
 
 def test_ctrl_c_that_comes_as_the_subscription_succeeds_undoes_it(provider):
@@ -330,7 +352,7 @@ def test_ctrl_c_that_comes_as_the_subscription_succeeds_undoes_it(provider):
     assert wait_until(lambda: running.sessions() == (1, 1)), running.log()
     # The handle is gone with its receiver.
     assert wait_until(lambda: thread_count() == threads)
-    assert open_descriptors() == descriptors
+    assert descriptors_changed(descriptors) == {}
 
 
 def test_timeout_bounds_the_first_connection(provider):
@@ -548,7 +570,7 @@ def test_timeout_ends_the_connection_at_its_deadline(provider, fault, asked):
     assert isinstance(late.value, TimeoutError) and isinstance(late.value, tarvik.Error)
     assert asked <= taken < asked + 0.5, f"{taken:.3f} s"
     assert running.sessions() == (0, 0)
-    assert open_descriptors() == descriptors
+    assert descriptors_changed(descriptors) == {}
 
 
 def test_async_connect_leaves_the_loop_running_until_cancelled(provider):
@@ -581,7 +603,7 @@ def test_async_connect_leaves_the_loop_running_until_cancelled(provider):
         asyncio.run(main())
     assert ticks_while_connecting == [0, 1, 2]
     assert running.sessions() == (0, 0)
-    assert open_descriptors() == descriptors
+    assert descriptors_changed(descriptors) == {}
 
 
 def test_async_connect_with_its_own_timeout(provider):

@@ -9,6 +9,13 @@ import time
 import pytest
 
 import tarvik
+from helpers import (
+    ctrl_c_as_the_call_starts,
+    descriptors_changed,
+    open_descriptors,
+    thread_count,
+    wait_until,
+)
 
 ERROR_NAME = "com.ostrel.Plenvora1.Error."
 
@@ -147,6 +154,18 @@ def test_timeout_ends_a_question_at_its_deadline(provider, method, query, contex
     assert isinstance(late.value, TimeoutError) and late.value.code == -1
     assert str(late.value) == f"{context}: com.ostrel.Plenvora1 did not answer within 0.3 s"
     assert sum(1 for line in running.log() if line.startswith(method)) == 1
+
+
+def test_ctrl_c_as_a_question_starts_waits_for_its_call(provider, monkeypatch):
+    # The handle goes once the call has returned, not while it runs.
+    running = provider("--channels", "1", "--silent", "GetSupportedChannels")
+    descriptors, threads = open_descriptors(), thread_count()
+    ctrl_c_as_the_call_starts(monkeypatch, lambda: any(
+        line.startswith("GetSupportedChannels") for line in running.log()))
+    with pytest.raises(KeyboardInterrupt):
+        tarvik.channels()
+    assert wait_until(lambda: thread_count() == threads)
+    assert descriptors_changed(descriptors) == {}
 
 
 def test_questions_are_bounded_by_default(provider):
