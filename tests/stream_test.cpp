@@ -458,14 +458,16 @@ TEST_F(StreamTest, CallbacksCannotStopOrDeleteTheirOwnHandle) {
 }
 
 TEST_F(StreamTest, MessageCallbackClearedFromOnConnectStillDrainsTheStream) {
+    // The close after the last frame reaches the receiver only once it has
+    // read every frame before it, whole, however many the socket holds.
+    stream({.frame_limit = 50, .end = tarvik_sim::StreamEnd::close});
     recorder.after_connect = [&] { tarvik_set_on_message_arrived_callback(handle, nullptr); };
     make_handle();
+    tarvik_set_on_failure_callback(handle, Recorder::on_failure);
     ASSERT_EQ(tarvik_subscribe(handle), 0);
-    ASSERT_TRUE(recorder.wait_for_events("c"));
-    const uint64_t written = provider->frames_written();
-    // The provider writes only as fast as the receiver reads and releases.
-    ASSERT_TRUE(eventually([&] { return provider->frames_written() > written + 1000; }));
-    EXPECT_EQ(recorder.message_count(), 0u);
+    ASSERT_TRUE(recorder.wait_for_events("cfd"));
+    EXPECT_EQ(recorder.snapshot(), "cfd");
+    EXPECT_EQ(recorder.failures, std::vector<std::string>{"the service closed the stream"});
 }
 
 TEST_F(StreamTest, ReconnectClearedFromOnDisconnectStopsAfterThatLoss) {
