@@ -22,7 +22,7 @@ build=build/fuzz
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_BUILD_FUZZERS=ON -DTARVIK_BUILD_TESTS=OFF \
     -DTARVIK_BUILD_BENCHMARKS=OFF
-cmake --build "$build" -j"$(nproc)" --target reader_fuzzer reply_fuzzer json_fuzzer
+cmake --build "$build" -j"$(nproc)" --target reader_fuzzer reply_fuzzer json_fuzzer packet_fuzzer
 
 scratch=$(mktemp -d /tmp/tarvik-fuzz-XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
@@ -33,7 +33,7 @@ export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1:detect_stack_use_after
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 failed=()
-for target in reader reply json; do
+for target in reader reply json packet; do
     corpus=$scratch/$target
     log=$scratch/$target.log
     cp -r "fuzz/corpus/$target" "$corpus"
