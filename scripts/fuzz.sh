@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang, AddressSanitizer and
 # UndefinedBehaviorSanitizer, and runs each for a bounded time on a scratch
-# copy of its seed corpus, so the repository's corpus stays as it is:
-#   bash scripts/fuzz.sh [seconds per target, default 60]
+# copy of its seed corpus, so the repository's corpus stays as it is; then
+# the broker fuzzer for as long, a scripted broker that feeds mutated and
+# random packets to tarvik-bridge and tarvik-sim --from-mqtt of the asan
+# preset's build:
+#   bash scripts/fuzz.sh [seconds per fuzzer, default 60]
 # Prints the inputs each target executed and its coverage. Fails on any
 # finding: a crash or failed check, a leak, a timeout, running out of memory,
-# a sanitizer report. The inputs that caused one are kept in
-# build/fuzz/artifacts and printed in hex.
+# a sanitizer report, a program that hangs on or is ended by a broker's
+# input. The inputs that caused one are kept in build/fuzz/artifacts and
+# printed in hex.
 set -euo pipefail
 
 seconds=${1:-60}
@@ -16,13 +20,18 @@ if ! [[ $seconds =~ ^[1-9][0-9]*$ ]]; then
 fi
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-bash scripts/install-deps.sh fuzz
+bash scripts/install-deps.sh fuzz test
 
 build=build/fuzz
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVIK_BUILD_FUZZERS=ON -DTARVIK_BUILD_TESTS=OFF \
     -DTARVIK_BUILD_BENCHMARKS=OFF
-cmake --build "$build" -j"$(nproc)" --target reader_fuzzer reply_fuzzer json_fuzzer packet_fuzzer
+cmake --build "$build" -j"$(nproc)" --target reader_fuzzer reply_fuzzer json_fuzzer packet_fuzzer \
+    broker_fuzzer
+# The programs that the broker fuzzer runs, configured as scripts/test.sh
+# configures the preset, so that the two share one build.
+cmake --preset asan -DTARVIK_BUILD_TESTS=ON -DTARVIK_BUILD_MANUALS=ON
+cmake --build --preset asan -j"$(nproc)" --target tarvik-bridge tarvik-sim
 
 scratch=$(mktemp -d /tmp/tarvik-fuzz-XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
@@ -71,6 +80,17 @@ for target in reader reply json packet; do
         failed+=("$target")
     fi
 done
+
+rm -f "$artifacts/relay-"* "$artifacts/bridge-"*
+echo
+echo "=== fuzz: broker_fuzzer for $seconds s"
+status=0
+"$build/fuzz/broker_fuzzer" --bridge build/asan/bridge/tarvik-bridge --sim build/asan/sim/tarvik-sim \
+    --corpus fuzz/corpus/packet --artifacts "$artifacts" --seconds "$seconds" </dev/null || status=$?
+if [ "$status" -ne 0 ]; then
+    echo "broker_fuzzer: FINDING (exit status $status)"
+    failed+=(broker)
+fi
 
 echo
 if [ ${#failed[@]} -ne 0 ]; then
