@@ -8,7 +8,7 @@
 #include "operations.hpp"
 #include "options.hpp"
 #include "stop_signals.hpp"
-#include "tarvik_mqtt/settings.hpp"
+#include "tarvik_mqtt/broker_options.hpp"
 
 #include <tarvik.h>
 
@@ -20,7 +20,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
 #include <utility>
@@ -99,16 +98,6 @@ std::string machine_id() {
     return id;
 }
 
-// A password file that others may read is a secret in the clear: refused,
-// as ssh refuses a private key that others may read.
-std::string read_secret(const std::string &path) {
-    struct stat info {};
-    if (stat(path.c_str(), &info) == 0 && (info.st_mode & S_IRWXO) != 0)
-        throw std::runtime_error("the password file " + path +
-                                 " may be read by others; allow only its owner and group");
-    return tarvik_mqtt::read_password_file(path);
-}
-
 // A number of bytes, with an optional binary suffix K, M or G.
 std::size_t to_bytes(const tarvik_options::Given &given) {
     static constexpr std::pair<char, int> suffixes[] = {{'K', 10}, {'M', 20}, {'G', 30}};
@@ -128,25 +117,14 @@ std::size_t to_bytes(const tarvik_options::Given &given) {
 
 struct Parsed {
     tarvik_bridge::Settings settings;
-    std::string password_file;
     tarvik_bridge::MetricsOutputs metrics;
+    tarvik_mqtt::BrokerOptions broker{{"broker"}};
 };
-
-// An empty file name would quietly mean "none given".
-std::string file_name(const tarvik_options::Given &given) {
-    if (given.value.empty())
-        throw UsageError("option " + given.spelling + " needs a file name");
-    return given.value;
-}
 
 // Empty after --help or --version, which have been answered then.
 std::optional<Parsed> parse_options(int argc, char **argv) {
     using tarvik_options::Value;
-    static constexpr tarvik_options::Option known[] = {
-        {"broker", 0, Value::required, true},
-        {"connect-timeout", 0, Value::required},
-        {"keepalive", 0, Value::required},
-        {"mqtt-version", 0, Value::required},
+    static constexpr tarvik_options::Option own[] = {
         {"queue-bytes", 0, Value::required},
         {"device-id", 0, Value::required},
         {"topic-prefix", 0, Value::required},
@@ -158,23 +136,16 @@ std::optional<Parsed> parse_options(int argc, char **argv) {
         {"raw"},
         {"qos", 0, Value::required},
         {"queue", 0, Value::required},
-        {"cafile", 0, Value::required},
-        {"cert", 0, Value::required},
-        {"key", 0, Value::required},
-        {"username", 0, Value::required},
-        {"password-file", 0, Value::required},
         {"status-interval", 0, Value::required},
         {"metrics-listen", 0, Value::required},
         {"metrics-textfile", 0, Value::required},
-        // Known only to say why it is refused.
-        {"password", 0, Value::required},
     };
-    const tarvik_options::Parsed given_options = tarvik_options::parse(argc, argv, known);
+    Parsed parsed;
+    const tarvik_options::Parsed given_options =
+        tarvik_options::parse(argc, argv, parsed.broker.with(own));
     tarvik_options::expect_operands(given_options, 0, 0, "");
 
-    Parsed parsed;
     tarvik_bridge::Settings &settings = parsed.settings;
-    std::vector<std::string> broker_urls;
     for (const tarvik_options::Given &given : given_options.options) {
         const std::string_view name = given.name;
         if (name == "help") {
@@ -185,26 +156,9 @@ std::optional<Parsed> parse_options(int argc, char **argv) {
             tarvik_options::print_version("tarvik-bridge", TARVIK_TOOLS_VERSION, tarvik_version());
             return std::nullopt;
         }
-        if (name == "broker")
-            broker_urls.push_back(given.value);
-        else if (name == "connect-timeout")
-            settings.mqtt.connect_timeout =
-                std::chrono::seconds(tarvik_options::to_count(given, 1, 3600));
-        else if (name == "keepalive") {
-            try {
-                settings.mqtt.keepalive_seconds = tarvik_mqtt::parse_keepalive(given.value);
-            } catch (const std::invalid_argument &error) {
-                throw UsageError(error.what());
-            }
-        } else if (name == "mqtt-version") {
-            if (given.value == "5")
-                settings.mqtt.version = tarvik_mqtt::Version::v5;
-            else if (given.value == "3.1.1")
-                settings.mqtt.version = tarvik_mqtt::Version::v3_1_1;
-            else
-                throw UsageError("invalid " + given.spelling + " '" + given.value +
-                                 "': 5 or 3.1.1 is needed");
-        } else if (name == "queue-bytes")
+        if (parsed.broker.take(given))
+            continue;
+        if (name == "queue-bytes")
             settings.queue_bytes = to_bytes(given);
         else if (name == "device-id")
             settings.device_id = given.value;
@@ -218,16 +172,6 @@ std::optional<Parsed> parse_options(int argc, char **argv) {
             settings.qos = int(tarvik_options::to_count(given, 0, 1));
         else if (name == "queue")
             settings.queue_limit = tarvik_options::to_count(given, 1, uint64_t{1} << 24);
-        else if (name == "cafile")
-            settings.mqtt.cafile = file_name(given);
-        else if (name == "cert")
-            settings.mqtt.certfile = file_name(given);
-        else if (name == "key")
-            settings.mqtt.keyfile = file_name(given);
-        else if (name == "username")
-            settings.mqtt.username = given.value;
-        else if (name == "password-file")
-            parsed.password_file = file_name(given);
         else if (name == "status-interval")
             settings.status_interval =
                 std::chrono::seconds(tarvik_options::to_count(given, 1, 3600));
@@ -237,26 +181,18 @@ std::optional<Parsed> parse_options(int argc, char **argv) {
             } catch (const std::invalid_argument &error) {
                 throw UsageError("invalid " + given.spelling + " " + error.what());
             }
-        else if (name == "metrics-textfile")
-            parsed.metrics.textfile = file_name(given);
-        else if (name == "password")
-            throw UsageError("a password is never given on the command line, where every user "
-                             "can read it; use --password-file");
+        else if (name == "metrics-textfile") {
+            if (given.value.empty())
+                throw UsageError("option " + given.spelling + " needs a file name");
+            parsed.metrics.textfile = given.value;
+        }
         settings.content.note(given);
     }
-    if (broker_urls.empty())
-        throw UsageError("--broker is required");
-    if (!parsed.password_file.empty() && settings.mqtt.username.empty())
-        throw UsageError("--password-file needs --username");
     if (settings.device_id.empty())
         settings.device_id = machine_id();
-    settings.mqtt.client_id = "tarvik-bridge-" + settings.device_id;
+    settings.mqtt = parsed.broker.settings("tarvik-bridge-" + settings.device_id);
     try {
-        settings.mqtt.broker = tarvik_mqtt::parse_broker_url(broker_urls.front());
-        for (std::size_t i = 1; i < broker_urls.size(); ++i)
-            settings.mqtt.alternates.push_back(tarvik_mqtt::parse_broker_url(broker_urls[i]));
         tarvik_bridge::check_topics(settings);
-        tarvik_mqtt::check(settings.mqtt);
     } catch (const std::invalid_argument &error) {
         throw UsageError(error.what());
     }
@@ -279,13 +215,11 @@ int main(int argc, char **argv) {
     if (!parsed)
         return 0;
 
-    if (!parsed->password_file.empty()) {
-        try {
-            parsed->settings.mqtt.password = read_secret(parsed->password_file);
-        } catch (const std::exception &error) {
-            syslog(LOG_ERR, "%s", error.what());
-            return tarvik_bridge::exit_unusable_file;
-        }
+    try {
+        parsed->broker.read_password(parsed->settings.mqtt);
+    } catch (const std::exception &error) {
+        syslog(LOG_ERR, "%s", error.what());
+        return tarvik_bridge::exit_unusable_file;
     }
     int status = tarvik_bridge::exit_refused;
     try {

@@ -128,17 +128,6 @@ std::string read_password_file(const std::string &path) {
     return password;
 }
 
-int parse_keepalive(std::string_view seconds) {
-    unsigned value = 0;
-    const auto [end, error] =
-        std::from_chars(seconds.data(), seconds.data() + seconds.size(), value);
-    if (seconds.empty() || error != std::errc() || end != seconds.data() + seconds.size() ||
-        value < 1 || value > 65535)
-        throw std::invalid_argument("invalid --keepalive '" + std::string(seconds) +
-                                    "': whole seconds from 1 to 65535 are needed");
-    return int(value);
-}
-
 void check(const Settings &settings) {
     if (settings.broker.host.empty())
         throw std::invalid_argument("no broker given");

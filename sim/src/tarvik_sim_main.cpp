@@ -13,6 +13,7 @@
 #include "stop_signals.hpp"
 #include "tarvik_metrics/listener.hpp"
 #include "tarvik_metrics/textfile.hpp"
+#include "tarvik_mqtt/broker_options.hpp"
 #include "tarvik_sim/feed.hpp"
 #include "wakeup.hpp"
 
@@ -95,6 +96,9 @@ then one line per call received. Only the listed channels are served.
       --keepalive S               MQTT keep-alive of --from-mqtt in seconds
                                   (default 30); a broker that answers nothing
                                   for two of them is left for the next
+      --connect-timeout S         seconds a broker of --from-mqtt has to accept
+                                  the connection before the next is tried
+                                  (default 10)
       --topic TOPIC               the scene topic for --from-mqtt
       --qos 0|1                   QoS of the --from-mqtt subscription (default 1)
       --cafile, --cert, --key FILE
@@ -213,12 +217,10 @@ struct Options {
     tarvik_recording::OnDamage on_damage = tarvik_recording::OnDamage::refuse;
     bool channels_given = false;
     bool classes_given = false;
-    std::vector<std::string> from_mqtt;
+    tarvik_mqtt::BrokerOptions broker{{"from-mqtt", true, true}};
     std::optional<std::string> topic;
     int relay_qos = 1;
-    tarvik_mqtt::Settings relay;
-    std::string password_file;
-    std::size_t max_message = std::size_t{1} << 20;
+    tarvik_mqtt::Settings relay; // of the broker options, once checked
     std::optional<tarvik_metrics::ListenAddress> metrics_listen;
     std::string metrics_textfile;
     std::optional<double> metrics_interval_s;
@@ -283,17 +285,11 @@ void check_relay_options(Options &options, const std::vector<std::string> &gener
                                                                        : generated_only.front()));
     if (!options.topic)
         throw UsageError("--from-mqtt needs --topic P/ID/CHANNEL/scene");
+    options.relay = options.broker.settings("tarvik-sim-" + std::to_string(getpid()));
     try {
-        options.relay.broker = tarvik_mqtt::parse_broker_url(options.from_mqtt.front());
-        for (std::size_t i = 1; i < options.from_mqtt.size(); ++i)
-            options.relay.alternates.push_back(tarvik_mqtt::parse_broker_url(options.from_mqtt[i]));
         const tarvik_sim::RelayTopic relayed = tarvik_sim::parse_relay_topic(*options.topic);
         if (!options.channels_given)
             options.config.channels = {relayed.channel};
-        options.relay.client_id = "tarvik-sim-" + std::to_string(getpid());
-        if (!options.password_file.empty() && options.relay.username.empty())
-            throw std::invalid_argument("--password-file needs --username");
-        tarvik_mqtt::check(options.relay);
     } catch (const std::invalid_argument &invalid) {
         throw UsageError(invalid.what());
     }
@@ -301,7 +297,7 @@ void check_relay_options(Options &options, const std::vector<std::string> &gener
     options.config.classifications.clear();
     // A slow session keeps at most a few of the largest messages waiting.
     options.config.stream.feed = std::make_shared<tarvik_sim::Feed>(
-        1024, std::max(relay_backlog_bytes, 4 * options.max_message));
+        1024, std::max(relay_backlog_bytes, 4 * options.broker.max_message()));
 }
 
 // Empty after --help or --version, which have been answered then.
@@ -326,26 +322,18 @@ std::optional<Options> parse_options(int argc, char **argv) {
         {"realtime"},
         {"speed", 0, Value::required},
         {"loop"},
-        {"from-mqtt", 0, Value::required, true},
-        {"mqtt-version", 0, Value::required},
-        {"keepalive", 0, Value::required},
         {"topic", 0, Value::required},
         {"qos", 0, Value::required},
-        {"cafile", 0, Value::required},
-        {"cert", 0, Value::required},
-        {"key", 0, Value::required},
-        {"username", 0, Value::required},
-        {"password-file", 0, Value::required},
-        {"max-message", 0, Value::required},
         {"max-sessions", 0, Value::required},
         {"max-sessions-per-user", 0, Value::required},
         {"metrics-listen", 0, Value::required},
         {"metrics-textfile", 0, Value::required},
         {"metrics-interval", 0, Value::required},
     };
-    const tarvik_options::Parsed parsed = tarvik_options::parse(argc, argv, known);
-
     Options options;
+    const tarvik_options::Parsed parsed =
+        tarvik_options::parse(argc, argv, options.broker.with(known));
+
     tarvik_sim::Config &config = options.config;
     config.only_listed_channels = true;
     config.max_sessions = 256;
@@ -357,8 +345,6 @@ std::optional<Options> parse_options(int argc, char **argv) {
     std::vector<std::string> generated_only;
     bool speed_given = false;
     bool classes_option = false;
-    bool max_message_given = false;
-    bool keepalive_given = false;
     std::optional<int> fault_times;
     for (const tarvik_options::Given &given : parsed.options) {
         const std::string_view name = given.name;
@@ -371,6 +357,8 @@ std::optional<Options> parse_options(int argc, char **argv) {
             tarvik_options::print_version("tarvik-sim", TARVIK_TOOLS_VERSION);
             return std::nullopt;
         }
+        if (options.broker.take(given))
+            continue;
         if (name == "service") {
             if (value == "plenvora")
                 config.bus_name = tarvik_sim::plenvora_name;
@@ -434,40 +422,12 @@ std::optional<Options> parse_options(int argc, char **argv) {
             plan.pace_speed = tarvik_options::to_number(given, 0);
         } else if (name == "loop") {
             plan.loop = true;
-        } else if (name == "from-mqtt") {
-            options.from_mqtt.emplace_back(value);
-        } else if (name == "mqtt-version") {
-            if (value == "3.1.1")
-                options.relay.version = tarvik_mqtt::Version::v3_1_1;
-            else if (value != "5")
-                throw UsageError("invalid --mqtt-version '" + std::string(value) +
-                                 "': 5 or 3.1.1 is needed");
-        } else if (name == "keepalive") {
-            try {
-                options.relay.keepalive_seconds = tarvik_mqtt::parse_keepalive(value);
-            } catch (const std::invalid_argument &error) {
-                throw UsageError(error.what());
-            }
-            keepalive_given = true;
         } else if (name == "topic") {
             options.topic = std::string(value);
         } else if (name == "qos") {
             options.relay_qos = parse_number<int>(value, "QoS", 0);
             if (options.relay_qos > 1)
                 throw UsageError("invalid QoS: '" + std::string(value) + "'");
-        } else if (name == "cafile") {
-            options.relay.cafile = std::string(value);
-        } else if (name == "cert") {
-            options.relay.certfile = std::string(value);
-        } else if (name == "key") {
-            options.relay.keyfile = std::string(value);
-        } else if (name == "username") {
-            options.relay.username = std::string(value);
-        } else if (name == "password-file") {
-            options.password_file = std::string(value);
-        } else if (name == "max-message") {
-            options.max_message = parse_number<std::size_t>(value, "message size", 1);
-            max_message_given = true;
         } else if (name == "max-sessions") {
             config.max_sessions = parse_number<std::size_t>(value, "session count");
         } else if (name == "max-sessions-per-user") {
@@ -491,20 +451,17 @@ std::optional<Options> parse_options(int argc, char **argv) {
     }
     // After the options, so that --help is answered whatever else was given.
     tarvik_options::expect_operands(parsed, 0, 0, "");
-    if (max_message_given && options.from_mqtt.empty())
-        throw UsageError("--max-message needs --from-mqtt");
-    if (keepalive_given && options.from_mqtt.empty())
-        throw UsageError("--keepalive needs --from-mqtt");
+    const bool relaying = !options.broker.urls().empty();
+    if (!relaying && !options.broker.first_other().empty())
+        throw UsageError(options.broker.first_other() + " needs --from-mqtt");
     if (fault_times && config.faults.empty())
         throw UsageError("--fail-times needs --fail or --silent");
     for (auto &[method, fault] : config.faults)
         fault.remaining = fault_times.value_or(-1);
-    if (!options.from_mqtt.empty())
+    if (relaying)
         check_relay_options(options, generated_only);
     else if (options.topic)
         throw UsageError("--topic needs --from-mqtt");
-    else if (options.relay.version != tarvik_mqtt::Version::v5)
-        throw UsageError("--mqtt-version needs --from-mqtt");
     const bool replay = !options.replays.empty();
     if (replay && !generated_only.empty())
         throw UsageError("--replay cannot be combined with " + generated_only.front());
@@ -771,12 +728,11 @@ int main(int argc, char **argv) {
         // inherit the mask and the signals only ever arrive through the
         // signalfd.
         const tarvik_posix::StopSignals stop_signals;
-        if (!options.password_file.empty())
-            options.relay.password = tarvik_mqtt::read_password_file(options.password_file);
+        options.broker.read_password(options.relay);
         const std::shared_ptr<tarvik_sim::Feed> feed = options.config.stream.feed;
         tarvik_sim::Provider provider(std::move(options.config));
         std::optional<tarvik_sim::MqttRelay> relay;
-        if (!options.from_mqtt.empty()) {
+        if (!options.broker.urls().empty()) {
             // While the device is offline its streams end and new ones are
             // refused as a service that is away, so that clients see the
             // loss and take the stream again once the device is back.
@@ -798,7 +754,7 @@ int main(int argc, char **argv) {
                 [](const std::string &line) {
                     std::fprintf(stderr, "tarvik-sim: %s\n", line.c_str());
                 },
-                options.max_message);
+                options.broker.max_message());
             relay->start();
         }
         const int64_t started_wall_ns = tarvik_posix::wall_clock_ns();

@@ -88,10 +88,6 @@ struct Settings {
     std::optional<Will> will;
 };
 
-// The value of --keepalive, which the bridge and the relay share: whole
-// seconds from 1 to 65535. Throws std::invalid_argument saying so.
-int parse_keepalive(std::string_view seconds);
-
 // Throws std::invalid_argument for settings that cannot work: TLS files with
 // mqtt://, a certificate without its key or the other way round, a password
 // without a user name, an empty or overlong client id, a keep-alive outside
