@@ -433,8 +433,7 @@ Outcome execute(const Target &target, Listener &listener, const Case &test, unsi
             }
         }
     }
-    if (outcome.finding.empty() && process::has_exited(pid))
-        outcome.finding = "it ended after the input";
+    const bool ended_early = process::has_exited(pid);
     ::kill(pid, SIGTERM);
     if (!process::wait_for_exit(pid, step_limit)) {
         if (outcome.finding.empty())
@@ -443,11 +442,19 @@ Outcome execute(const Target &target, Listener &listener, const Case &test, unsi
     }
     const int status = process::reap(pid);
     listener.drop_backlog();
-    if (outcome.finding.empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+    outcome.log = process::read_file(target.log_path);
+    // The one end that a broker may bring about: the bridge gives up, with
+    // status 4, on brokers that all refuse its MQTT version.
+    const bool version_refused = target.name == "bridge" && WIFEXITED(status) &&
+                                 WEXITSTATUS(status) == 4 &&
+                                 outcome.log.find("every broker refuses MQTT") != std::string::npos;
+    if (outcome.finding.empty() && ended_early && !version_refused)
+        outcome.finding = "it ended after the input";
+    if (outcome.finding.empty() && !version_refused &&
+        !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
         outcome.finding = WIFSIGNALED(status)
                               ? "it ended on signal " + std::to_string(WTERMSIG(status))
                               : "it exited with status " + std::to_string(WEXITSTATUS(status));
-    outcome.log = process::read_file(target.log_path);
     if (outcome.finding.empty() && sanitizer_report(outcome.log))
         outcome.finding = "a sanitizer report";
     return outcome;
