@@ -21,8 +21,8 @@ namespace tarvik_bridge {
 // which the unit does not restart on (RestartPreventExitStatus=).
 inline constexpr int exit_refused = 1;         // refused for good by the service, or a failure
 inline constexpr int exit_usage = 2;           // a bad command line, URL or device id
-inline constexpr int exit_unusable_file = 3;   // a password file unreadable or open to others
 inline constexpr int exit_version_refused = 4; // every broker refused the MQTT version
+inline constexpr int exit_unusable_file = 6;   // a password file unreadable or open to others
 
 struct Settings {
     tarvik_mqtt::Settings mqtt; // its will is set by the bridge

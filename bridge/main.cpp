@@ -83,7 +83,7 @@ user properties data-format, sequence and arrival-ns), P/ID/CHANNEL/classes
 (retained JSON) and P/ID/status (retained JSON, refreshed every
 --status-interval; the broker publishes it as offline when the bridge is
 gone). The broker's certificate and host name are always verified. A bad
-command line exits with status 2, an unusable password file with 3, brokers
+command line exits with status 2, an unusable password file with 6, brokers
 that all refuse the MQTT version with 4. See tarvik-bridge(1).
 )";
 

@@ -35,8 +35,8 @@ namespace tarvik_options {
 
 // The exit statuses that every tarvik program gives the same meaning, so
 // that a script tells a finished run from a broken one by the status alone.
-// 0 is a run that did what was asked. tarvik-bridge's 3 and 4 are its own,
-// as its manual page lists them; 5 is taken for no other meaning.
+// 0 is a run that did what was asked. tarvik-bridge's 4 and 6 are its own,
+// as its manual page lists them; 3 and 5 are taken for no other meaning.
 inline constexpr int exit_failure = 1;
 inline constexpr int exit_usage = 2;
 // A --timeout or an --idle-timeout passed.

@@ -977,7 +977,7 @@ TEST_F(BridgeSecurity, PasswordFromAFileAndAWrongOneReportedClearly) {
     chmod(right.c_str(), 0644);
     for (const std::string &file : {right, broker.folder() + "/missing"}) {
         bridge = start_bridge(broker, {"--username", "device", "--password-file", file});
-        EXPECT_EQ(exit_code(*bridge), 3) << file;
+        EXPECT_EQ(exit_code(*bridge), 6) << file;
         EXPECT_NE(bridge->errors().find(file), std::string::npos) << bridge->errors();
     }
 }
