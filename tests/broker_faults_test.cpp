@@ -283,4 +283,26 @@ TEST_F(BrokerFaults, AFrozenBrokerIsLeftWithinTwoKeepAlivePeriods) {
     bridge.wait();
 }
 
+// The relay leaves a frozen broker the same way, for the next of its
+// --from-mqtt brokers, and subscribes there.
+TEST_F(BrokerFaults, TheRelayLeavesAFrozenBrokerWithinTwoKeepAlivePeriods) {
+    constexpr int keepalive_s = 2;
+    harness::Broker first, second;
+    Child relay({harness::sim_program(), "--from-mqtt", first.url(), "--from-mqtt", second.url(),
+                 "--topic", "tarvik/dev/1/scene", "--keepalive", std::to_string(keepalive_s)});
+    ASSERT_TRUE(relay.wait_for_errors("connected to " + first.url())) << relay.errors();
+    first.freeze();
+    ASSERT_TRUE(relay.wait_for_errors("no answer from the broker within", 60s)) << relay.errors();
+    ASSERT_TRUE(relay.wait_for_errors("connected to " + second.url(), 60s)) << relay.errors();
+    const std::string errors = relay.errors();
+    const std::size_t at = errors.find("no answer from the broker within ");
+    const double silence_s = std::stod(errors.substr(at + 33));
+    RecordProperty("silence_s", std::to_string(silence_s));
+    EXPECT_LE(silence_s, 2 * keepalive_s + 1.0) << errors;
+    first.thaw();
+    relay.signal(SIGTERM);
+    const int status = relay.wait();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << relay.errors();
+}
+
 } // namespace
