@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <mutex>
 #include <random>
 #include <string>
@@ -303,6 +304,103 @@ TEST_F(BrokerFaults, TheRelayLeavesAFrozenBrokerWithinTwoKeepAlivePeriods) {
     relay.signal(SIGTERM);
     const int status = relay.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << relay.errors();
+}
+
+// The peak resident size of a process, from /proc, in bytes.
+std::size_t peak_memory(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stoul(line.substr(6)) * 1024;
+    ADD_FAILURE() << "no VmHWM for " << pid;
+    return 0;
+}
+
+constexpr std::size_t huge_message = 200'000'000;
+// What a program's peak may grow by while a message of huge_message bytes
+// passes it: a few of its 64 KiB reads, far from the message itself.
+constexpr std::size_t message_growth_bound = std::size_t{16} << 20;
+
+// The relay never holds a message larger than --max-message: an MQTT 5
+// broker is told its largest packet and keeps the message back, and one of
+// MQTT 3.1.1 sends it to be skipped as it arrives. The table after it is
+// served, so the broker delivered in order past it.
+TEST_F(BrokerFaults, AHugeMessageThroughMosquittoLeavesTheRelaysMemoryWithinItsBound) {
+    for (const char *version : {"5", "3.1.1"}) {
+        SCOPED_TRACE(version);
+        harness::Broker broker;
+        std::atomic<bool> connected{false};
+        tarvik_mqtt::Handlers handlers;
+        handlers.connected = [&](bool) { connected = true; };
+        tarvik_mqtt::Connection publisher(harness::client_settings(broker, "huge-publisher"),
+                                          handlers);
+        publisher.start();
+        ASSERT_TRUE(eventually([&] { return connected.load(); }));
+        const std::string classes = "tarvik/dev/1/classes";
+        const auto table = [](int count) {
+            std::string text = R"({"channel":1,"classes":[)";
+            for (int id = 1; id <= count; ++id)
+                text += std::string(id > 1 ? "," : "") + R"({"id":)" + std::to_string(id) +
+                        R"(,"name":"c)" + std::to_string(id) + R"("})";
+            return text + "]}";
+        };
+        const std::string first = table(1);
+        ASSERT_EQ(publisher.publish(classes, first.data(), first.size(), 1, true, nullptr, nullptr),
+                  tarvik_mqtt::ok);
+
+        Child relay({harness::sim_program(), "--from-mqtt", broker.url(), "--topic",
+                     "tarvik/dev/1/scene", "--mqtt-version", version});
+        ASSERT_TRUE(relay.wait_for_errors("serving the table of 1 classes")) << relay.errors();
+        const std::size_t before = peak_memory(relay.pid());
+
+        const std::vector<uint8_t> huge(huge_message, 'x');
+        ASSERT_EQ(publisher.publish(classes, huge.data(), huge.size(), 1, false, nullptr, nullptr),
+                  tarvik_mqtt::ok);
+        const std::string second = table(2);
+        ASSERT_EQ(
+            publisher.publish(classes, second.data(), second.size(), 1, false, nullptr, nullptr),
+            tarvik_mqtt::ok);
+        ASSERT_TRUE(relay.wait_for_errors("serving the table of 2 classes", 60s)) << relay.errors();
+        if (std::string(version) == "3.1.1") {
+            EXPECT_NE(relay.errors().find("ignored a message of 200000000 bytes on " + classes),
+                      std::string::npos)
+                << relay.errors();
+        }
+        const std::size_t after = peak_memory(relay.pid());
+        RecordProperty(std::string("relay_v") + version + "_peak_before", std::to_string(before));
+        RecordProperty(std::string("relay_v") + version + "_peak_after", std::to_string(after));
+        EXPECT_LT(after - before, message_growth_bound) << before << " -> " << after;
+        relay.signal(SIGTERM);
+        relay.wait();
+    }
+}
+
+// The bridge subscribes to nothing and takes packets of 64 KiB at most: a
+// huge PUBLISH from the broker is skipped as it arrives. The second CONNACK
+// after it, which the bridge names, shows that it read past it. Its peak is
+// held against that of a bridge that was sent the second CONNACK alone.
+TEST_F(BrokerFaults, AHugePublishLeavesTheBridgesMemoryWithinItsBound) {
+    const auto peak_after = [](const Bytes &fault) {
+        ScriptedBroker broker(Stage::connack, fault);
+        Child bridge(
+            {harness::bridge_program(), "--broker", broker.url(), "--device-id", "dev", "-c", "1"});
+        EXPECT_TRUE(bridge.wait_for_errors("a second CONNACK", 60s)) << bridge.errors();
+        const std::size_t peak = peak_memory(bridge.pid());
+        bridge.signal(SIGTERM);
+        bridge.wait();
+        return peak;
+    };
+    // A remaining length of 200000005: the topic "a/b" and the message.
+    Bytes huge = {0x30, 0x85, 0x84, 0xAF, 0x5F};
+    const Bytes topic = joined({{0x00, 0x03}, text_bytes("a/b")});
+    huge.insert(huge.end(), topic.begin(), topic.end());
+    huge.resize(huge.size() + huge_message, 'x');
+    huge.insert(huge.end(), connack.begin(), connack.end());
+    const std::size_t alone = peak_after(connack);
+    const std::size_t with_huge = peak_after(huge);
+    RecordProperty("bridge_peak_alone", std::to_string(alone));
+    RecordProperty("bridge_peak_with_huge", std::to_string(with_huge));
+    EXPECT_LT(with_huge, alone + message_growth_bound) << alone << " -> " << with_huge;
 }
 
 } // namespace
