@@ -240,6 +240,7 @@ struct Bridge::State {
     std::map<uint64_t, bool> acknowledged_early; // ticket -> stored
     std::size_t next_channel = 0;                // round robin over the queues
     uint64_t broker_connects = 0;
+    int64_t connected_wall_ns = 0; // when the broker in use accepted the bridge: online since then
     uint64_t service_reconnects = 0;
     bool service_attached = false;
     tarvik_t *probing = nullptr; // the handle asking for the channel list now
@@ -444,6 +445,7 @@ void Bridge::State::on_broker_connected() {
         std::lock_guard lock(mutex);
         broker_up = true;
         again = broker_connects++ > 0;
+        connected_wall_ns = tarvik_posix::wall_clock_ns();
     }
     log(LOG_INFO,
         std::string(again ? "connected again to " : "connected to ") + broker->endpoint());
@@ -696,6 +698,11 @@ std::string Bridge::State::status_json(bool online) {
         list.end_object();
     }
     list.end_array();
+    // A page that opens later learns from "since" when the state began, not
+    // only that it holds.
+    const int64_t wall_now = tarvik_posix::wall_clock_ns();
+    const int64_t stopped_wall_ns =
+        wall_now - std::chrono::duration_cast<std::chrono::nanoseconds>(now - stop_began).count();
     tarvik_json::Writer json;
     json.object().key("state").string(online ? "online" : "offline");
     if (!online)
@@ -703,7 +710,9 @@ std::string Bridge::State::status_json(bool online) {
     json.key("device")
         .string(settings.device_id)
         .key("time")
-        .string(tarvik_posix::utc_time_text(tarvik_posix::wall_clock_ns(),
+        .string(tarvik_posix::utc_time_text(wall_now, tarvik_posix::Fraction::milliseconds))
+        .key("since")
+        .string(tarvik_posix::utc_time_text(online ? connected_wall_ns : stopped_wall_ns,
                                             tarvik_posix::Fraction::milliseconds))
         .key("uptime_s")
         .fixed(seconds_between(started, now), 3)

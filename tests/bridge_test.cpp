@@ -509,6 +509,10 @@ TEST_F(BridgeStatus, ChannelStatesFollowARefusalAndAnOutageWithReasonRatesAndAge
     EXPECT_LT(live["last_message_age_s"].number, 0.5);
     EXPECT_GT((*streaming)["uptime_s"].number, 0);
     EXPECT_EQ((*streaming)["service"].text, "subscribed");
+    // Online since the broker took the bridge, whatever its channels did
+    // since: ISO times of one width, so their text compares as the times do.
+    EXPECT_EQ((*streaming)["since"].text, (*waiting)["since"].text);
+    EXPECT_LE((*waiting)["since"].text, (*waiting)["time"].text);
 
     provider.reset();
     const auto lost = wait_status(statuses, [](const Value &status) {
@@ -540,6 +544,8 @@ TEST_F(BridgeStatus, ChannelStatesFollowARefusalAndAnOutageWithReasonRatesAndAge
         statuses, [](const Value &status) { return status["state"].text == "offline"; }, before);
     ASSERT_TRUE(last);
     EXPECT_EQ((*last)["reason"].text, "stopped");
+    EXPECT_GT((*last)["since"].text, (*back)["time"].text);
+    EXPECT_LE((*last)["since"].text, (*last)["time"].text);
     EXPECT_GE((*last)["messages"].whole(), first_channel(*back)["messages"].whole());
 }
 
