@@ -1,24 +1,40 @@
-// The fleet view: every bridge's retained status and classification tables
-// from the broker, over MQTT over WebSockets, as a live table. Nothing is
-// sent but the subscriptions; the password lives only in the form field and
-// in the MQTT client while it is connected. What the page makes of the
-// messages is the model's (model.js, loaded before); this draws it.
+// The fleet view: every bridge's retained status from the broker, over MQTT
+// over WebSockets, as a live table. Nothing is sent but the subscriptions;
+// the password lives only in the form field and in the MQTT clients while
+// they are connected. What the page makes of the messages is the model's
+// (model.js, loaded before); this draws it.
 "use strict";
 
 (() => {
-  const { Fleet, HISTORY_MS, history, interval, number, rulesFrom } = tarvikFleetModel;
+  const { Fleet, HISTORY_MS, INTERVALS, history, interval, rulesFrom } = tarvikFleetModel;
 
   const RECONNECT_PERIOD_MS = 5000;
+  // A broker that stops answering is found within one and a half of these.
+  const KEEPALIVE_S = 15;
   const RULES_KEY = "tarvik-fleet-view.rules";
+  // Refreshes come once a second, and at most this often while messages
+  // pour in (a fleet's retained statuses at connect).
+  const MESSAGE_REFRESH_MS = 250;
+  // Rows drawn beyond the visible ones, above and below.
+  const OVERSCAN = 10;
+  // A classification table that has not come by then is taken as held back.
+  const CLASSES_WAIT_MS = 10000;
 
   const $ = (selector, root = document) => root.querySelector(selector);
+  const phone = matchMedia("(max-width: 700px)");
   const rules = loadRules();
   let fleet = new Fleet("tarvik", rules);
   let client = null;
+  let connected = false;
+  let brokerUrl = "";
   let sortKey = "id";
   let sortAscending = true;
-  let detailId = null;
-  let renderQueued = false;
+  let detail = null; // {id, link (the MQTT client of its tables), openedAt}
+  let current = { rows: [], counts: {}, openAlerts: 0, reported: 0, blindAt: 0 };
+  let lastRefresh = 0;
+  let refreshTimer = 0;
+  let paintQueued = false;
+  let rowHeight = 0;
 
   // Alert rules
 
@@ -39,14 +55,10 @@
     }
   }
 
-  function acknowledge(device) {
-    fleet.acknowledge(device);
-    render();
-  }
-
   // What a row shows
 
   const DASH = "–";
+  const INVALID = "invalid";
 
   function text(value) {
     return value === null || value === undefined || value === "" ? DASH : String(value);
@@ -54,6 +66,19 @@
 
   function fixed(value, digits) {
     return value === null || value === undefined || !Number.isFinite(value) ? DASH : value.toFixed(digits);
+  }
+
+  // Bytes in the unit that keeps them short: 512 B, 25.8 kB, 9.18 MB.
+  function bytes(value) {
+    if (value === null || value === undefined || !Number.isFinite(value)) return DASH;
+    const units = [["GB", 1e9], ["MB", 1e6], ["kB", 1e3]];
+    for (const [unit, size] of units) {
+      if (Math.abs(value) >= size) {
+        const scaled = value / size;
+        return `${scaled.toFixed(scaled < 10 ? 2 : scaled < 100 ? 1 : 0)} ${unit}`;
+      }
+    }
+    return `${Math.round(value)} B`;
   }
 
   function clock(ms) {
@@ -65,88 +90,117 @@
       : date.toLocaleString([], { hour12: false });
   }
 
-  function age(ms, now) {
-    if (!ms) return DASH;
-    const seconds = Math.max(0, Math.round((now - ms) / 1000));
-    if (seconds < 60) return `${seconds} s ago`;
-    if (seconds < 3600) return `${Math.floor(seconds / 60)} min ${seconds % 60} s ago`;
-    return `${Math.floor(seconds / 3600)} h ${Math.floor((seconds % 3600) / 60)} min ago`;
+  function duration(ms) {
+    const seconds = Math.max(0, Math.round(ms / 1000));
+    if (seconds < 60) return `${seconds} s`;
+    if (seconds < 3600) return `${Math.floor(seconds / 60)} min ${seconds % 60} s`;
+    return `${Math.floor(seconds / 3600)} h ${Math.floor((seconds % 3600) / 60)} min`;
   }
 
-  function duration(ms) {
-    const seconds = Math.round(ms / 1000);
-    return seconds < 60 ? `${seconds} s` : `${Math.floor(seconds / 60)} min ${seconds % 60} s`;
+  function age(ms, now) {
+    return ms ? `${duration(now - ms)} ago` : DASH;
   }
+
+  // Since when: a time, or how long at most (the will came after the last
+  // status) or at least (offline when this page first heard of it).
+  function sinceText(v, now) {
+    if (!v.since) return DASH;
+    if (v.sinceBound === "after") return `at most ${age(v.since, now)}`;
+    if (v.sinceBound === "before") return `at least ${age(v.since, now)}`;
+    return clock(v.since);
+  }
+
+  const iso = (ms) => (ms ? new Date(ms).toISOString() : "");
 
   function pair(last, total) {
     return `${text(last)} / ${text(total)}`;
   }
 
   // The table's columns: a field name for the tests' and scripts' hooks,
-  // the header of the CSV export, and the cell's text.
+  // the label a phone's card shows, the status fields it comes from (a
+  // field of the wrong type shows as invalid), and the cell's text.
   const COLUMNS = [
-    ["id", "device", (d) => d.id],
-    ["state", "state", (d, v) => v.state],
-    ["since", "since", (d, v) => clock(v.since)],
-    ["last-seen", "last seen", (d, v, now) => age(v.seenAt, now)],
-    ["reason", "reason", (d, v) => text(v.reason)],
-    ["library", "library", (d, v) => text(v.library)],
-    ["format", "data format", (d, v) => text(v.format)],
-    ["channels", "channels", (d, v) => text(v.channels)],
-    ["rate", "messages/s", (d, v) => fixed(v.rate, 1)],
-    ["throughput", "MB/s", (d, v) => fixed(v.megabytes, 2)],
-    ["drops", "drops (last interval / all)", (d, v) => pair(v.dropsLast, v.dropsTotal)],
-    ["losses", "losses (last interval / all)", (d, v) => pair(v.lossesLast, v.lossesTotal)],
-    ["reconnects", "reconnects (broker / service)", (d, v) =>
+    ["id", "device", [], (d) => d.id],
+    ["state", "state", [], (d, v) => (v.state === "unknown" ? `unknown (was ${v.was})` : v.state)],
+    ["since", "since", ["since", "time", "uptime_s"], (d, v, now) => sinceText(v, now)],
+    ["last-seen", "last seen", ["time"], (d, v, now) => age(v.seenAt, now)],
+    ["reason", "reason", ["reason"], (d, v) => text(v.reason)],
+    ["library", "library", ["library"], (d, v) => text(v.library)],
+    ["format", "data format", ["data_format"], (d, v) => text(v.format)],
+    ["channels", "channels", ["channels"], (d, v) => text(v.channels)],
+    ["rate", "msg/s", ["messages"], (d, v) => fixed(v.rate, 1)],
+    ["throughput", "throughput", ["bytes"], (d, v) => (v.bytesPerSecond === null ? DASH : `${bytes(v.bytesPerSecond)}/s`)],
+    ["drops", "drops", ["dropped"], (d, v) => pair(v.dropsLast, v.dropsTotal)],
+    ["losses", "losses", ["losses"], (d, v) => pair(v.lossesLast, v.lossesTotal)],
+    ["reconnects", "reconnects", ["broker_reconnects", "service_reconnects"], (d, v) =>
       `${text(v.brokerReconnects)} / ${text(v.serviceReconnects)}${v.flapping ? " flapping" : ""}`],
-    ["broker", "broker", (d, v) => text(v.broker)],
-    ["alert", "alert", (d, v) => v.alerts.map((a) => a.text + (a.acknowledged ? " (acknowledged)" : "")).join("; ")],
+    ["broker", "broker", ["broker"], (d, v) => text(v.broker)],
+    ["alert", "alert", [], (d, v) => v.alerts.map((a) => a.text + (a.acknowledged ? " (acknowledged)" : "")).join("; ")],
   ];
 
   function buildRow(device) {
     const row = document.createElement("tr");
     row.dataset.device = device.id;
+    row.cellsByField = new Map();
     for (const [field, label] of COLUMNS) {
       const cell = document.createElement(field === "id" ? "th" : "td");
       if (field === "id") cell.scope = "row";
       cell.dataset.field = field;
       cell.dataset.label = label;
       row.append(cell);
+      row.cellsByField.set(field, cell);
     }
     const open = document.createElement("button");
     open.type = "button";
     open.className = "open";
     open.title = "Details";
     open.addEventListener("click", () => openDetail(device.id));
-    row.querySelector('[data-field="id"]').append(open);
-    const alertCell = row.querySelector('[data-field="alert"]');
+    row.cellsByField.get("id").append(open);
     const alertText = document.createElement("span");
     const ack = document.createElement("button");
     ack.type = "button";
     ack.className = "acknowledge";
     ack.textContent = "Acknowledge";
-    ack.addEventListener("click", () => acknowledge(device));
-    alertCell.append(alertText, ack);
+    ack.addEventListener("click", () => {
+      fleet.acknowledge(device);
+      refresh();
+    });
+    row.cellsByField.get("alert").append(alertText, ack);
     return row;
   }
 
+  function setText(node, content) {
+    if (node.textContent !== content) node.textContent = content;
+  }
+
+  function setAttribute(element, name, value) {
+    if (element.getAttribute(name) !== value) element.setAttribute(name, value);
+  }
+
+  // Only what changed is written.
   function fillRow(row, device, v, now) {
-    for (const [field, , value] of COLUMNS) {
-      const cell = row.querySelector(`[data-field="${field}"]`);
-      // Only what changed is written: a thousand rows update every second.
+    const invalid = new Set(v.invalid.map((name) => name.replace(/\[.*$/, "")));
+    for (const [field, , sources, value] of COLUMNS) {
+      const cell = row.cellsByField.get(field);
       const target = field === "id" || field === "alert" ? cell.firstChild : cell;
-      const content = value(device, v, now);
-      if (target.textContent !== content) target.textContent = content;
+      const bad = sources.some((name) => invalid.has(name));
+      setText(target, bad ? INVALID : value(device, v, now));
+      cell.classList.toggle("invalid", bad);
     }
-    row.querySelector('[data-field="last-seen"]').title = v.seenAt ? new Date(v.seenAt).toISOString() : "";
-    row.querySelector('[data-field="last-seen"]').dataset.value = v.seenAt ? String(v.seenAt) : "";
-    row.querySelector('[data-field="rate"]').dataset.value = v.rate === null || !Number.isFinite(v.rate) ? "" : String(v.rate);
-    row.querySelector('[data-field="state"]').dataset.value = v.state;
-    row.dataset.state = v.state;
+    const cells = row.cellsByField;
+    setAttribute(cells.get("last-seen"), "title", iso(v.seenAt));
+    setAttribute(cells.get("last-seen"), "data-value", v.seenAt ? String(v.seenAt) : "");
+    setAttribute(cells.get("since"), "title", iso(v.since));
+    setAttribute(cells.get("reason"), "title", v.invalid.length ? `invalid: ${v.invalid.join(", ")}` : v.reason || "");
+    setAttribute(cells.get("rate"), "data-value", v.rate === null ? "" : String(v.rate));
+    setAttribute(cells.get("state"), "data-value", v.state);
+    setAttribute(row, "data-state", v.state);
+    setAttribute(row, "data-was", v.was);
+    setAttribute(row, "data-invalid", v.invalid.join(" "));
     const open = v.alerts.filter((a) => !a.acknowledged);
-    row.dataset.alert = open.length ? "open" : v.alerts.length ? "acknowledged" : "";
+    setAttribute(row, "data-alert", open.length ? "open" : v.alerts.length ? "acknowledged" : "");
     row.querySelector(".acknowledge").hidden = open.length === 0;
-    row.querySelector('[data-field="reconnects"]').classList.toggle("flapping", v.flapping);
+    cells.get("reconnects").classList.toggle("flapping", v.flapping);
   }
 
   // The table as the search, the filter and the sort show it.
@@ -156,65 +210,139 @@
       filter: $("#state-filter").value,
       sortKey,
       ascending: sortAscending,
+      alertsFirst: phone.matches,
     });
   }
 
-  function render() {
-    renderQueued = false;
+  // The model's table at this moment, the counts, the title and the
+  // connection's line; the rows in view are painted after.
+  function refresh() {
+    clearTimeout(refreshTimer);
+    refreshTimer = 0;
+    performance.mark("fleet-view refresh");
     const now = Date.now();
-    const { rows, counts, openAlerts, reported } = currentTable(now);
+    lastRefresh = now;
+    current = currentTable(now);
+    const { counts, openAlerts, reported, rows } = current;
+    for (const [name, value] of Object.entries(counts)) {
+      const shown = $(`[data-count="${name}"]`);
+      if (shown) setText(shown, String(value));
+    }
+    const empty = $("#empty");
+    empty.hidden = reported > 0 && rows.length > 0;
+    setText(empty, reported ? (rows.length ? "" : "No device matches the search and filter.") : "No device has reported yet.");
+    const title = openAlerts ? `(${openAlerts}) ⚠ Fleet view` : "Fleet view";
+    if (document.title !== title) document.title = title;
+    document.body.dataset.alerts = String(openAlerts);
+    const note = $("#unreadable");
+    note.hidden = fleet.unreadable === 0;
+    setText(note, fleet.unreadable
+      ? `${fleet.unreadable} message${fleet.unreadable === 1 ? "" : "s"} could not be read, the last on ${fleet.lastUnreadable}.`
+      : "");
+    if (connected) {
+      const quiet = fleet.quietSince(now);
+      if (quiet)
+        say("quiet", `Connected to ${brokerUrl}, but no messages for ${duration(now - quiet)}: the devices show as unknown until messages come again.`);
+      else say("connected", `Connected to ${brokerUrl}, watching ${fleet.prefix}/+/status.`);
+    }
+    paint(now);
+    if (detail) renderDetail(now);
+    performance.measure("fleet-view render", "fleet-view refresh");
+  }
+
+  function refreshSoon() {
+    if (refreshTimer) return;
+    refreshTimer = setTimeout(refresh, Math.max(0, lastRefresh + MESSAGE_REFRESH_MS - Date.now()));
+  }
+
+  // The rows in view, and spacers of the height of those above and below:
+  // a fleet of thousands keeps a few dozen rows in the page.
+  function paint(now = Date.now()) {
+    paintQueued = false;
     const body = $("#devices tbody");
-    const kept = new Set();
-    for (const [device, v] of rows) {
+    const rows = current.rows;
+    const top = $("#spacer-top");
+    const bottom = $("#spacer-bottom");
+    const height = rowHeight || 30;
+    const bodyTop = top.getBoundingClientRect().top;
+    const first = Math.max(0, Math.min(rows.length, Math.floor(-bodyTop / height) - OVERSCAN));
+    const last = Math.min(rows.length, first + Math.ceil(innerHeight / height) + 2 * OVERSCAN);
+    let place = top.nextSibling;
+    for (let i = first; i < last; i++) {
+      const [device, v] = rows[i];
       if (!device.row) device.row = buildRow(device);
       fillRow(device.row, device, v, now);
       // A row that is in its place stays: moving it would take the focus
       // from a button in it.
-      const place = body.rows[kept.size] || null;
       if (place !== device.row) body.insertBefore(device.row, place);
-      kept.add(device.row);
+      else place = place.nextSibling;
     }
-    for (const row of [...body.rows]) if (!kept.has(row)) row.remove();
-    for (const [name, value] of Object.entries(counts)) $(`[data-count="${name}"]`).textContent = String(value);
-    $("#empty").hidden = reported > 0;
-    $("#empty").textContent = reported ? "" : "No device has reported yet.";
-    if (reported && rows.length === 0) {
-      $("#empty").hidden = false;
-      $("#empty").textContent = "No device matches the search and filter.";
+    while (place && place !== bottom) {
+      const next = place.nextSibling;
+      place.remove();
+      place = next;
     }
-    document.title = openAlerts ? `(${openAlerts}) ⚠ Fleet view` : "Fleet view";
-    document.body.dataset.alerts = String(openAlerts);
-    const note = $("#unreadable");
-    note.hidden = fleet.unreadable === 0;
-    note.textContent = fleet.unreadable
-      ? `${fleet.unreadable} message${fleet.unreadable === 1 ? "" : "s"} could not be read, the last on ${fleet.lastUnreadable}.`
-      : "";
-    if (detailId !== null) renderDetail(now);
+    top.style.height = `${first * height}px`;
+    bottom.style.height = `${(rows.length - last) * height}px`;
+    // Rows are of one height (one line each, or a card of fixed lines):
+    // the first two drawn tell it.
+    const drawn = body.querySelectorAll("tr[data-device]");
+    if (drawn.length >= 2) {
+      const measured = drawn[1].getBoundingClientRect().top - drawn[0].getBoundingClientRect().top;
+      if (measured > 0 && Math.abs(measured - rowHeight) > 0.5) {
+        rowHeight = measured;
+        queuePaint();
+      }
+    }
   }
 
-  function queueRender() {
-    if (renderQueued) return;
-    renderQueued = true;
-    setTimeout(render, 50);
+  function queuePaint() {
+    if (paintQueued) return;
+    paintQueued = true;
+    requestAnimationFrame(() => paint());
   }
 
-  // CSV
+  // CSV: one value per column, times in ISO 8601, nothing as an empty cell.
+
+  const CSV_COLUMNS = [
+    ["device", (d) => d.id],
+    ["state", (d, v) => v.state],
+    ["last known state", (d, v) => v.was],
+    ["since", (d, v) => iso(v.since)],
+    ["since is", (d, v) => (v.since ? { after: "at most", before: "at least" }[v.sinceBound] || "exact" : null)],
+    ["last seen", (d, v) => iso(v.seenAt)],
+    ["reason", (d, v) => v.reason],
+    ["invalid fields", (d, v) => v.invalid.join(" ")],
+    ["library", (d, v) => v.library],
+    ["data format", (d, v) => v.format],
+    ["channels", (d, v) => v.channels],
+    ["messages/s", (d, v) => v.rate],
+    ["bytes/s", (d, v) => v.bytesPerSecond],
+    ["drops in the interval", (d, v) => v.dropsLast],
+    ["drops in all", (d, v) => v.dropsTotal],
+    ["losses in the interval", (d, v) => v.lossesLast],
+    ["losses in all", (d, v) => v.lossesTotal],
+    ["broker reconnects", (d, v) => v.brokerReconnects],
+    ["service reconnects", (d, v) => v.serviceReconnects],
+    ["reconnects in 10 min", (d, v) => v.reconnects10],
+    ["broker", (d, v) => v.broker],
+    ["alerts", (d, v) => v.alerts.map((a) => a.text + (a.acknowledged ? " (acknowledged)" : "")).join("; ")],
+  ];
 
   // A field that a spreadsheet would take for a formula is led by an
   // apostrophe.
   function csvField(value) {
-    let text = String(value);
-    if (/^[=+\-@\t\r]/.test(text)) text = `'${text}`;
-    return /[",\n\r']/.test(text) ? `"${text.replace(/"/g, '""')}"` : text;
+    if (value === null || value === undefined) return "";
+    let field = typeof value === "number" ? String(Math.round(value * 1000) / 1000) : String(value);
+    if (/^[=+\-@\t\r]/.test(field) && typeof value !== "number") field = `'${field}`;
+    return /[",\n\r']/.test(field) ? `"${field.replace(/"/g, '""')}"` : field;
   }
 
   function exportCsv() {
     const now = Date.now();
-    const lines = [COLUMNS.map(([, label]) => csvField(label)).join(",")];
-    for (const [device, v] of currentTable(now).rows) {
-      lines.push(COLUMNS.map(([field, , value]) =>
-        csvField(field === "last-seen" ? (v.seenAt ? new Date(v.seenAt).toISOString() : DASH) : value(device, v, now))).join(","));
-    }
+    const lines = [CSV_COLUMNS.map(([label]) => csvField(label)).join(",")];
+    for (const [device, v] of currentTable(now).rows)
+      lines.push(CSV_COLUMNS.map(([, value]) => csvField(value(device, v))).join(","));
     const blob = new Blob([lines.join("\r\n") + "\r\n"], { type: "text/csv" });
     const link = document.createElement("a");
     link.href = URL.createObjectURL(blob);
@@ -227,11 +355,34 @@
 
   // Detail view
 
+  // The classification tables come only here, for one device, over a
+  // connection of their own: a table too large for the broker's WebSockets
+  // listener holds back what comes after it on that connection, which must
+  // not be the fleet's.
   function openDetail(id) {
-    detailId = id;
+    closeDetailLink();
+    detail = { id, link: null, openedAt: Date.now() };
+    if (client && connected) {
+      const link = mqtt.connect(brokerUrl, { ...linkOptions(), clientId: newClientId() });
+      detail.link = link;
+      link.on("connect", () => link.subscribe(`${fleet.prefix}/${id}/+/classes`, { qos: 1 }));
+      link.on("message", (topic, payload, packet) => {
+        fleet.receive(topic, payload, packet.retain, Date.now());
+        if (detail && detail.link === link) renderDetail(Date.now());
+      });
+    }
     renderDetail(Date.now());
     const dialog = $("#detail");
     if (!dialog.open) dialog.showModal();
+  }
+
+  function closeDetailLink() {
+    if (detail && detail.link) detail.link.end(true);
+    if (detail) {
+      const device = fleet.devices.get(detail.id);
+      if (device) device.classes.clear();
+    }
+    detail = null;
   }
 
   function cellRow(values) {
@@ -244,30 +395,71 @@
     return row;
   }
 
-  function chart(svg, points, label, digits) {
-    const NS = "http://www.w3.org/2000/svg";
+  const SVG = "http://www.w3.org/2000/svg";
+
+  function svgElement(name, attributes, content) {
+    const element = document.createElementNS(SVG, name);
+    for (const [key, value] of Object.entries(attributes)) element.setAttribute(key, String(value));
+    if (content !== undefined) element.textContent = content;
+    return element;
+  }
+
+  // A value axis from 0 to a round number at or above `max`.
+  function roundUp(max) {
+    if (!(max > 0)) return 1;
+    const step = 10 ** Math.floor(Math.log10(max));
+    for (const factor of [1, 2, 2.5, 5, 10]) if (factor * step >= max) return factor * step;
+    return 10 * step;
+  }
+
+  // A chart of `points` ({t, value}) over the time there is of the last
+  // ten minutes: a time axis with the clock times of its ticks, a value
+  // axis with three ticks.
+  function chart(svg, points, label, format) {
+    const W = 600;
+    const H = 170;
+    const left = 56;
+    const right = 590;
+    const top = 10;
+    const bottom = 140;
     svg.replaceChildren();
+    svg.setAttribute("viewBox", `0 0 ${W} ${H}`);
     const caption = $(`[data-chart-label="${svg.dataset.chart}"]`);
     if (points.length === 0) {
       caption.textContent = "(no data yet)";
+      svg.setAttribute("aria-label", `${label}: no data yet`);
       return;
     }
-    // The axis spans what there is of the last ten minutes, so that a
-    // device seen for a minute fills the chart too.
     const now = Date.now();
-    const span = Math.min(HISTORY_MS, Math.max(now - points[0].t, 1000));
-    const max = Math.max(...points.map((p) => p.value), 1e-9);
-    const x = (t) => 300 - ((now - t) / span) * 300;
-    const y = (value) => 58 - (value / max) * 54;
-    const line = document.createElementNS(NS, "polyline");
-    line.setAttribute("points", points.map((p) => `${x(p.t).toFixed(1)},${y(p.value).toFixed(1)}`).join(" "));
-    svg.append(line);
-    caption.textContent = `over ${duration(span)}: now ${points[points.length - 1].value.toFixed(digits)}, highest ${max.toFixed(digits)}`;
+    const span = Math.min(HISTORY_MS, Math.max(now - points[0].t, 10000));
+    const highest = Math.max(...points.map((p) => p.value));
+    const max = roundUp(highest);
+    const x = (t) => left + (1 - (now - t) / span) * (right - left);
+    const y = (value) => bottom - (value / max) * (bottom - top);
+    for (const fraction of [0, 0.5, 1]) {
+      const value = max * fraction;
+      svg.append(svgElement("line", { class: "grid", x1: left, x2: right, y1: y(value), y2: y(value) }));
+      svg.append(svgElement("text", { class: "tick", x: left - 6, y: y(value) + 4, "text-anchor": "end" }, format(value)));
+    }
+    for (const fraction of [0, 0.25, 0.5, 0.75, 1]) {
+      const t = now - span * (1 - fraction);
+      svg.append(svgElement("line", { class: "axis", x1: x(t), x2: x(t), y1: bottom, y2: bottom + 5 }));
+      const anchor = fraction === 0 ? "start" : fraction === 1 ? "end" : "middle";
+      svg.append(svgElement("text", { class: "tick", x: x(t), y: bottom + 20, "text-anchor": anchor },
+        new Date(t).toLocaleTimeString([], { hour12: false })));
+    }
+    svg.append(svgElement("line", { class: "axis", x1: left, x2: right, y1: bottom, y2: bottom }));
+    svg.append(svgElement("line", { class: "axis", x1: left, x2: left, y1: top, y2: bottom }));
+    svg.append(svgElement("polyline", {
+      class: "series",
+      points: points.map((p) => `${x(p.t).toFixed(1)},${y(p.value).toFixed(1)}`).join(" "),
+    }));
+    caption.textContent = `over ${duration(span)}: now ${format(points[points.length - 1].value)}, highest ${format(highest)}`;
     svg.setAttribute("aria-label", `${label}: ${caption.textContent}`);
   }
 
   function renderDetail(now) {
-    const device = fleet.devices.get(detailId);
+    const device = fleet.devices.get(detail.id);
     if (!device || !device.status) return;
     const v = fleet.view(device, now);
     const status = device.status;
@@ -275,11 +467,12 @@
     const summary = $("#detail-summary");
     summary.replaceChildren();
     const facts = [
-      ["since", clock(v.since)],
+      ["since", sinceText(v, now)],
       ["last seen", age(v.seenAt, now)],
       ["reason", text(v.reason)],
-      ["uptime", number(status.uptime_s) === null ? DASH : `${status.uptime_s.toFixed(0)} s`],
-      ["status interval", number(status.status_interval_s) ? `${status.status_interval_s} s` : `${interval(device).toFixed(1)} s (not announced; as seen)`],
+      ["invalid fields", v.invalid.length ? v.invalid.join(", ") : DASH],
+      ["uptime", status.uptime_s === undefined ? DASH : duration(status.uptime_s * 1000)],
+      ["status interval", status.status_interval_s ? `${status.status_interval_s} s` : `${interval(device).toFixed(1)} s (not announced; as seen)`],
       ["library", text(status.library)],
       ["broker", text(status.broker)],
       ["MQTT", text(status.mqtt_version)],
@@ -294,23 +487,23 @@
       summary.append(dt, dd);
     }
 
-    const channels = Array.isArray(status.channels) ? status.channels : [];
+    const channels = status.channels || [];
     const body = $('[data-detail="channels"] tbody');
     body.replaceChildren(...channels.map((c) => {
       const row = cellRow([
         text(c.channel), text(c.state), text(c.reason),
-        number(c.since_s) === null ? DASH : `${c.since_s.toFixed(1)} s`,
-        text(c.messages), text(c.bytes), text(c.published), text(c.dropped), text(c.queued), text(c.losses),
-        fixed(number(c.messages_per_s), 1), fixed(number(c.bytes_per_s) === null ? null : c.bytes_per_s / 1e6, 2),
-        number(c.last_message_age_s) === null ? DASH : `${c.last_message_age_s.toFixed(2)} s ago`,
+        c.since_s === undefined ? DASH : duration(c.since_s * 1000),
+        text(c.messages), bytes(c.bytes), text(c.published), text(c.dropped), text(c.queued), text(c.losses),
+        fixed(c.messages_per_s, 1), c.bytes_per_s === undefined ? DASH : `${bytes(c.bytes_per_s)}/s`,
+        c.last_message_age_s === undefined || c.last_message_age_s === null ? DASH : `${c.last_message_age_s.toFixed(2)} s ago`,
       ]);
       row.dataset.channel = String(c.channel);
       return row;
     }));
 
     const { rate, drops } = history(device);
-    chart($('[data-chart="rate"]'), rate, "messages per second", 1);
-    chart($('[data-chart="drops"]'), drops, "drops and losses per interval", 0);
+    chart($('[data-chart="rate"]'), rate, "messages per second", (value) => (value >= 100 ? value.toFixed(0) : value.toFixed(1)));
+    chart($('[data-chart="drops"]'), drops, "drops and losses per interval", (value) => String(Math.round(value)));
 
     const classes = $('[data-detail="classes"]');
     classes.replaceChildren();
@@ -322,7 +515,12 @@
       classes.append(heading);
       if (!table) {
         const none = document.createElement("p");
-        none.textContent = "No classification table received.";
+        none.dataset.channel = String(channel);
+        none.textContent = !detail.link
+          ? "The classification table comes only while connected."
+          : now - detail.openedAt < CLASSES_WAIT_MS
+            ? "Waiting for the classification table…"
+            : `No classification table came within ${CLASSES_WAIT_MS / 1000} s: the bridge published none, or it is larger than the broker's WebSockets listener passes (about 60 kB).`;
         classes.append(none);
         continue;
       }
@@ -331,29 +529,45 @@
       const head = document.createElement("thead");
       head.innerHTML = '<tr><th scope="col">Id</th><th scope="col">Name</th></tr>';
       const rows = document.createElement("tbody");
-      rows.append(...table.map((entry) => cellRow([text(entry.id), text(entry.name)])));
+      rows.append(...table.entries.map((entry) => cellRow([String(entry.id), entry.name])));
       element.append(head, rows);
       classes.append(element);
+      if (table.invalid) {
+        const note = document.createElement("p");
+        note.textContent = `${table.invalid} invalid ${table.invalid === 1 ? "entry" : "entries"} left out.`;
+        classes.append(note);
+      }
     }
 
     const commands = $('[data-detail="commands"]');
-    const broker = typeof status.broker === "string" && status.broker ? status.broker : "mqtt://BROKER:1883";
-    const lines = [...numbers].sort((a, b) => a - b).map((channel) =>
-      `tarvik-sim --from-mqtt ${broker} --topic ${fleet.prefix}/${device.id}/${channel}/scene`);
-    if (commands.dataset.text !== lines.join("\n")) {
-      commands.dataset.text = lines.join("\n");
-      commands.replaceChildren(...lines.map((line) => {
-        const block = document.createElement("div");
-        block.className = "command";
-        const code = document.createElement("code");
-        code.textContent = line;
-        const copy = document.createElement("button");
-        copy.type = "button";
-        copy.textContent = "Copy";
-        copy.addEventListener("click", () => copyText(line, copy));
-        block.append(code, copy);
-        return block;
-      }));
+    const built = fleet.commands(device);
+    const shown = built.lines ? built.lines.map((line) => line.text).join("\n") : built.reason;
+    if (commands.dataset.text !== shown) {
+      commands.dataset.text = shown;
+      if (!built.lines) {
+        const note = document.createElement("p");
+        note.textContent = `No command: ${built.reason}.`;
+        commands.replaceChildren(note);
+      } else {
+        commands.replaceChildren(...built.lines.map(({ channel, text: line }) => {
+          const block = document.createElement("div");
+          block.className = "command";
+          block.dataset.channel = String(channel);
+          const code = document.createElement("code");
+          code.textContent = line;
+          const copy = document.createElement("button");
+          copy.type = "button";
+          copy.textContent = "Copy";
+          copy.addEventListener("click", () => copyText(line, copy));
+          block.append(code, copy);
+          return block;
+        }));
+        if (!built.brokerKnown) {
+          const note = document.createElement("p");
+          note.textContent = "The device names no broker as a plain mqtt:// or mqtts:// address: put the broker's in place of BROKER.";
+          commands.append(note);
+        }
+      }
     }
   }
 
@@ -372,19 +586,12 @@
     }
   }
 
-  // Messages
-
-  function onMessage(topic, payload, packet) {
-    fleet.receive(topic, payload, packet.retain, Date.now());
-    queueRender();
-  }
-
   // Connection
 
   function say(state, message) {
     const line = $("#connection");
-    line.dataset.state = state;
-    line.textContent = message;
+    if (line.dataset.state !== state) line.dataset.state = state;
+    setText(line, message);
   }
 
   const REFUSALS = {
@@ -394,6 +601,22 @@
     135: "not authorised",
     138: "banned",
   };
+
+  const newClientId = () => `fleet-view-${Math.random().toString(16).slice(2, 10)}`;
+
+  // The main connection's login, for the detail's own connection.
+  function linkOptions() {
+    const { username, password } = client.options;
+    return {
+      protocolVersion: 5, clean: true, reconnectPeriod: RECONNECT_PERIOD_MS, connectTimeout: 10000, keepalive: KEEPALIVE_S,
+      ...(username ? { username } : {}), ...(password ? { password } : {}),
+    };
+  }
+
+  function showConnected(active) {
+    $("#connect").hidden = active;
+    $("#disconnect").hidden = !active;
+  }
 
   function connect(event) {
     event.preventDefault();
@@ -405,63 +628,77 @@
       say("error", `The broker's address must begin with ws:// or wss://, not "${url}".`);
       return;
     }
-    if (!prefix || /[+#]/.test(prefix)) {
-      say("error", "The topic prefix must not be empty nor hold + or #.");
+    if (!prefix || /[+#\s]/.test(prefix)) {
+      say("error", "The topic prefix must not be empty nor hold +, # or blanks.");
       return;
     }
     fleet = new Fleet(prefix, rules);
-    render();
+    current = currentTable(Date.now());
+    refresh();
     const options = {
       protocolVersion: 5,
       clean: true,
-      clientId: `fleet-view-${Math.random().toString(16).slice(2, 10)}`,
+      clientId: newClientId(),
       reconnectPeriod: RECONNECT_PERIOD_MS,
       connectTimeout: 10000,
+      keepalive: KEEPALIVE_S,
     };
     if (form.username.value) options.username = form.username.value;
     if (form.password.value) options.password = form.password.value;
     say("connecting", `Connecting to ${url}…`);
-    const current = mqtt.connect(url, options);
-    client = current;
+    brokerUrl = url;
+    const active = mqtt.connect(url, options);
+    client = active;
     let refused = false;
-    current.on("connect", () => {
-      if (client !== current) return;
-      fleet.brokerBack();
+    active.on("connect", () => {
+      if (client !== active) return;
+      connected = true;
+      fleet.brokerBack(Date.now());
       say("connected", `Connected to ${url}, watching ${prefix}/+/status.`);
-      current.subscribe([`${prefix}/+/status`, `${prefix}/+/+/classes`], { qos: 1 }, (error) => {
-        if (error && client === current) say("error", `The broker refused the subscription: ${error.message}`);
+      active.subscribe(`${prefix}/+/status`, { qos: 1 }, (error) => {
+        if (error && client === active) say("error", `The broker refused the subscription: ${error.message}`);
       });
+      refresh();
     });
-    current.on("message", (topic, payload, packet) => {
-      if (client === current) onMessage(topic, payload, packet);
+    active.on("message", (topic, payload, packet) => {
+      if (client !== active) return;
+      fleet.receive(topic, payload, packet.retain, Date.now());
+      refreshSoon();
     });
-    current.on("error", (error) => {
-      if (client !== current) return;
+    active.on("error", (error) => {
+      if (client !== active) return;
       const refusal = REFUSALS[error.code];
       if (refusal) {
         refused = true;
         say("refused", `The broker at ${url} refused the login: ${refusal}.`);
-        current.end(true);
+        active.end(true);
+        showConnected(false);
         return;
       }
       say("error", `The broker at ${url} cannot be reached: ${error.message || "connection failed"}. Trying again every ${RECONNECT_PERIOD_MS / 1000} s.`);
     });
-    current.on("close", () => {
-      if (client !== current || refused) return;
+    active.on("close", () => {
+      if (client !== active) return;
+      connected = false;
       fleet.brokerLost(Date.now());
-      say("error", `The broker at ${url} cannot be reached or closed the connection. Trying again every ${RECONNECT_PERIOD_MS / 1000} s.`);
+      if (!refused)
+        say("error", `The broker at ${url} cannot be reached or closed the connection. Trying again every ${RECONNECT_PERIOD_MS / 1000} s.`);
+      refresh();
     });
-    $("#disconnect").hidden = false;
+    showConnected(true);
   }
 
   function disconnect() {
     if (!client) return;
     const previous = client;
     client = null;
+    connected = false;
     previous.end(true);
+    closeDetailLink();
     fleet.brokerLost(Date.now());
-    $("#disconnect").hidden = true;
+    showConnected(false);
     say("idle", "Not connected.");
+    refresh();
   }
 
   // Controls
@@ -474,7 +711,7 @@
     }
     $("#sort").value = sortKey;
     showSort();
-    render();
+    refresh();
   }
 
   function showSort() {
@@ -489,7 +726,8 @@
   function bindRules() {
     const fields = [
       ["#rule-offline", "offline", "checked"],
-      ["#rule-offline-seconds", "offlineSeconds", "value"],
+      ["#rule-offline-intervals", "offlineIntervals", "value"],
+      ["#rule-degraded", "degraded", "checked"],
       ["#rule-drops", "drops", "checked"],
       ["#rule-reconnects", "reconnects", "checked"],
       ["#rule-reconnects-count", "reconnectsCount", "value"],
@@ -508,7 +746,7 @@
           rules[key] = value;
         }
         saveRules();
-        render();
+        refresh();
       });
     }
   }
@@ -522,32 +760,37 @@
     form.username.value = query.get("username") || "";
     form.addEventListener("submit", connect);
     $("#disconnect").addEventListener("click", disconnect);
-    $("#search").addEventListener("input", render);
-    $("#state-filter").addEventListener("change", render);
+    $("#search").addEventListener("input", refresh);
+    $("#state-filter").addEventListener("change", refresh);
     $("#sort").addEventListener("change", () => {
       sortKey = $("#sort").value;
       showSort();
-      render();
+      refresh();
     });
     $("#sort-direction").addEventListener("click", () => {
       sortAscending = !sortAscending;
       showSort();
-      render();
+      refresh();
     });
     for (const header of document.querySelectorAll("#devices th[data-sort]"))
       header.querySelector("button").addEventListener("click", () => sortBy(header.dataset.sort));
     $("#export").addEventListener("click", exportCsv);
     $("#acknowledge-all").addEventListener("click", () => {
       fleet.acknowledgeAll();
-      render();
+      refresh();
     });
-    $("#detail").addEventListener("close", () => {
-      detailId = null;
+    $("#detail").addEventListener("close", closeDetailLink);
+    addEventListener("scroll", queuePaint, { passive: true });
+    addEventListener("resize", queuePaint);
+    phone.addEventListener("change", () => {
+      rowHeight = 0;
+      refresh();
     });
+    $("#rule-offline-intervals").title = `In each device's own status intervals; ${INTERVALS} by default.`;
     bindRules();
     showSort();
-    render();
-    setInterval(render, 1000);
+    refresh();
+    setInterval(refresh, 1000);
     if (typeof mqtt === "undefined") say("error", "mqtt.min.js did not load: the page cannot reach a broker.");
     else if (query.get("connect") === "1" && form.broker.value) form.requestSubmit();
   }

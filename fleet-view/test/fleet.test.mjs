@@ -2,8 +2,9 @@
 // the test's own (MQTT for the bridges, WebSockets with the page's files for
 // the browser, and a WebSockets listener that wants a password), and three
 // devices, each a private bus, a tarvik-sim and a tarvik-bridge, at
-// different rates. Every wait is on a condition that the page or a process
-// shows; the timeouts only bound a failure.
+// different rates; hostile devices are retained statuses published beside
+// them. Every wait is on a condition that the page or a process shows; the
+// timeouts only bound a failure.
 //
 // ctest passes the programs and folders: TARVIK_MOSQUITTO, TARVIK_SIM,
 // TARVIK_BRIDGE, TARVIK_PRIVATE_BUS, TARVIK_FLEET_VIEW_WWW and
@@ -99,6 +100,7 @@ async function accepts(port) {
 const folder = fs.mkdtempSync(path.join(os.tmpdir(), "tarvik-fleet-view-"));
 const ports = {};
 let broker;
+let brokerConfig;
 const devices = [];
 let browser;
 let page;
@@ -159,7 +161,12 @@ async function startBroker() {
     `certfile ${certificate.cert}`, `keyfile ${certificate.key}`,
     "",
   ].join("\n"));
-  broker = start(MOSQUITTO, ["-c", config]);
+  brokerConfig = config;
+  await runBroker();
+}
+
+async function runBroker() {
+  broker = start(MOSQUITTO, ["-c", brokerConfig]);
   for (const port of [ports.mqtt, ports.web, ports.locked, ports.secure]) {
     while (!(await accepts(port))) {
       if (broker.exitCode !== null) {
@@ -191,19 +198,34 @@ async function startProvider(entry) {
   assert.equal(await firstLine(entry.sim, `tarvik-sim of ${entry.id}`), "ready");
 }
 
+// A retained message, from a file: a command line does not take the large
+// ones.
 function publish(topic, payload) {
+  const file = path.join(folder, "payload");
+  fs.writeFileSync(file, payload);
   const sent = spawnSync("mosquitto_pub", ["-h", "127.0.0.1", "-p", String(ports.mqtt), "-q", "1", "-r",
-    "-t", topic, ...(payload === "" ? ["-n"] : ["-m", payload])]);
+    "-t", topic, ...(payload === "" ? ["-n"] : ["-f", file])]);
   assert.equal(sent.status, 0, `mosquitto_pub: ${sent.stderr}`);
 }
 
+// Runs `line` in bash as pasted, with tarvik-sim a function that writes the
+// arguments it was given, one per line, in a folder of its own: what the
+// folder holds afterwards is all that the line did.
+function paste(line) {
+  const where = fs.mkdtempSync(path.join(folder, "paste-"));
+  const ran = spawnSync("bash", ["-c", `tarvik-sim() { printf '%s\\n' "$@" > arguments; }\n${line}\n`], { cwd: where, encoding: "utf8" });
+  const files = fs.readdirSync(where).sort();
+  const args = files.includes("arguments") ? fs.readFileSync(path.join(where, "arguments"), "utf8").split("\n").slice(0, -1) : null;
+  return { status: ran.status, files, args };
+}
+
 const row = (id) => `tr[data-device="${id}"]`;
-const ids = () => page.$$eval("#devices tbody tr", (rows) => rows.map((r) => r.dataset.device));
+const ids = () => page.$$eval("#devices tbody tr[data-device]", (rows) => rows.map((r) => r.dataset.device));
 const device = (id) => devices.find((d) => d.id === id);
 
 async function rowsAre(expected) {
   await page.waitForFunction((want) =>
-    JSON.stringify([...document.querySelectorAll("#devices tbody tr")].map((r) => r.dataset.device)) === JSON.stringify(want),
+    JSON.stringify([...document.querySelectorAll("#devices tbody tr[data-device]")].map((r) => r.dataset.device)) === JSON.stringify(want),
   expected, { timeout: 5000 }).catch(() => {});
   assert.deepEqual(await ids(), expected);
 }
@@ -255,55 +277,58 @@ describe("fleet view", () => {
   test("the page served by the broker connects to it and shows three devices online at their rates", async () => {
     await page.waitForSelector('#connection[data-state="connected"]', { timeout: 10000 });
     assert.equal(await page.inputValue("#broker"), `ws://127.0.0.1:${ports.web}`);
-    // The rate is counted from the bridges' counters: within 10 % of what
-    // each provider sends, once it has a few statuses to count over (two
-    // at least, which the drops of the last interval need too).
+    assert.equal(await page.isVisible("#connect"), false);
+    assert.equal(await page.isVisible("#disconnect"), true);
+    // The rate is the bridges' own over their last interval: within 10 % of
+    // what each provider sends, once the drops of the last interval are
+    // known (two statuses at least).
     await page.waitForFunction((list) => list.every(({ id, rate }) => {
       const tr = document.querySelector(`tr[data-device="${id}"]`);
       const shown = tr && Number(tr.querySelector('[data-field="rate"]').dataset.value);
       return tr && tr.dataset.state === "online" && Math.abs(shown - rate) <= 0.1 * rate &&
         tr.querySelector('[data-field="drops"]').textContent !== "– / 0";
     }), DEVICES, { timeout: 30000 });
-    assert.equal(await page.textContent('[data-count="online"]'), "3");
-    assert.equal(await page.textContent('[data-count="offline"]'), "0");
-    assert.equal(await page.textContent('[data-count="stale"]'), "0");
-    assert.equal(await page.textContent('[data-count="dropping"]'), "0");
+    for (const [name, value] of [["online", "3"], ["degraded", "0"], ["stale", "0"], ["offline", "0"], ["unknown", "0"], ["dropping", "0"]])
+      assert.equal(await page.textContent(`[data-count="${name}"]`), value, name);
     for (const d of DEVICES) {
-      const shown = await cells(d.id, ["state", "drops", "losses", "reconnects", "last-seen"]);
+      const shown = await cells(d.id, ["state", "since", "drops", "losses", "reconnects", "last-seen", "throughput"]);
       assert.equal(shown.state, "online");
+      // Online since the bridge's connect, a time of day.
+      assert.match(shown.since, /^\d\d:\d\d:\d\d$/);
       assert.equal(shown.drops, "0 / 0");
       assert.equal(shown.losses, "0 / 0");
       assert.equal(shown.reconnects, "0 / 0");
       assert.match(shown["last-seen"], /^\d s ago$/);
+      assert.match(shown.throughput, /^\d+(\.\d+)? kB\/s$/);
     }
     // At 1280 px the whole table fits, without a scroll bar of its own.
     assert.ok(await page.$eval(".table-frame", (frame) => frame.scrollWidth <= frame.clientWidth));
     await screenshot("overview");
   });
 
-  test("a bridge killed with SIGKILL turns offline within 5 s, keeps its last values and raises an alert that is acknowledged", async () => {
+  test("a bridge killed with SIGKILL turns offline within 5 s, offline since at most its last status, and raises an alert that is acknowledged", async () => {
     await openRules();
-    await page.fill("#rule-offline-seconds", "1");
-    await page.press("#rule-offline-seconds", "Tab");
-    const fields = ["library", "format", "channels", "rate", "throughput", "drops", "broker"];
+    assert.equal(await page.inputValue("#rule-offline-intervals"), "3");
+    await page.fill("#rule-offline-intervals", "1");
+    await page.press("#rule-offline-intervals", "Tab");
+    const fields = ["library", "format", "channels", "drops", "broker"];
     const before = await cells("dev-1", fields);
     assert.notEqual(before.library, "–");
     assert.equal(before.channels, "1");
 
     device("dev-1").bridge.kill("SIGKILL");
     await waitForState("dev-1", "offline", 5000);
-    assert.equal((await cells("dev-1", ["reason"])).reason, "connection lost");
-    const kept = await cells("dev-1", fields);
-    assert.deepEqual({ ...kept, rate: undefined, throughput: undefined }, { ...before, rate: undefined, throughput: undefined });
-    assert.notEqual(kept.rate, "–");
-    assert.notEqual(kept.throughput, "–");
+    const shown = await cells("dev-1", ["reason", "since", "rate", ...fields]);
+    assert.equal(shown.reason, "connection lost");
+    assert.match(shown.since, /^at most \d+ s ago$/);
+    assert.notEqual(shown.rate, "–");
+    assert.deepEqual(Object.fromEntries(fields.map((f) => [f, shown[f]])), before);
     assert.equal(await page.textContent('[data-count="offline"]'), "1");
     assert.equal(await page.textContent('[data-count="online"]'), "2");
 
     await page.waitForSelector(`${row("dev-1")}[data-alert="open"]`, { timeout: 5000 });
     assert.match(await page.title(), /^\(1\) ⚠ Fleet view$/);
-    assert.match((await cells("dev-1", ["alert"])).alert, /offline for more than 1\ss/);
-    await screenshot("one-killed");
+    assert.equal((await cells("dev-1", ["alert"])).alert, "offline for more than 1\u00a0intervalAcknowledge");
     // From the keyboard: the focus stays on the button while the table
     // updates (the last-seen time moves on), and Enter presses it.
     await page.focus(`${row("dev-1")} .acknowledge`);
@@ -325,7 +350,6 @@ describe("fleet view", () => {
     await waitForState("dev-2", "stale", 10000);
     assert.equal(await page.textContent('[data-count="stale"]'), "1");
     assert.equal(await page.textContent('[data-count="online"]'), "1");
-    assert.equal((await cells("dev-2", ["state"])).state, "stale");
     assert.notEqual((await cells("dev-2", ["rate"])).rate, "–");
   });
 
@@ -336,7 +360,7 @@ describe("fleet view", () => {
     await page.fill("#search", "stale");
     await rowsAre(["dev-2"]);
     await page.fill("#search", "");
-    for (const [state, expected] of [["offline", ["dev-1"]], ["stale", ["dev-2"]], ["online", ["dev-3"]], ["", ["dev-1", "dev-2", "dev-3"]]]) {
+    for (const [state, expected] of [["offline", ["dev-1"]], ["stale", ["dev-2"]], ["online", ["dev-3"]], ["degraded", []], ["", ["dev-1", "dev-2", "dev-3"]]]) {
       await page.selectOption("#state-filter", state);
       await rowsAre(expected);
     }
@@ -353,17 +377,30 @@ describe("fleet view", () => {
     await page.click('#devices th[data-sort="id"] button');
   });
 
-  test("the CSV export holds the rows as shown", async () => {
+  test("the CSV export holds one value a column, ISO times and empty cells for nothing", async () => {
     const [download] = await Promise.all([page.waitForEvent("download"), page.click("#export")]);
     const lines = fs.readFileSync(await download.path(), "utf8").trimEnd().split("\r\n");
     assert.equal(lines.length, 4);
-    assert.match(lines[0], /^device,state,since,last seen,reason,/);
-    assert.match(lines[1], /^dev-1,offline,.*,connection lost,/);
-    assert.match(lines[2], /^dev-2,stale,/);
-    assert.match(lines[3], /^dev-3,online,/);
+    const header = lines[0].split(",");
+    const rows = lines.slice(1).map((line) => Object.fromEntries(line.split(",").map((value, i) => [header[i], value])));
+    assert.deepEqual(rows.map((r) => [r.device, r.state]), [["dev-1", "offline"], ["dev-2", "stale"], ["dev-3", "online"]]);
+    const ISO = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/;
+    for (const r of rows) {
+      assert.match(r.since, ISO);
+      assert.match(r["last seen"], ISO);
+      for (const field of ["messages/s", "bytes/s", "drops in all", "losses in all", "broker reconnects", "service reconnects"])
+        assert.match(r[field], /^\d+(\.\d+)?$/, `${r.device} ${field}: ${r[field]}`);
+      assert.equal(r["invalid fields"], "");
+    }
+    assert.equal(rows[0].reason, "connection lost");
+    assert.equal(rows[0]["since is"], "at most");
+    assert.equal(rows[2]["since is"], "exact");
+    assert.equal(rows[2].reason, "");
+    assert.equal(rows[2]["drops in the interval"], "0");
+    assert.ok(!lines.some((line) => line.includes("–") || line.includes(" / ")), lines.join("\n"));
   });
 
-  test("the detail view shows the channel, its history, the classes and the command for a workstation", async () => {
+  test("the detail view shows the channel, its history on charts with axes, the classes and the quoted command", async () => {
     await page.click(`${row("dev-3")} [data-field="id"] button`);
     await page.waitForSelector("#detail[open]");
     assert.equal(await page.textContent("#detail-title"), "dev-3: online");
@@ -372,36 +409,74 @@ describe("fleet view", () => {
     assert.equal(channel.length, 1);
     assert.equal(channel[0][0], "1");
     assert.ok(Number(channel[0][4]) > 0, `messages of channel 1: ${channel[0][4]}`);
+    assert.match(channel[0][5], /^\d+(\.\d+)? (kB|MB)$/);
+    // The tables come over the detail's own connection.
+    await page.waitForSelector('[data-detail="classes"] table[data-channel="1"]', { timeout: 10000 });
     const classes = await page.$$eval('[data-detail="classes"] table[data-channel="1"] tbody tr', (rows) =>
       rows.map((r) => [...r.cells].map((c) => c.textContent).join("=")));
     assert.deepEqual(classes, ["0=unknown", "1=car", "2=person"]);
-    const command = `tarvik-sim --from-mqtt mqtt://127.0.0.1:${ports.mqtt} --topic tarvik/dev-3/1/scene`;
+    const command = `tarvik-sim --from-mqtt 'mqtt://127.0.0.1:${ports.mqtt}' --topic 'tarvik/dev-3/1/scene'`;
     assert.equal(await page.textContent('[data-detail="commands"] code'), command);
     await page.context().grantPermissions(["clipboard-read", "clipboard-write"]);
     await page.click('[data-detail="commands"] button');
     await page.waitForSelector('[data-detail="commands"] button:text("Copied")', { timeout: 5000 });
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), command);
     await page.waitForFunction(() => {
-      const line = document.querySelector('svg[data-chart="rate"] polyline');
-      return line && line.getAttribute("points").split(" ").length >= 3;
-    }, null, { timeout: 10000 });
+      const line = document.querySelector('svg[data-chart="rate"] .series');
+      return line && line.getAttribute("points").split(" ").length >= 5;
+    }, null, { timeout: 15000 });
+    // Five clock times under the time axis, three values beside the value
+    // axis, from 0 up to a round number above the rate.
+    const ticks = await page.$$eval('svg[data-chart="rate"] .tick', (texts) => texts.map((t) => t.textContent));
+    assert.equal(ticks.length, 8);
+    assert.equal(ticks[0], "0.0");
+    assert.ok(Number(ticks[2]) >= device("dev-3").rate, ticks.join(" "));
+    for (const tick of ticks.slice(3)) assert.match(tick, /^\d\d:\d\d:\d\d$/);
     await screenshot("detail");
     await page.keyboard.press("Escape");
     await page.waitForSelector("#detail:not([open])", { state: "attached" });
   });
 
-  test("at a phone's 390 px the rows fit the width", async () => {
-    await page.setViewportSize({ width: 390, height: 844 });
-    await page.waitForFunction(() => document.documentElement.scrollWidth <= 390, null, { timeout: 5000 })
-      .catch(() => {});
-    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= 390);
-    const box = await page.locator(row("dev-3")).boundingBox();
-    assert.ok(box.x >= 0 && box.x + box.width <= 390, `the row spans ${box.x}..${box.x + box.width}`);
-    await screenshot("phone");
-    await page.setViewportSize({ width: 1280, height: 800 });
+  test("a device whose provider is killed turns degraded within three intervals and alerts", async () => {
+    const dev3 = device("dev-3");
+    dev3.sim.kill("SIGKILL");
+    const killed = Date.now();
+    await waitForState("dev-3", "degraded", 15000);
+    const shown = await cells("dev-3", ["state", "reason", "rate", "since"]);
+    // Three intervals of a lost channel by the bridge's own count, with
+    // the status the last of them brought.
+    assert.ok(Date.now() - killed >= 3000, `degraded after ${Date.now() - killed} ms`);
+    assert.equal(shown.state, "degraded");
+    assert.match(shown.reason, /^channel 1 lost: .+ \(\d+\u00a0s\)$/);
+    assert.equal(shown.rate, "0.0");
+    assert.equal(await page.textContent('[data-count="degraded"]'), "1");
+    await page.waitForSelector(`${row("dev-3")}[data-alert="open"]`, { timeout: 5000 });
+    assert.match((await cells("dev-3", ["alert"])).alert, /^degraded: channel 1 lost/);
+    await screenshot("degraded-desktop");
   });
 
-  test("a provider that restarts shows a loss and a service reconnect; more reconnects than the rule allows mark the row flapping", async () => {
+  test("at a phone's 390 px each device is a compact card, alerting devices first with the alert on top", async () => {
+    await page.setViewportSize({ width: 390, height: 844 });
+    // dev-2 (stale) and dev-3 (degraded) alert, dev-1's alert is
+    // acknowledged: by id they would come 1, 2, 3.
+    await rowsAre(["dev-2", "dev-3", "dev-1"]);
+    await page.waitForFunction(() => document.documentElement.scrollWidth <= 390, null, { timeout: 5000 }).catch(() => {});
+    assert.ok(await page.evaluate(() => document.documentElement.scrollWidth) <= 390);
+    for (const id of ["dev-1", "dev-2", "dev-3"]) {
+      const card = await page.locator(row(id)).boundingBox();
+      assert.ok(card.x >= 0 && card.x + card.width <= 390, `${id} spans ${card.x}..${card.x + card.width}`);
+      assert.ok(card.height <= 130, `${id} is ${card.height} px high`);
+    }
+    const alert = await page.locator(`${row("dev-3")} [data-field="alert"]`).boundingBox();
+    const name = await page.locator(`${row("dev-3")} [data-field="id"]`).boundingBox();
+    assert.ok(alert.y < name.y, `the alert at ${alert.y}, the name at ${name.y}`);
+    assert.ok(await page.isVisible(`${row("dev-3")} [data-field="alert"] .acknowledge`));
+    await screenshot("degraded-phone");
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await rowsAre(["dev-1", "dev-2", "dev-3"]);
+  });
+
+  test("a provider that comes back shows a loss and a service reconnect; more reconnects than the rule allows mark the row flapping", async () => {
     await openRules();
     await page.fill("#rule-reconnects-count", "0");
     await page.press("#rule-reconnects-count", "Tab");
@@ -423,33 +498,112 @@ describe("fleet view", () => {
     }, { selector: row("dev-3"), rate: dev3.rate }, { timeout: 30000 });
   });
 
-  test("a status that is no JSON is counted and named; a device id is shown as text, channels that are no objects are left out, and fields it lacks show –", async (t) => {
-    const id = '<img src=x onerror="document.title=1">';
-    // Cleared again whatever the outcome, so that the tests after this one
-    // see the fleet only.
+  test("hostile statuses harm only their own rows: wrong types, toString keys, markup and shell in every field and in the topic", async (t) => {
+    const SHELL = "$(touch PWNED)`touch PWNED`; touch PWNED #'\"";
+    const markup = '<img src=x onerror="document.title=1">';
+    const shellTopic = "cam$(touch${IFS}PWNED)";
+    const statuses = {
+      evil: { state: "online", messages: 1, library: { toString: 1 }, reason: { toString: 1 }, constructor: 1, toString: 1,
+        channels: [{ channel: 1, state: "subscribed", reason: { toString: null } }] },
+      [markup]: { state: "online", device: markup, channels: [null, 7, { channel: 2 }] },
+      [shellTopic]: { state: "online", messages: 1, broker: `mqtt://127.0.0.1:${ports.mqtt}` },
+      "shell-1": Object.fromEntries(["reason", "device", "library", "mqtt_version", "service"].map((k) => [k, SHELL])),
+    };
+    Object.assign(statuses["shell-1"], {
+      state: "online", messages: 1, reason: null, status_interval_s: 600,
+      broker: `mqtt://127.0.0.1:${ports.mqtt};touch\${IFS}PWNED;#'$(touch\${IFS}PWNED)'`,
+      channels: [{ channel: 1, state: "subscribed", reason: SHELL, last_message_age_s: 0.1 }],
+    });
     t.after(() => {
-      publish(`tarvik/${id}/status`, "");
-      publish("tarvik/broken/status", "");
+      for (const id of [...Object.keys(statuses), "broken", "__proto__"]) publish(`tarvik/${id}/status`, "");
     });
     publish("tarvik/broken/status", "{not json");
-    publish(`tarvik/${id}/status`, JSON.stringify({ state: "online", device: id, channels: [null, 7, { channel: 2 }] }));
-    await page.waitForSelector('#unreadable:not([hidden])', { timeout: 5000 });
-    assert.equal(await page.textContent("#unreadable"), "1 message could not be read, the last on tarvik/broken/status.");
-    const added = `tr[data-device="${id.replace(/"/g, '\\"')}"]`;
-    await page.waitForSelector(added, { timeout: 5000 });
+    publish("tarvik/__proto__/status", '{"state":{"toString":1}}');
+    for (const [id, status] of Object.entries(statuses)) publish(`tarvik/${id}/status`, JSON.stringify(status));
+    const all = ["dev-1", "dev-2", "dev-3", ...Object.keys(statuses)];
+    await page.waitForFunction((n) => document.querySelectorAll("#devices tbody tr[data-device]").length === n, all.length, { timeout: 10000 });
+    await page.waitForSelector("#unreadable:not([hidden])", { timeout: 5000 });
+    assert.match(await page.textContent("#unreadable"), /^2 messages could not be read, the last on tarvik\/(broken|__proto__)\/status\.$/);
+    // The fleet's own rows and counts are whole: dev-3 still streams.
+    assert.equal((await cells("dev-3", ["state"])).state, "online");
+    assert.equal(await page.textContent('[data-count="online"]'), String(1 + Object.keys(statuses).length));
+    const evil = await cells("evil", ["library", "reason", "state"]);
+    assert.deepEqual(evil, { library: "invalid", reason: "invalid", state: "online" });
+    assert.equal(await page.getAttribute(row("evil"), "data-invalid"), "reason library channels[0].reason");
+    const added = `tr[data-device="${markup.replace(/"/g, '\\"')}"]`;
     assert.equal(await page.$$eval(`${added} img`, (images) => images.length), 0);
-    assert.equal(await page.textContent(`${added} [data-field="id"]`), id);
-    const shown = await page.$eval(added, (tr) => Object.fromEntries([...tr.querySelectorAll("[data-field]")]
-      .map((cell) => [cell.dataset.field, cell.textContent])));
-    for (const field of ["library", "format", "rate", "throughput", "broker", "reason"])
-      assert.equal(shown[field], "–", field);
-    assert.equal(shown.channels, "2");
-    assert.equal(shown.drops, "– / –");
-    assert.equal(shown.state, "online");
-    assert.equal(await page.locator("tr[data-device=broken]").count(), 0);
+    assert.equal(await page.textContent(`${added} [data-field="id"]`), markup);
+    assert.equal(await page.$eval(added, (tr) => tr.querySelector('[data-field="channels"]').textContent), "invalid");
+
+    // The device of the shell topic is shown, and given no command.
+    await page.click(`tr[data-device="${shellTopic}"] [data-field="id"] button`);
+    await page.waitForSelector("#detail[open]");
+    assert.match(await page.textContent('[data-detail="commands"]'), /^No command: the device's id is not a plain name/);
+    await page.keyboard.press("Escape");
+    // The command of the device with shell in every field runs the relay,
+    // and nothing else.
+    await page.click(`${row("shell-1")} [data-field="id"] button`);
+    await page.waitForSelector("#detail[open]");
+    await page.click('[data-detail="commands"] button');
+    await page.waitForSelector('[data-detail="commands"] button:text("Copied")', { timeout: 5000 });
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    assert.deepEqual(paste(copied), {
+      status: 0, files: ["arguments"],
+      args: ["--from-mqtt", statuses["shell-1"].broker, "--topic", "tarvik/shell-1/1/scene"],
+    });
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#detail:not([open])", { state: "attached" });
     // A retained status cleared on the broker takes the device away.
-    publish(`tarvik/${id}/status`, "");
-    await page.waitForSelector(added, { state: "detached", timeout: 5000 });
+    publish("tarvik/evil/status", "");
+    await page.waitForSelector(row("evil"), { state: "detached", timeout: 5000 });
+  });
+
+  test("a classification table too large for the WebSockets listener blinds only the detail that asked for it", async (t) => {
+    const classes = (count, width) => JSON.stringify({ channel: 1, classes: Array.from({ length: count }, (_, id) => ({ id, name: `c${String(id).padStart(width, "0")}` })) });
+    const large = classes(6000, 28); // about 240 kB
+    const fits = classes(1000, 28); // about 40 kB
+    t.after(() => {
+      for (const id of ["big-1", "mid-1"]) {
+        publish(`tarvik/${id}/1/classes`, "");
+        publish(`tarvik/${id}/status`, "");
+      }
+    });
+    for (const [id, table] of [["big-1", large], ["mid-1", fits]]) {
+      publish(`tarvik/${id}/status`, JSON.stringify({ state: "online", messages: 1, status_interval_s: 600, channels: [{ channel: 1, state: "subscribed" }] }));
+      publish(`tarvik/${id}/1/classes`, table);
+    }
+    await page.waitForSelector(row("mid-1"), { timeout: 10000 });
+    await page.click(`${row("mid-1")} [data-field="id"] button`);
+    await page.waitForSelector('[data-detail="classes"] table[data-channel="1"]', { timeout: 10000 });
+    assert.equal(await page.$$eval('[data-detail="classes"] table[data-channel="1"] tbody tr', (rows) => rows.length), 1000);
+    await page.keyboard.press("Escape");
+
+    await page.click(`${row("big-1")} [data-field="id"] button`);
+    await page.waitForFunction(() => /^No classification table came within|^$/.test(
+      document.querySelector('[data-detail="classes"] p[data-channel="1"]')?.textContent ?? "") &&
+      (document.querySelector('[data-detail="classes"] table[data-channel="1"]') ||
+        document.querySelector('[data-detail="classes"] p[data-channel="1"]')), null, { timeout: 20000 });
+    // Whether or not the table passed, the fleet's statuses still come.
+    const seen = Number(await page.getAttribute(`${row("dev-3")} [data-field="last-seen"]`, "data-value"));
+    await page.waitForFunction(({ selector, seen }) =>
+      Number(document.querySelector(`${selector} [data-field="last-seen"]`).dataset.value) >= seen + 2000,
+    { selector: row("dev-3"), seen }, { timeout: 10000 });
+    await page.keyboard.press("Escape");
+    await page.waitForSelector("#detail:not([open])", { state: "attached" });
+  });
+
+  test("a broker that says nothing while connected is said to be quiet", async () => {
+    // dev-2 is stopped already and dev-1 gone: with dev-3 stopped, nothing
+    // comes.
+    const dev3 = device("dev-3");
+    dev3.bridge.kill("SIGSTOP");
+    try {
+      await page.waitForSelector('#connection[data-state="quiet"]', { timeout: 15000 });
+      assert.match(await page.textContent("#connection"), /^Connected to .*, but no messages for \d+ s/);
+    } finally {
+      dev3.bridge.kill("SIGCONT");
+    }
+    await page.waitForSelector('#connection[data-state="connected"]', { timeout: 10000 });
   });
 
   test("a wrong password shows the refusal, an unreachable broker says so, and the password stays in the form", async () => {
@@ -461,6 +615,7 @@ describe("fleet view", () => {
     await other.click("#connect");
     await other.waitForSelector('#connection[data-state="refused"]', { timeout: 10000 });
     assert.match(await other.textContent("#connection"), /refused the login: (bad user name or password|not authorised)/);
+    assert.equal(await other.isVisible("#connect"), true);
 
     await other.fill("#password", PASSWORD);
     await other.press("#password", "Enter");
@@ -470,8 +625,13 @@ describe("fleet view", () => {
     const stored = await other.evaluate(() => JSON.stringify({ ...localStorage }) + JSON.stringify({ ...sessionStorage }) + document.cookie);
     assert.ok(!stored.includes(PASSWORD), stored);
     assert.ok(!(await other.content()).includes(PASSWORD));
+    // The detail's own connection logs in as the page does.
+    await other.click(`${row("dev-3")} [data-field="id"] button`);
+    await other.waitForSelector('[data-detail="classes"] table[data-channel="1"]', { timeout: 10000 });
+    await other.keyboard.press("Escape");
 
     const closed = await freePort();
+    await other.click("#disconnect");
     await other.fill("#broker", `ws://127.0.0.1:${closed}`);
     await other.click("#connect");
     await other.waitForSelector('#connection[data-state="error"]', { timeout: 10000 });
@@ -487,9 +647,31 @@ describe("fleet view", () => {
     await secure.goto(`http://127.0.0.1:${ports.web}/?broker=${encodeURIComponent(`wss://127.0.0.1:${ports.secure}`)}&connect=1`);
     await secure.waitForSelector('#connection[data-state="connected"]', { timeout: 10000 });
     await secure.waitForSelector(`${row("dev-3")}[data-state="online"]`, { timeout: 10000 });
-    assert.deepEqual(await secure.$$eval("#devices tbody tr", (rows) => rows.map((r) => r.dataset.device)),
+    assert.deepEqual(await secure.$$eval("#devices tbody tr[data-device]", (rows) => rows.map((r) => r.dataset.device)),
       ["dev-1", "dev-2", "dev-3"]);
     await context.close();
+  });
+
+  test("while the broker is stopped every row is unknown, and the rows come back with it", async () => {
+    // dev-2, stopped long ago, is stale or, once the broker's keep-alive
+    // for its bridge ran out, offline by its will.
+    const states = () => page.$$eval("#devices tbody tr[data-device]", (rows) => rows.map((r) => [r.dataset.device, r.dataset.was]));
+    const before = await states();
+    assert.deepEqual(before.map(([id]) => id), ["dev-1", "dev-2", "dev-3"]);
+    await stop(broker);
+    await page.waitForSelector('#connection[data-state="error"]', { timeout: 10000 });
+    for (const id of ["dev-1", "dev-2", "dev-3"]) await waitForState(id, "unknown", 5000);
+    assert.equal(await page.textContent('[data-count="unknown"]'), "3");
+    assert.equal(await page.textContent('[data-count="online"]'), "0");
+    assert.deepEqual(await states(), before);
+    assert.equal((await cells("dev-3", ["state"])).state, "unknown (was online)");
+    await screenshot("broker-stopped");
+    // Restarted without its retained messages: dev-3's bridge publishes
+    // its status again at its connect.
+    await runBroker();
+    await page.waitForSelector('#connection[data-state="connected"]', { timeout: 20000 });
+    await waitForState("dev-3", "online", 30000);
+    assert.equal(await page.textContent('[data-count="unknown"]'), "0");
   });
 
   test("no script error was raised in the pages, and every file they asked for was served", () => {

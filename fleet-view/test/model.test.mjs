@@ -4,12 +4,23 @@
 // at a later one. Times are seconds after T0.
 import { describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { spawnSync } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
 import model from "../model.js";
 
-const { Fleet, DEFAULT_RULES } = model;
+const { Fleet, DEFAULT_RULES, rulesFrom, shellQuote } = model;
 
 const T0 = Date.parse("2024-05-01T12:00:00.000Z");
 const ms = (seconds) => T0 + seconds * 1000;
+const seconds = (at) => (at - T0) / 1000;
+
+// A channel as the bridge reports it, streaming at 42 messages/s.
+const streaming = (fields = {}) => ({
+  channel: 1, state: "subscribed", reason: null, since_s: 50, messages: 0, messages_per_s: 42, bytes_per_s: 4200,
+  last_message_age_s: 0.05, ...fields,
+});
 
 // A status as the bridge publishes it, published at `time` by the device's
 // clock.
@@ -18,6 +29,7 @@ function bridgeStatus(time, fields) {
     state: "online",
     device: "dev",
     time: new Date(ms(time)).toISOString(),
+    since: new Date(ms(-50)).toISOString(),
     uptime_s: 100,
     status_interval_s: 1,
     library: "0.4.0",
@@ -25,7 +37,7 @@ function bridgeStatus(time, fields) {
     mqtt_version: "5",
     service: "subscribed",
     data_format: 2,
-    channels: [{ channel: 1, state: "subscribed", reason: null, messages: 0, messages_per_s: 42, bytes_per_s: 4200 }],
+    channels: [streaming()],
     messages: 0,
     bytes: 0,
     published: 0,
@@ -55,8 +67,9 @@ const WILL = {
 const live = (at, fields = {}, time = at) => ({ at, message: () => bridgeStatus(time, fields), retained: false });
 const retained = (at, fields = {}, time = at) => ({ at, message: () => bridgeStatus(time, fields), retained: true });
 const will = (at, { isRetained = false } = {}) => ({ at, message: () => WILL, retained: isRetained });
+const raw = (at, text) => ({ at, text, retained: true });
 const lost = (at) => ({ lost: at });
-const back = () => ({ back: true });
+const back = (at) => ({ back: at });
 
 function play(events, rules = {}, id = "dev") {
   const fleet = new Fleet("tarvik", { ...DEFAULT_RULES, ...rules });
@@ -67,19 +80,28 @@ function play(events, rules = {}, id = "dev") {
 function deliver(fleet, events, id) {
   for (const event of events) {
     if ("lost" in event) fleet.brokerLost(ms(event.lost));
-    else if ("back" in event) fleet.brokerBack();
+    else if ("back" in event) fleet.brokerBack(ms(event.back));
     else {
-      const payload = new TextEncoder().encode(JSON.stringify(event.message()));
-      fleet.receive(`tarvik/${id}/status`, payload, event.retained, ms(event.at));
+      const text = event.text ?? JSON.stringify(event.message());
+      fleet.receive(`tarvik/${id}/status`, new TextEncoder().encode(text), event.retained, ms(event.at));
     }
   }
+}
+
+// A status every second from `from` to `to`, each with `fields`.
+function everySecond(from, to, fields = {}) {
+  const events = [];
+  for (let at = from; at <= to; at += 1) events.push(live(at, typeof fields === "function" ? fields(at) : fields));
+  return events;
 }
 
 const viewAt = (fleet, now, id = "dev") => fleet.view(fleet.devices.get(id), ms(now));
 const kinds = (view) => view.alerts.map((alert) => alert.kind);
 
 describe("a device's state", () => {
-  // [case, events, judged at, state, last seen (s) or undefined]
+  const lostAt = (since) => ({ service: "waiting", channels: [streaming({ state: "lost", reason: "provider gone", since_s: since, messages_per_s: 0 })] });
+  const silent = (age) => ({ channels: [streaming({ last_message_age_s: age, messages_per_s: 0 })] });
+  // [case, events, judged at, state, was, last seen (s) or undefined]
   const cases = [
     ["online up to three announced intervals of silence", [live(0)], 3, "online"],
     ["stale past three announced intervals", [live(0)], 3.001, "stale"],
@@ -88,74 +110,124 @@ describe("a device's state", () => {
       [live(0, { status_interval_s: undefined }), live(2, { status_interval_s: undefined }),
         live(3, { status_interval_s: undefined })], 9.5, "stale"],
     ["no interval announced and one status: 10 s", [live(0, { status_interval_s: undefined })], 29, "online"],
-    ["the page lost the broker: silence since then tells nothing", [live(0), lost(1)], 600, "online"],
-    ["the page lost the broker after the device went silent", [live(0), lost(5)], 600, "stale"],
-    ["a loss while the page is still blind keeps the first", [live(0), lost(1), lost(50)], 600, "online"],
-    ["the broker back: silence counts again", [live(0), lost(1), back()], 600, "stale"],
-    ["an old retained status was seen when it was published", [retained(600, {}, 0)], 600, "stale", 0],
-    ["a retained status from the page's future was seen on arrival", [retained(600, {}, 900)], 602, "online", 600],
-    ["a live status was seen on arrival whatever the device's clock", [live(600, {}, 0)], 602, "online", 600],
-    ["the will: offline", [live(0), will(5)], 5, "offline", 0],
+    ["a channel lost for three intervals is still online", [live(0, lostAt(2.5))], 0.5, "online"],
+    ["a channel lost for longer than three intervals: degraded", [live(0, lostAt(2.5))], 0.6, "degraded"],
+    ["a channel waiting for longer than three intervals: degraded",
+      [live(0, { channels: [streaming({ state: "waiting", since_s: 3.5 })] })], 0, "degraded"],
+    ["a subscribed channel silent for longer than three intervals: degraded", [live(0, silent(3.2))], 0, "degraded"],
+    ["a silence is what the status says: online until the next one", [live(0, silent(2))], 2.9, "online"],
+    ["a subscribed channel that never had a message, for long: degraded",
+      [live(0, { channels: [streaming({ last_message_age_s: null, since_s: 4 })] })], 0, "degraded"],
+    ["a subscribed channel silent for a moment: online", [live(0, silent(1))], 0.5, "online"],
+    ["the page lost the broker: unknown, judged as of then", [live(0), lost(1)], 600, "unknown", "online"],
+    ["the page lost the broker after the device went silent", [live(0), lost(5)], 600, "unknown", "stale"],
+    ["a loss while the page is still blind keeps the first", [live(0), lost(1), lost(50)], 600, "unknown", "online"],
+    ["the broker back: silence counts again", [live(0), lost(1), back(2)], 2, "online"],
+    ["the broker back, with the device silent since before", [live(0), lost(1), back(2)], 3.5, "stale"],
+    ["an old retained status was seen when it was published", [retained(600, {}, 0)], 600, "stale", "stale", 0],
+    ["a retained status from the page's future was seen on arrival", [retained(600, {}, 900)], 602, "online", "online", 600],
+    ["a live status was seen on arrival whatever the device's clock", [live(600, {}, 0)], 602, "online", "online", 600],
+    ["the will: offline", [live(0), will(5)], 5, "offline", "offline", 0],
   ];
-  for (const [name, events, now, state, seen] of cases) {
+  for (const [name, events, now, state, was = state, seen] of cases) {
     test(name, () => {
       const view = viewAt(play(events), now);
-      assert.equal(view.state, state);
-      if (seen !== undefined) assert.equal((view.seenAt - T0) / 1000, seen);
+      assert.deepEqual({ state: view.state, was: view.was }, { state, was });
+      if (seen !== undefined) assert.equal(seconds(view.seenAt), seen);
     });
   }
 });
 
-describe("since when a device is offline or stale, and the offline alert", () => {
-  // [case, events, [[at, state, since (s), offline alert raised]]], the
-  // alert rule at 60 s.
+describe("a broker that goes quiet", () => {
+  // [case, events, judged at, quiet since (s) or 0, state]
   const cases = [
-    ["a live will dates the going offline, not the last status",
-      [live(0, { status_interval_s: 10 }), live(50, { status_interval_s: 10 }), will(100)],
-      [[100, "offline", 100, false], [159.9, "offline", 100, false], [160, "offline", 100, true]]],
-    ["a retained will met on coming back: offline since last seen, as well as the page can tell",
-      [live(0), lost(10), back(), will(500, { isRetained: true })],
-      [[500, "offline", 0, true]]],
-    ["a retained will of a device never seen: offline since it arrived",
+    ["statuses coming: not quiet", everySecond(0, 10), 10.5, 0, "online"],
+    ["no status for three intervals of an online device: quiet since the last message",
+      [back(0), ...everySecond(0, 10)], 13.001, 10, "stale"],
+    ["connected again, and nothing came since: quiet since the connect", [live(0), lost(0.5), back(1)], 4.5, 1, "stale"],
+    ["only offline devices: silence is what they say", [back(0), live(0), live(1, { state: "offline", reason: "stopped" })], 100, 0, "offline"],
+    ["the broker lost: that is said instead", [back(0), live(0), lost(1)], 100, 0, "unknown"],
+  ];
+  for (const [name, events, now, quiet, state] of cases) {
+    test(name, () => {
+      const fleet = play(events);
+      assert.equal(fleet.quietSince(ms(now)) && seconds(fleet.quietSince(ms(now))), quiet);
+      assert.equal(viewAt(fleet, now).state, state);
+    });
+  }
+});
+
+describe("since when, and the offline alert at three intervals by default", () => {
+  // [case, events, [[at, state, since (s), its bound, offline alert raised]]]
+  const cases = [
+    ["online since the time the bridge states", [live(0)], [[0.5, "online", -50, null, false]]],
+    ["online since its uptime, from a bridge that states no time", [live(0, { since: undefined })],
+      [[0.5, "online", -100, null, false]]],
+    ["a live will: offline since after the last status",
+      [live(0), live(1), will(8)],
+      [[8, "offline", 1, "after", true]]],
+    ["a retained will met on coming back: offline since after the last status",
+      [live(0), lost(1), back(500), will(500, { isRetained: true })],
+      [[500, "offline", 0, "after", true]]],
+    ["a retained will of a device never seen: offline since before it arrived",
       [will(500, { isRetained: true })],
-      [[500, "offline", 500, false], [560, "offline", 500, true]]],
-    ["the bridge's own goodbye: offline since it was published",
-      [live(0), live(1, { state: "offline", reason: "stopped", messages: 10 })],
-      [[1, "offline", 1, false], [61, "offline", 1, true]]],
-    ["stale since its last status",
-      [live(0), live(1)],
-      [[4.5, "stale", 1, false], [60.9, "stale", 1, false], [61, "stale", 1, true]]],
+      [[500, "offline", 500, "before", false], [502.9, "offline", 500, "before", false], [503, "offline", 500, "before", true]]],
+    ["the bridge's own goodbye: offline since the time it states",
+      [live(0), live(1, { state: "offline", reason: "stopped", since: new Date(ms(0.8)).toISOString(), messages: 10 })],
+      [[1, "offline", 0.8, null, false], [3.8, "offline", 0.8, null, true]]],
+    ["stale since its last status", [live(0), live(1)],
+      [[4.5, "stale", 1, null, true]]],
   ];
   for (const [name, events, checks] of cases) {
     test(name, () => {
       const fleet = play(events);
-      for (const [at, state, since, alerted] of checks) {
+      for (const [at, state, since, bound, alerted] of checks) {
         const view = viewAt(fleet, at);
-        assert.deepEqual({ state: view.state, since: (view.since - T0) / 1000, alert: kinds(view).includes("offline") },
-          { state, since, alert: alerted }, `at ${at} s`);
+        assert.deepEqual(
+          { state: view.state, since: seconds(view.since), bound: view.sinceBound, alert: kinds(view).includes("offline") },
+          { state, since, bound, alert: alerted }, `at ${at} s`);
       }
     });
   }
+
+  test("a degraded device alerts at once, since its trouble began, and clears with it", () => {
+    const lostFor = (since) => ({ channels: [streaming({ state: "lost", reason: "gone", since_s: since, messages_per_s: 0 })] });
+    const fleet = play([live(0), live(1, lostFor(0.5)), live(2, lostFor(1.5)), live(3, lostFor(2.5)), live(4, lostFor(3.5))]);
+    const view = viewAt(fleet, 4.2);
+    assert.equal(view.state, "degraded");
+    assert.equal(seconds(view.since), 0.5);
+    assert.deepEqual(view.alerts.map((a) => a.text), ["degraded: channel 1 lost: gone (4\u00a0s)"]);
+    assert.equal(fleet.table(ms(4.2)).counts.degraded, 1);
+    deliver(fleet, [live(5)], "dev");
+    assert.deepEqual(kinds(viewAt(fleet, 5.1)), []);
+  });
 });
 
-describe("the last interval's drops and the rate", () => {
+describe("the last interval's rates and drops", () => {
   const first = { messages: 0, bytes: 0, dropped: 0 };
   const second = { messages: 50, bytes: 5000, dropped: 5 };
-  // [case, events, judged at, {rate, drops in the last interval, counted
-  // as dropping, drops alert}]
+  const noRates = (fields) => ({ ...fields, channels: [{ channel: 1, state: "subscribed" }] });
+  // [case, events, judged at, {rate, bytes/s, drops in the last interval,
+  // counted as dropping, drops alert}]
   const cases = [
-    ["two statuses: the interval between them",
+    ["the bridge's own rates, over its last interval",
       [live(0, first), live(1, second)], 1.5,
-      { rate: 50, dropsLast: 5, dropping: 1, alert: true }],
+      { rate: 42, bytes: 4200, dropsLast: 5, dropping: 1, alert: true }],
+    ["a bridge without rates: from its last two statuses",
+      [live(0, noRates(first)), live(1, noRates({ messages: 10, bytes: 100, dropped: 0 })), live(2, noRates(second))], 2.5,
+      { rate: 40, bytes: 4900, dropsLast: 5, dropping: 1, alert: true }],
+    ["drops of an earlier interval are over",
+      [live(0, first), live(1, second), live(2, { ...second, messages: 90 })], 2.5,
+      { rate: 42, bytes: 4200, dropsLast: 0, dropping: 0, alert: false }],
     ["the last status again, retained when the page subscribes again, makes no interval",
-      [live(0, first), live(1, second), lost(1.2), back(), retained(2, second, 1)], 2.5,
-      { rate: 50, dropsLast: 5, dropping: 1, alert: true }],
-    ["the first status twice: still the bridge's own rate, and no interval",
-      [live(0, second), retained(0.5, second, 0)], 1,
-      { rate: 42, dropsLast: null, dropping: 0, alert: false }],
+      [live(0, first), live(1, second), lost(1.2), back(1.3), retained(1.3, second, 1)], 1.5,
+      { rate: 42, bytes: 4200, dropsLast: 5, dropping: 1, alert: true }],
+    ["one status: no interval yet",
+      [live(0, noRates(second)), retained(0.5, noRates(second), 0)], 1,
+      { rate: null, bytes: null, dropsLast: null, dropping: 0, alert: false }],
     ["an offline device's last drops are history: not counted as dropping",
       [live(0, first), live(1, second), will(2)], 2.5,
-      { rate: 50, dropsLast: 5, dropping: 0, alert: false }],
+      { rate: 42, bytes: 4200, dropsLast: 5, dropping: 0, alert: false }],
   ];
   for (const [name, events, now, expected] of cases) {
     test(name, () => {
@@ -163,7 +235,7 @@ describe("the last interval's drops and the rate", () => {
       const view = viewAt(fleet, now);
       const { counts } = fleet.table(ms(now));
       assert.deepEqual(
-        { rate: view.rate, dropsLast: view.dropsLast, dropping: counts.dropping, alert: kinds(view).includes("drops") },
+        { rate: view.rate, bytes: view.bytesPerSecond, dropsLast: view.dropsLast, dropping: counts.dropping, alert: kinds(view).includes("drops") },
         expected);
     });
   }
@@ -180,10 +252,7 @@ describe("the reconnect alert", () => {
   ];
   for (const [name, reconnects, count, now, text] of cases) {
     test(name, () => {
-      // A status every second until `now`, so that the device stays online.
-      const events = [live(0), live(1, reconnects)];
-      for (let at = 2; at <= now; at += 1) events.push(live(at, reconnects));
-      const view = viewAt(play(events, { reconnectsCount: count }), now);
+      const view = viewAt(play([live(0), ...everySecond(1, now, reconnects)], { reconnectsCount: count }), now);
       assert.equal(view.state, "online");
       assert.deepEqual(view.alerts.filter((a) => a.kind === "reconnects").map((a) => a.text), text ? [text] : []);
       assert.equal(view.flapping, text !== null);
@@ -191,28 +260,37 @@ describe("the reconnect alert", () => {
   }
 });
 
-test("the counts are of the whole fleet, whatever the search and the filter show", () => {
-  // dev-1 online, dev-2 offline, dev-3 stale; at 70 s dev-3 has been stale
-  // for over the rule's 60 s and so alerts, and so does dev-2.
+test("the counts are of the whole fleet, whatever the search and the filter show; alerting rows first when asked", () => {
+  // dev-1 online, dev-2 offline, dev-3 stale, dev-4 degraded; at 70 s
+  // dev-2, dev-3 and dev-4 alert.
   const fleet = new Fleet("tarvik", { ...DEFAULT_RULES });
-  const everySecond = [];
-  for (let at = 0; at <= 70; at += 1) everySecond.push(live(at));
-  deliver(fleet, everySecond, "dev-1");
+  deliver(fleet, everySecond(0, 70), "dev-1");
   deliver(fleet, [live(0), will(1)], "dev-2");
   deliver(fleet, [live(0)], "dev-3");
-  const counts = { online: 1, offline: 1, stale: 1, dropping: 0, alerts: 2 };
-  for (const [search, filter, rows] of [
-    ["", "", ["dev-1", "dev-2", "dev-3"]],
-    ["dev-1", "", ["dev-1"]],
-    ["stale", "", ["dev-3"]],
-    ["", "offline", ["dev-2"]],
-    ["", "alert", ["dev-2", "dev-3"]],
-    ["no such device", "", []],
+  deliver(fleet, everySecond(0, 70, (at) => ({ channels: [streaming({ state: "lost", since_s: at })] })), "dev-4");
+  const counts = { online: 1, degraded: 1, stale: 1, offline: 1, unknown: 0, dropping: 0, alerts: 3 };
+  for (const [options, rows] of [
+    [{}, ["dev-1", "dev-2", "dev-3", "dev-4"]],
+    [{ search: "DEV-1" }, ["dev-1"]],
+    [{ search: "stale" }, ["dev-3"]],
+    [{ filter: "offline" }, ["dev-2"]],
+    [{ filter: "degraded" }, ["dev-4"]],
+    [{ filter: "alert" }, ["dev-2", "dev-3", "dev-4"]],
+    [{ search: "no such device" }, []],
+    [{ alertsFirst: true, ascending: false }, ["dev-4", "dev-3", "dev-2", "dev-1"]],
+    [{ alertsFirst: true, sortKey: "state" }, ["dev-2", "dev-3", "dev-4", "dev-1"]],
   ]) {
-    const table = fleet.table(ms(70), { search, filter });
+    const table = fleet.table(ms(70), options);
     assert.deepEqual({ rows: table.rows.map(([device]) => device.id), counts: table.counts, reported: table.reported },
-      { rows, counts, reported: 3 }, `search "${search}", filter "${filter}"`);
+      { rows, counts, reported: 4 }, JSON.stringify(options));
   }
+  fleet.acknowledge(fleet.devices.get("dev-3"));
+  assert.deepEqual(fleet.table(ms(70), { alertsFirst: true }).rows.map(([device]) => device.id), ["dev-2", "dev-4", "dev-3", "dev-1"]);
+  // The broker lost: every row unknown, with what it was.
+  fleet.brokerLost(ms(70));
+  const blind = fleet.table(ms(80));
+  assert.deepEqual(blind.counts, { ...counts, online: 0, degraded: 0, stale: 0, offline: 0, unknown: 4 });
+  assert.deepEqual(blind.rows.map(([, v]) => v.was), ["online", "offline", "stale", "degraded"]);
 });
 
 describe("the reason an online device shows", () => {
@@ -220,9 +298,9 @@ describe("the reason an online device shows", () => {
   // [case, status fields, reason]
   const cases = [
     ["every channel subscribed", { channels: [subscribed] }, null],
-    ["a channel waiting for its provider",
-      { service: "waiting", channels: [subscribed, { channel: 2, state: "waiting", reason: "no such channel" }] },
-      "channel 2 waiting: no such channel"],
+    ["a channel waiting for its provider, for how long",
+      { service: "waiting", channels: [subscribed, { channel: 2, state: "waiting", reason: "no such channel", since_s: 1.2 }] },
+      "channel 2 waiting: no such channel (2\u00a0s)"],
     ["two channels in trouble, one without a reason",
       { service: "waiting", channels: [{ channel: 1, state: "lost", reason: null }, { channel: 2, state: "waiting", reason: "refused" }] },
       "channel 1 lost; channel 2 waiting: refused"],
@@ -235,4 +313,129 @@ describe("the reason an online device shows", () => {
       assert.equal(view.reason, reason);
     });
   }
+});
+
+describe("a hostile or broken status harms only its own device", () => {
+  // [case, the status's text, the fields shown as invalid]
+  const cases = [
+    ["an object where text belongs", '{"state":"online","messages":1,"library":{"toString":1}}', ["library"]],
+    ["toString, __proto__ and constructor as keys",
+      '{"state":"online","messages":1,"toString":1,"__proto__":{"state":"offline"},"constructor":{"prototype":1},"reason":{"toString":null}}',
+      ["reason"]],
+    ["numbers as text and text as numbers",
+      '{"state":"online","messages":"12","bytes":-1,"dropped":true,"data_format":1.5,"status_interval_s":0,"library":7}',
+      ["status_interval_s", "library", "data_format", "messages", "bytes", "dropped"]],
+    ["channels that are not objects, and a channel's fields of the wrong type",
+      '{"state":"online","messages":1,"channels":[null,7,{"channel":"2"},{"channel":3,"state":{"toString":1},"reason":[1],"messages_per_s":"fast","last_message_age_s":{}}]}',
+      ["channels[0]", "channels[1]", "channels[2]", "channels[3].state", "channels[3].reason", "channels[3].messages_per_s", "channels[3].last_message_age_s"]],
+    ["channels that are no list", '{"state":"online","messages":1,"channels":{"length":1}}', ["channels"]],
+    ["times that are no times", '{"state":"online","messages":1,"time":"yesterday","since":5}', ["time", "since"]],
+    ["a channel state that no bridge publishes", '{"state":"online","messages":1,"channels":[{"channel":1,"state":"constructor"}]}',
+      ["channels[0].state"]],
+  ];
+  for (const [name, text, invalid] of cases) {
+    test(name, () => {
+      const fleet = play(everySecond(0, 5));
+      deliver(fleet, [raw(5, text)], "evil");
+      deliver(fleet, [raw(5, text)], "toString");
+      const table = fleet.table(ms(5.5));
+      assert.deepEqual(table.rows.map(([device, v]) => [device.id, v.state]), [["dev", "online"], ["evil", "online"], ["toString", "online"]]);
+      assert.deepEqual(table.counts, { online: 3, degraded: 0, stale: 0, offline: 0, unknown: 0, dropping: 0, alerts: 0 });
+      const evil = viewAt(fleet, 5.5, "evil");
+      assert.deepEqual(evil.invalid, invalid);
+      for (const value of Object.values(evil))
+        assert.ok(value === null || ["string", "number", "boolean"].includes(typeof value) || Array.isArray(value), JSON.stringify(value));
+      assert.equal(viewAt(fleet, 5.5).rate, 42);
+      assert.deepEqual(viewAt(fleet, 5.5).invalid, []);
+      assert.equal({}.state, undefined);
+    });
+  }
+
+  // [case, the status's text]: no status at all, counted as unreadable.
+  const unreadable = [
+    ["no JSON", "{not json"],
+    ["an array", "[1]"],
+    ["a state of the wrong type", '{"state":{"toString":1}}'],
+    ["a state that no bridge publishes", '{"state":"__proto__"}'],
+  ];
+  for (const [name, text] of unreadable) {
+    test(`unreadable: ${name}`, () => {
+      const fleet = play([live(0)]);
+      deliver(fleet, [raw(0.5, text)], "__proto__");
+      assert.equal(fleet.unreadable, 1);
+      assert.equal(fleet.lastUnreadable, "tarvik/__proto__/status");
+      assert.deepEqual(fleet.table(ms(0.5)).rows.map(([d]) => d.id), ["dev"]);
+    });
+  }
+
+  test("classification tables: entries of the wrong type are left out and counted; no table for an unknown device", () => {
+    const fleet = play([live(0)]);
+    const table = '{"channel":1,"classes":[{"id":0,"name":"unknown"},{"id":"1","name":"car"},{"id":2,"name":{"toString":1}},null,{"id":3,"name":"person"}]}';
+    fleet.receive("tarvik/dev/1/classes", new TextEncoder().encode(table), true, ms(0));
+    fleet.receive("tarvik/other/1/classes", new TextEncoder().encode(table), true, ms(0));
+    fleet.receive("tarvik/dev/constructor/classes", new TextEncoder().encode(table), true, ms(0));
+    assert.deepEqual(fleet.devices.get("dev").classes.get(1),
+      { entries: [{ id: 0, name: "unknown" }, { id: 3, name: "person" }], invalid: 3 });
+    assert.equal(fleet.devices.has("other"), false);
+    assert.equal(fleet.unreadable, 1);
+  });
+});
+
+test("saved rules: only the known ones, each of its own type, over the defaults", () => {
+  assert.deepEqual(rulesFrom('{"offline":false,"offlineIntervals":5,"reconnectsCount":"7","drops":1,"__proto__":{"degraded":false},"extra":1}'),
+    { ...DEFAULT_RULES, offline: false, offlineIntervals: 5 });
+  for (const text of [null, "", "not json", "[]", "3", '{"offlineIntervals":-1}'])
+    assert.deepEqual(rulesFrom(text), { ...DEFAULT_RULES }, String(text));
+});
+
+describe("the command for a workstation", () => {
+  // Runs `line` in bash as pasted, with tarvik-sim a function that writes
+  // the arguments it was given, one per line, in a folder of its own.
+  function paste(line) {
+    const folder = fs.mkdtempSync(path.join(os.tmpdir(), "tarvik-fleet-paste-"));
+    try {
+      const ran = spawnSync("bash", ["-c", `tarvik-sim() { printf '%s\\n' "$@" > arguments; }\n${line}\n`], { cwd: folder, encoding: "utf8" });
+      const files = fs.readdirSync(folder).sort();
+      const args = files.includes("arguments") ? fs.readFileSync(path.join(folder, "arguments"), "utf8").split("\n").slice(0, -1) : null;
+      return { status: ran.status, files, args };
+    } finally {
+      fs.rmSync(folder, { recursive: true, force: true });
+    }
+  }
+
+  const hostile = [
+    "mqtt://127.0.0.1:1883; touch PWNED; #",
+    "mqtt://h/$(touch PWNED)",
+    "mqtts://h:8883/`touch PWNED`",
+    "mqtt://h/'; touch PWNED; '",
+    "mqtt://h/\\'; touch PWNED #",
+    "mqtt://h/&&touch${IFS}PWNED",
+  ];
+  for (const broker of hostile) {
+    test(`a broker of ${JSON.stringify(broker)} is one argument, and pasted runs nothing else`, () => {
+      const fleet = play([live(0, { broker, channels: [streaming(), streaming({ channel: 2 })] })], {}, "cam-1");
+      const { lines } = fleet.commands(fleet.devices.get("cam-1"));
+      assert.equal(lines.length, 2);
+      const shown = lines[0].text;
+      const expectedBroker = /\s/.test(broker) ? "mqtt://BROKER:1883" : broker;
+      assert.deepEqual(paste(shown), { status: 0, files: ["arguments"], args: ["--from-mqtt", expectedBroker, "--topic", "tarvik/cam-1/1/scene"] });
+    });
+  }
+
+  test("a device id that is not a plain name gets no command", () => {
+    for (const id of ["cam$(touch${IFS}PWNED)", "a b", "x'y", "dev;rm", ""]) {
+      const fleet = play([live(0)], {}, id);
+      const built = fleet.commands(fleet.devices.get(id));
+      assert.equal(built.lines, undefined, id);
+      assert.match(built.reason, /not a plain name/);
+    }
+  });
+
+  test("a prefix with quotes and blanks stays within its argument", () => {
+    const fleet = new Fleet("site 'a'/$(x)", { ...DEFAULT_RULES });
+    fleet.receive("site 'a'/$(x)/dev/status", new TextEncoder().encode(JSON.stringify(bridgeStatus(0, {}))), false, ms(0));
+    const [line] = fleet.commands(fleet.devices.get("dev")).lines;
+    assert.deepEqual(paste(line.text).args, ["--from-mqtt", "mqtt://127.0.0.1:1883", "--topic", "site 'a'/$(x)/dev/1/scene"]);
+    assert.equal(shellQuote("it's"), "'it'\\''s'");
+  });
 });
