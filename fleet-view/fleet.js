@@ -29,7 +29,7 @@
   let brokerUrl = "";
   let sortKey = "id";
   let sortAscending = true;
-  let detail = null; // {id, link (the MQTT client of its tables), openedAt}
+  let detail = null; // {id, link (the MQTT client of its tables), asked, timer}
   let current = { rows: [], counts: {}, openAlerts: 0, reported: 0, blindAt: 0 };
   let lastRefresh = 0;
   let refreshTimer = 0;
@@ -356,18 +356,35 @@
   // Detail view
 
   // The classification tables come only here, for one device, over a
-  // connection of their own: a table too large for the broker's WebSockets
-  // listener holds back what comes after it on that connection, which must
-  // not be the fleet's.
+  // connection of their own, and one channel's after the other's: what the
+  // broker's WebSockets listener has to write at once is one table, and a
+  // table too large for it holds back what comes after it on that
+  // connection only, which is not the fleet's.
   function openDetail(id) {
     closeDetailLink();
-    detail = { id, link: null, openedAt: Date.now() };
-    if (client && connected) {
+    detail = { id, link: null, asked: new Map(), timer: 0 }; // asked: channel -> when its table was asked for
+    const device = fleet.devices.get(id);
+    const channels = ((device && device.status && device.status.channels) || []).map((c) => c.channel);
+    if (client && connected && channels.length) {
       const link = mqtt.connect(brokerUrl, { ...linkOptions(), clientId: newClientId() });
       detail.link = link;
-      link.on("connect", () => link.subscribe(`${fleet.prefix}/${id}/+/classes`, { qos: 1 }));
+      let next = 0;
+      // A channel without a table holds up the next one no longer than this.
+      const askNext = () => {
+        clearTimeout(detail.timer);
+        if (next >= channels.length) return;
+        const channel = channels[next++];
+        detail.asked.set(channel, Date.now());
+        link.subscribe(`${fleet.prefix}/${id}/${channel}/classes`, { qos: 1 });
+        detail.timer = setTimeout(askNext, CLASSES_WAIT_MS);
+      };
+      link.on("connect", () => {
+        next = 0;
+        askNext();
+      });
       link.on("message", (topic, payload, packet) => {
         fleet.receive(topic, payload, packet.retain, Date.now());
+        askNext();
         if (detail && detail.link === link) renderDetail(Date.now());
       });
     }
@@ -379,6 +396,7 @@
   function closeDetailLink() {
     if (detail && detail.link) detail.link.end(true);
     if (detail) {
+      clearTimeout(detail.timer);
       const device = fleet.devices.get(detail.id);
       if (device) device.classes.clear();
     }
@@ -404,18 +422,20 @@
     return element;
   }
 
-  // A value axis from 0 to a round number at or above `max`.
-  function roundUp(max) {
+  // A value axis from 0 to a round number above `max`; of counts, one
+  // whose half is a count too.
+  function roundUp(max, counts) {
+    if (counts && max <= 2) return 2;
     if (!(max > 0)) return 1;
     const step = 10 ** Math.floor(Math.log10(max));
-    for (const factor of [1, 2, 2.5, 5, 10]) if (factor * step >= max) return factor * step;
+    for (const factor of counts ? [1, 2, 4, 10] : [1, 2, 2.5, 5, 10]) if (factor * step >= max) return factor * step;
     return 10 * step;
   }
 
   // A chart of `points` ({t, value}) over the time there is of the last
   // ten minutes: a time axis with the clock times of its ticks, a value
   // axis with three ticks.
-  function chart(svg, points, label, format) {
+  function chart(svg, points, label, format, counts) {
     const W = 600;
     const H = 170;
     const left = 56;
@@ -433,7 +453,7 @@
     const now = Date.now();
     const span = Math.min(HISTORY_MS, Math.max(now - points[0].t, 10000));
     const highest = Math.max(...points.map((p) => p.value));
-    const max = roundUp(highest);
+    const max = roundUp(highest * 1.05, counts);
     const x = (t) => left + (1 - (now - t) / span) * (right - left);
     const y = (value) => bottom - (value / max) * (bottom - top);
     for (const fraction of [0, 0.5, 1]) {
@@ -503,7 +523,7 @@
 
     const { rate, drops } = history(device);
     chart($('[data-chart="rate"]'), rate, "messages per second", (value) => (value >= 100 ? value.toFixed(0) : value.toFixed(1)));
-    chart($('[data-chart="drops"]'), drops, "drops and losses per interval", (value) => String(Math.round(value)));
+    chart($('[data-chart="drops"]'), drops, "drops and losses per interval", (value) => String(Math.round(value)), true);
 
     const classes = $('[data-detail="classes"]');
     classes.replaceChildren();
@@ -516,11 +536,12 @@
       if (!table) {
         const none = document.createElement("p");
         none.dataset.channel = String(channel);
+        const asked = detail.asked.get(channel);
         none.textContent = !detail.link
           ? "The classification table comes only while connected."
-          : now - detail.openedAt < CLASSES_WAIT_MS
+          : asked === undefined || now - asked < CLASSES_WAIT_MS
             ? "Waiting for the classification table…"
-            : `No classification table came within ${CLASSES_WAIT_MS / 1000} s: the bridge published none, or it is larger than the broker's WebSockets listener passes (about 60 kB).`;
+            : `No classification table came within ${CLASSES_WAIT_MS / 1000} s: the bridge published none, or it (or the one before) is larger than the broker's WebSockets listener passes (about 110 KiB).`;
         classes.append(none);
         continue;
       }

@@ -452,6 +452,10 @@ describe("fleet view", () => {
     assert.equal(await page.textContent('[data-count="degraded"]'), "1");
     await page.waitForSelector(`${row("dev-3")}[data-alert="open"]`, { timeout: 5000 });
     assert.match((await cells("dev-3", ["alert"])).alert, /^degraded: channel 1 lost/);
+    // Long reasons and alerts keep to one line, and the table to the width.
+    assert.ok(await page.$eval(".table-frame", (frame) => frame.scrollWidth <= frame.clientWidth));
+    const heights = await page.$$eval("#devices tbody tr[data-device]", (rows) => rows.map((r) => r.getBoundingClientRect().height));
+    assert.ok(heights.every((h) => Math.abs(h - heights[0]) < 1), heights.join(" "));
     await screenshot("degraded-desktop");
   });
 
@@ -466,6 +470,12 @@ describe("fleet view", () => {
       const card = await page.locator(row(id)).boundingBox();
       assert.ok(card.x >= 0 && card.x + card.width <= 390, `${id} spans ${card.x}..${card.x + card.width}`);
       assert.ok(card.height <= 130, `${id} is ${card.height} px high`);
+      // Each line it shows lies within it.
+      const lines = await page.$$eval(`${row(id)} > *`, (cells) => cells.filter((c) => c.offsetParent)
+        .map((c) => { const box = c.getBoundingClientRect(); return [c.dataset.field, box.top, box.bottom]; }));
+      assert.ok(lines.length >= 7, JSON.stringify(lines));
+      for (const [field, top, bottom] of lines)
+        assert.ok(top >= card.y && bottom <= card.y + card.height + 0.5, `${id} ${field} at ${top}..${bottom} in ${card.y}..${card.y + card.height}`);
     }
     const alert = await page.locator(`${row("dev-3")} [data-field="alert"]`).boundingBox();
     const name = await page.locator(`${row("dev-3")} [data-field="id"]`).boundingBox();
