@@ -54,14 +54,15 @@ const accepts = (port) => new Promise((resolve) => {
   socket.once("error", () => resolve(false));
 });
 
-async function startBroker(folder, devices) {
+async function startBroker(folder) {
   const mqttPort = await freePort();
   const webPort = await freePort();
   const config = path.join(folder, "mosquitto.conf");
   fs.writeFileSync(config, [
     `user ${os.userInfo().username}`,
-    // Every retained status goes to the page at once when it subscribes.
-    `max_queued_messages ${2 * devices}`,
+    // As the shipped snippet sets them: every retained status goes to the
+    // page at once when it subscribes.
+    "max_queued_messages 20000", "max_queued_bytes 67108864",
     `listener ${mqttPort} 127.0.0.1`, "allow_anonymous true",
     `listener ${webPort} 127.0.0.1`, "socket_domain ipv4", "protocol websockets", `http_dir ${options.www}`,
     "",
@@ -143,7 +144,7 @@ const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", hea
 try {
   for (const devices of sizes) {
     const folder = fs.mkdtempSync(path.join(os.tmpdir(), "tarvik-fleet-bench-"));
-    const { broker, mqttPort, webPort } = await startBroker(folder, devices);
+    const { broker, mqttPort, webPort } = await startBroker(folder);
     let generator = null;
     try {
       generator = await startGenerator(mqttPort, devices);
