@@ -541,7 +541,7 @@
           ? "The classification table comes only while connected."
           : asked === undefined || now - asked < CLASSES_WAIT_MS
             ? "Waiting for the classification table…"
-            : `No classification table came within ${CLASSES_WAIT_MS / 1000} s: the bridge published none, or it (or the one before) is larger than the broker's WebSockets listener passes (about 110 KiB).`;
+            : `No classification table came within ${CLASSES_WAIT_MS / 1000} s: the bridge published none, or a large one is still on its way (an idle mosquitto passes about 40 kB/s to the page).`;
         classes.append(none);
         continue;
       }

@@ -568,36 +568,36 @@ describe("fleet view", () => {
     await page.waitForSelector(row("evil"), { state: "detached", timeout: 5000 });
   });
 
-  test("a classification table too large for the WebSockets listener blinds only the detail that asked for it", async (t) => {
-    const classes = (count, width) => JSON.stringify({ channel: 1, classes: Array.from({ length: count }, (_, id) => ({ id, name: `c${String(id).padStart(width, "0")}` })) });
-    const large = classes(6000, 28); // about 240 kB
-    const fits = classes(1000, 28); // about 40 kB
+  test("a large classification table delays only the detail that asked for it, never the fleet's rows", async (t) => {
+    const classes = (count) => JSON.stringify({ channel: 1, classes: Array.from({ length: count }, (_, id) => ({ id, name: `c${String(id).padStart(28, "0")}` })) });
     t.after(() => {
       for (const id of ["big-1", "mid-1"]) {
         publish(`tarvik/${id}/1/classes`, "");
         publish(`tarvik/${id}/status`, "");
       }
     });
-    for (const [id, table] of [["big-1", large], ["mid-1", fits]]) {
+    // About 40 kB and 240 kB: an idle mosquitto writes the larger to a
+    // WebSockets client for seconds.
+    for (const [id, count] of [["big-1", 6000], ["mid-1", 1000]]) {
       publish(`tarvik/${id}/status`, JSON.stringify({ state: "online", messages: 1, status_interval_s: 600, channels: [{ channel: 1, state: "subscribed" }] }));
-      publish(`tarvik/${id}/1/classes`, table);
+      publish(`tarvik/${id}/1/classes`, classes(count));
     }
+    const tableRows = () => page.$$eval('[data-detail="classes"] table[data-channel="1"] tbody tr', (rows) => rows.length);
     await page.waitForSelector(row("mid-1"), { timeout: 10000 });
     await page.click(`${row("mid-1")} [data-field="id"] button`);
     await page.waitForSelector('[data-detail="classes"] table[data-channel="1"]', { timeout: 10000 });
-    assert.equal(await page.$$eval('[data-detail="classes"] table[data-channel="1"] tbody tr', (rows) => rows.length), 1000);
+    assert.equal(await tableRows(), 1000);
     await page.keyboard.press("Escape");
 
     await page.click(`${row("big-1")} [data-field="id"] button`);
-    await page.waitForFunction(() => /^No classification table came within|^$/.test(
-      document.querySelector('[data-detail="classes"] p[data-channel="1"]')?.textContent ?? "") &&
-      (document.querySelector('[data-detail="classes"] table[data-channel="1"]') ||
-        document.querySelector('[data-detail="classes"] p[data-channel="1"]')), null, { timeout: 20000 });
-    // Whether or not the table passed, the fleet's statuses still come.
+    // The fleet's statuses come while the table is on its way, and the
+    // table comes whole.
     const seen = Number(await page.getAttribute(`${row("dev-3")} [data-field="last-seen"]`, "data-value"));
     await page.waitForFunction(({ selector, seen }) =>
       Number(document.querySelector(`${selector} [data-field="last-seen"]`).dataset.value) >= seen + 2000,
     { selector: row("dev-3"), seen }, { timeout: 10000 });
+    await page.waitForSelector('[data-detail="classes"] table[data-channel="1"]', { timeout: 30000 });
+    assert.equal(await tableRows(), 6000);
     await page.keyboard.press("Escape");
     await page.waitForSelector("#detail:not([open])", { state: "attached" });
   });

@@ -68,10 +68,15 @@ const timer = setInterval(() => {
   }
 }, TICK_MS);
 
+// The statuses are cleared while the broker is there to take them; a broker
+// gone leaves nothing to clear.
 async function finish() {
   clearInterval(timer);
-  await Promise.all(ids.map((id) => publish(id, "")));
-  await client.endAsync();
+  client.once("close", () => process.exit(0));
+  if (client.connected) {
+    await Promise.all(ids.map((id) => publish(id, "")));
+    await client.endAsync();
+  }
   process.exit(0);
 }
 process.on("SIGTERM", finish);
