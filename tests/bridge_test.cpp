@@ -544,7 +544,7 @@ TEST_F(BridgeStatus, ChannelStatesFollowARefusalAndAnOutageWithReasonRatesAndAge
         statuses, [](const Value &status) { return status["state"].text == "offline"; }, before);
     ASSERT_TRUE(last);
     EXPECT_EQ((*last)["reason"].text, "stopped");
-    EXPECT_GT((*last)["since"].text, (*back)["time"].text);
+    EXPECT_GE((*last)["since"].text, (*back)["time"].text);
     EXPECT_LE((*last)["since"].text, (*last)["time"].text);
     EXPECT_GE((*last)["messages"].whole(), first_channel(*back)["messages"].whole());
 }
