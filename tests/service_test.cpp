@@ -705,6 +705,15 @@ const std::vector<std::pair<std::string, bool>> library_options{{"BOUNDINGBOX_EN
 // user's lines are paced while the lines of another user still go out, the
 // simulator keeps nothing of the calls, and the other user's stream loses
 // no message.
+// The simulator under test is built as this test is. A sanitizer's allocator
+// keeps what was freed for a while, and its shadow grows with it, so there
+// only the answers, the log and the other stream show the bounds.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool glibc_allocates = false;
+#else
+constexpr bool glibc_allocates = true;
+#endif
+
 TEST_F(ManyClients, AFloodOfCallsTakesBoundedMemoryAndLosesNoOtherStream) {
     // What the floods below may take the simulator to above its memory
     // before them: one of the large calls in reading, not all of them.
@@ -765,7 +774,9 @@ TEST_F(ManyClients, AFloodOfCallsTakesBoundedMemoryAndLosesNoOtherStream) {
     const long peak_kib = status_kib(sim->pid(), "VmHWM");
     RecordProperty("resident_kib_before_the_floods", std::to_string(before_kib));
     RecordProperty("peak_resident_kib_after_the_floods", std::to_string(peak_kib));
-    EXPECT_LE(peak_kib - before_kib, flood_bound_kib);
+    if (glibc_allocates) {
+        EXPECT_LE(peak_kib - before_kib, flood_bound_kib);
+    }
 
     // Another user's line goes out while this one's are dropped, and the
     // count of those dropped comes with the user's next line that goes out.
@@ -800,7 +811,9 @@ TEST_F(ManyClients, AFloodOfCallsTakesBoundedMemoryAndLosesNoOtherStream) {
     ASSERT_TRUE(other.wait_for(arrived + 20)) << "the other stream stopped";
     const long after_kib = status_kib(sim->pid(), "VmRSS");
     RecordProperty("resident_kib_after_the_floods", std::to_string(after_kib));
-    EXPECT_LE(after_kib - before_kib, kept_bound_kib);
+    if (glibc_allocates) {
+        EXPECT_LE(after_kib - before_kib, kept_bound_kib);
+    }
     const std::vector<std::vector<uint8_t>> messages = other.messages();
     for (std::size_t i = 0; i < messages.size(); ++i)
         ASSERT_EQ(tarvik_sim::verify_message(messages[i].data()), i)
