@@ -714,6 +714,15 @@ constexpr bool glibc_allocates = false;
 constexpr bool glibc_allocates = true;
 #endif
 
+// Whether `pid` runs under an emulator such as qemu-user, whose own memory
+// is what /proc shows of it.
+bool emulated(pid_t pid) {
+    std::error_code error;
+    const std::filesystem::path program =
+        std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+    return !error && program.filename().string().starts_with("qemu-");
+}
+
 TEST_F(ManyClients, AFloodOfCallsTakesBoundedMemoryAndLosesNoOtherStream) {
     // What the floods below may take the simulator to above its memory
     // before them: one of the large calls in reading, not all of them.
@@ -729,6 +738,7 @@ TEST_F(ManyClients, AFloodOfCallsTakesBoundedMemoryAndLosesNoOtherStream) {
     ASSERT_TRUE(other.wait_for(10));
     const long before_kib = status_kib(sim->pid(), "VmRSS");
     ASSERT_GT(before_kib, 0);
+    const bool memory_shows_the_bounds = glibc_allocates && !emulated(sim->pid());
 
     const std::string limits = "org.freedesktop.DBus.Error.LimitsExceeded: ";
     const std::string held =
@@ -774,7 +784,7 @@ TEST_F(ManyClients, AFloodOfCallsTakesBoundedMemoryAndLosesNoOtherStream) {
     const long peak_kib = status_kib(sim->pid(), "VmHWM");
     RecordProperty("resident_kib_before_the_floods", std::to_string(before_kib));
     RecordProperty("peak_resident_kib_after_the_floods", std::to_string(peak_kib));
-    if (glibc_allocates) {
+    if (memory_shows_the_bounds) {
         EXPECT_LE(peak_kib - before_kib, flood_bound_kib);
     }
 
@@ -811,7 +821,7 @@ TEST_F(ManyClients, AFloodOfCallsTakesBoundedMemoryAndLosesNoOtherStream) {
     ASSERT_TRUE(other.wait_for(arrived + 20)) << "the other stream stopped";
     const long after_kib = status_kib(sim->pid(), "VmRSS");
     RecordProperty("resident_kib_after_the_floods", std::to_string(after_kib));
-    if (glibc_allocates) {
+    if (memory_shows_the_bounds) {
         EXPECT_LE(after_kib - before_kib, kept_bound_kib);
     }
     const std::vector<std::vector<uint8_t>> messages = other.messages();
