@@ -1,10 +1,19 @@
 // Scene messages from the simulated provider through tarvik-bridge and a
 // mosquitto broker to a subscriber, against a plain libmosquitto publisher
-// loop of the same messages to the same kind of broker, in the same run. Both
-// publish at QoS 1, as the bridge does by default; the subscriber takes QoS
-// 1 as well. The time runs from the first message's arrival at the
-// subscriber to the last one's; the bridge's CPU time comes from its
-// /proc/PID/stat once every message has arrived.
+// (plain_publisher.cpp) of the same messages to the same kind of broker, in
+// the same run. Three measures:
+//
+// - mqtt/: the rate, as fast as the provider writes, at QoS 1. The time runs
+//   from the first message's arrival at the subscriber to the last one's.
+// - cpu/: the CPU time per message of every thread of the bridge and of the
+//   plain publisher at the same steady pace, one after the other in each
+//   repetition, and their ratio; the repetitions give its spread.
+// - calls/: what N messages cost, as the difference between runs of N and 2N
+//   messages at a steady pace, so that start and stop cancel out: the
+//   instructions, allocations and mutex locks of the whole process as
+//   valgrind's callgrind counts them, and the system calls as strace counts
+//   them. Load on the machine moves none of them much. Skipped when valgrind
+//   or strace is not installed.
 #include "bench_support.hpp"
 #include "private_bus.hpp"
 
@@ -15,22 +24,28 @@
 #include <benchmark/benchmark.h>
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern char **environ;
@@ -159,10 +174,6 @@ class Subscriber {
     std::unique_ptr<tarvik_mqtt::Connection> connection_;
 };
 
-double cpu_seconds(pid_t pid) {
-    return bench::cpu_seconds("/proc/" + std::to_string(pid) + "/stat").value_or(0);
-}
-
 uint64_t message_count(uint32_t size) {
     return size <= 4096 ? 50'000 : 4'000;
 }
@@ -171,6 +182,25 @@ void report(benchmark::State &state, uint64_t count, uint64_t bytes, double seco
     state.SetIterationTime(seconds);
     state.counters["msgs_per_s"] = double(count) / seconds;
     state.counters["MB_per_s"] = double(bytes) / seconds / 1e6;
+}
+
+std::vector<std::string> bridge_arguments(const Broker &broker, int qos, uint64_t queue,
+                                          uint64_t queue_bytes) {
+    return {TARVIK_BRIDGE_PATH,
+            "--broker",
+            broker.url(),
+            "--device-id",
+            "device",
+            "--topic-prefix",
+            "bench",
+            "--channel",
+            "1",
+            "--qos",
+            std::to_string(qos),
+            "--queue",
+            std::to_string(queue),
+            "--queue-bytes",
+            std::to_string(queue_bytes)};
 }
 
 // As fast as the provider writes: the whole run fits in the bridge's queue,
@@ -187,12 +217,10 @@ void through_bridge(benchmark::State &state) {
         config.stream.frame_limit = int64_t(count);
         config.stream.end = tarvik_sim::StreamEnd::keep_open;
         tarvik_sim::Provider provider(config);
-        const pid_t bridge =
-            spawn({TARVIK_BRIDGE_PATH, "--broker", broker.url(), "--device-id", "device",
-                   "--topic-prefix", "bench", "--channel", "1", "--queue", std::to_string(count),
-                   "--queue-bytes", std::to_string(count * size)});
+        const pid_t bridge = spawn(bridge_arguments(broker, 1, count, count * size));
         const double seconds = subscriber.wait(count);
-        const double cpu = cpu_seconds(bridge);
+        const double cpu =
+            bench::cpu_seconds("/proc/" + std::to_string(bridge) + "/stat").value_or(0);
         stop(bridge);
         report(state, count, subscriber.bytes(), seconds);
         state.counters["bridge_cpu_us_per_msg"] = cpu / double(count) * 1e6;
@@ -227,102 +255,289 @@ void plain_publisher(benchmark::State &state) {
     }
 }
 
+// The CPU time of every thread of `pid` so far, in seconds, to the
+// nanosecond: the scheduler's run time of each (/proc/PID/task/TID/schedstat).
+// Threads that ended are not in it; the bridge's live from its start to its
+// stop.
+double threads_cpu_seconds(pid_t pid) {
+    uint64_t total_ns = 0;
+    for (const auto &task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        std::ifstream file(task.path() / "schedstat");
+        uint64_t run_ns = 0;
+        if (file >> run_ns)
+            total_ns += run_ns;
+    }
+    return double(total_ns) / 1e9;
+}
+
+// A run of the bridge or the plain publisher at a steady pace, with the
+// program started under `tool` (a command line before its own; empty: none).
+struct Paced {
+    uint32_t size = 0;
+    int qos = 0;
+    uint64_t count = 0;
+    uint64_t rate = 0;
+    std::vector<std::string> tool;
+};
+
+// The process that receives a stop: the program itself, which strace runs as
+// its child (valgrind's tools run inside the process they start).
+pid_t program_of(pid_t started, const std::vector<std::string> &tool) {
+    if (tool.empty() || tool[0] != "strace")
+        return started;
+    std::ifstream children("/proc/" + std::to_string(started) + "/task/" + std::to_string(started) +
+                           "/children");
+    pid_t child = -1;
+    if (!(children >> child))
+        throw std::runtime_error("strace has no child");
+    return child;
+}
+
+std::vector<std::string> with_tool(const std::vector<std::string> &tool,
+                                   std::vector<std::string> argv) {
+    std::vector<std::string> line = tool;
+    line.insert(line.end(), argv.begin(), argv.end());
+    return line;
+}
+
+// The bridge's CPU seconds from the first message's arrival at the
+// subscriber to the last one's. The run fits in its queue, so that a bridge
+// slowed down by a tool still drops nothing.
+double run_bridge(const Paced &run) {
+    harness::PrivateBus bus;
+    Broker broker;
+    Subscriber subscriber(broker);
+    tarvik_sim::Config config;
+    config.stream.message_size = run.size;
+    config.stream.frame_limit = int64_t(run.count);
+    config.stream.frames_per_second = double(run.rate);
+    config.stream.end = tarvik_sim::StreamEnd::keep_open;
+    tarvik_sim::Provider provider(config);
+    const pid_t started = spawn(
+        with_tool(run.tool, bridge_arguments(broker, run.qos, run.count,
+                                             std::max<uint64_t>(run.count * run.size, 64 << 20))));
+    subscriber.wait(1);
+    const pid_t bridge = program_of(started, run.tool);
+    const double cpu_at_first = threads_cpu_seconds(bridge);
+    subscriber.wait(run.count);
+    const double cpu = threads_cpu_seconds(bridge) - cpu_at_first;
+    kill(bridge, SIGTERM);
+    int status = 0;
+    waitpid(started, &status, 0);
+    return cpu;
+}
+
+// The plain publisher's own CPU seconds from its first message to the
+// acknowledgement of its last.
+double run_plain(const Paced &run) {
+    Broker broker;
+    Subscriber subscriber(broker);
+    char output[] = "/tmp/tarvik-bench-plain-XXXXXX";
+    const int file = mkstemp(output);
+    if (file < 0)
+        throw std::runtime_error("mkstemp failed");
+    const std::vector<std::string> line =
+        with_tool(run.tool, {TARVIK_PLAIN_PUBLISHER_PATH, std::to_string(broker.port()),
+                             std::to_string(run.size), std::to_string(run.count),
+                             std::to_string(run.rate), std::to_string(run.qos)});
+    std::vector<char *> argv;
+    for (const auto &arg : line)
+        argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, file, STDOUT_FILENO);
+    pid_t publisher = -1;
+    const int spawned = posix_spawnp(&publisher, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(file);
+    if (spawned != 0) {
+        std::filesystem::remove(output);
+        throw std::runtime_error("cannot start the plain publisher");
+    }
+    subscriber.wait(run.count);
+    int status = 0;
+    waitpid(publisher, &status, 0);
+    std::ifstream result(output);
+    double cpu_us_per_message = 0;
+    result >> cpu_us_per_message;
+    std::filesystem::remove(output);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || cpu_us_per_message <= 0)
+        throw std::runtime_error("the plain publisher failed");
+    return cpu_us_per_message * double(run.count) / 1e6;
+}
+
 // The pace of the CPU comparison: about 5 s of messages at each size.
 uint64_t paced_rate(uint32_t size) {
     return size <= 4096 ? 4'000 : 1'000;
 }
 
-// The bridge's CPU time per message at a steady pace, from the first
-// message's arrival at the subscriber to the last one's.
-void bridge_cpu(benchmark::State &state) {
-    const auto size = uint32_t(state.range(0));
-    const auto qos = int(state.range(1));
-    const uint64_t rate = paced_rate(size);
-    const uint64_t count = rate * 5;
+// The bridge's CPU time per message and the plain publisher's, at the same
+// pace, each repetition running one after the other so that both see the
+// same load.
+void cpu_compare(benchmark::State &state) {
+    Paced run;
+    run.size = uint32_t(state.range(0));
+    run.qos = int(state.range(1));
+    run.rate = paced_rate(run.size);
+    run.count = run.rate * 5;
     for (auto _ : state) {
-        harness::PrivateBus bus;
-        Broker broker;
-        Subscriber subscriber(broker);
-        tarvik_sim::Config config;
-        config.stream.message_size = size;
-        config.stream.frame_limit = int64_t(count);
-        config.stream.frames_per_second = double(rate);
-        config.stream.end = tarvik_sim::StreamEnd::keep_open;
-        tarvik_sim::Provider provider(config);
-        const pid_t bridge =
-            spawn({TARVIK_BRIDGE_PATH, "--broker", broker.url(), "--device-id", "device",
-                   "--topic-prefix", "bench", "--channel", "1", "--qos", std::to_string(qos)});
-        subscriber.wait(1);
-        const double cpu_at_first = cpu_seconds(bridge);
-        const double seconds = subscriber.wait(count);
-        const double cpu = cpu_seconds(bridge) - cpu_at_first;
-        stop(bridge);
-        report(state, count, subscriber.bytes(), seconds);
-        state.counters["cpu_us_per_msg"] = cpu / double(count - 1) * 1e6;
+        const auto began = clock_type::now();
+        const double bridge = run_bridge(run) / double(run.count - 1);
+        const double plain = run_plain(run) / double(run.count);
+        state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - began).count());
+        state.counters["bridge_cpu_us_per_msg"] = bridge * 1e6;
+        state.counters["plain_cpu_us_per_msg"] = plain * 1e6;
+        state.counters["ratio"] = bridge / plain;
     }
 }
 
-// The plain libmosquitto publisher of the same messages at the same pace, as
-// a process of its own that reports its CPU time per message.
-void plain_cpu(benchmark::State &state) {
-    const auto size = uint32_t(state.range(0));
-    const auto qos = int(state.range(1));
-    const uint64_t rate = paced_rate(size);
-    const uint64_t count = rate * 5;
-    for (auto _ : state) {
-        Broker broker;
-        Subscriber subscriber(broker);
-        char output[] = "/tmp/tarvik-bench-plain-XXXXXX";
-        const int file = mkstemp(output);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, file, STDOUT_FILENO);
-        std::string port = std::to_string(broker.port());
-        std::string size_text = std::to_string(size);
-        std::string count_text = std::to_string(count);
-        std::string rate_text = std::to_string(rate);
-        std::string qos_text = std::to_string(qos);
-        char *argv[] = {const_cast<char *>(TARVIK_PLAIN_PUBLISHER_PATH),
-                        port.data(),
-                        size_text.data(),
-                        count_text.data(),
-                        rate_text.data(),
-                        qos_text.data(),
-                        nullptr};
-        pid_t publisher = -1;
-        if (posix_spawn(&publisher, argv[0], &actions, nullptr, argv, environ) != 0)
-            throw std::runtime_error("cannot start the plain publisher");
-        posix_spawn_file_actions_destroy(&actions);
-        const double seconds = subscriber.wait(count);
-        int status = 0;
-        waitpid(publisher, &status, 0);
-        close(file);
-        std::ifstream result(output);
-        double cpu_us_per_message = 0;
-        result >> cpu_us_per_message;
+bool installed(const std::string &program) {
+    const char *path = std::getenv("PATH");
+    std::istringstream folders(path ? path : "/usr/bin:/bin");
+    std::string folder;
+    while (std::getline(folders, folder, ':'))
+        if (access((folder + "/" + program).c_str(), X_OK) == 0)
+            return true;
+    return false;
+}
+
+// Figures of one run, by name.
+using Figures = std::map<std::string, double>;
+
+// A callgrind output file (written with --compress-strings=no): the
+// instructions of the whole process, and the calls into the allocator and
+// into the mutex locks, from whichever caller. glibc's lock has more than one
+// name (pthread_mutex_lock, ___pthread_mutex_lock); its aliases do not call
+// each other.
+Figures read_callgrind(const std::string &path) {
+    std::ifstream file(path);
+    Figures figures{{"instructions", 0}, {"allocations", 0}, {"locks", 0}};
+    std::string line, callee;
+    const auto named = [](const std::string &name, std::initializer_list<const char *> names) {
+        const std::string bare = name.substr(name.find_first_not_of('_'));
+        const std::string plain = bare.substr(0, bare.find('@'));
+        return std::any_of(names.begin(), names.end(),
+                           [&](const char *candidate) { return plain == candidate; });
+    };
+    while (std::getline(file, line)) {
+        if (line.rfind("cfn=", 0) == 0) {
+            callee = line.substr(4);
+        } else if (line.rfind("calls=", 0) == 0) {
+            const double calls = std::stod(line.substr(6));
+            if (named(callee, {"malloc", "calloc", "realloc", "posix_memalign", "aligned_alloc",
+                               "memalign"}))
+                figures["allocations"] += calls;
+            else if (named(callee, {"pthread_mutex_lock", "pthread_mutex_trylock"}))
+                figures["locks"] += calls;
+        } else if (line.rfind("summary:", 0) == 0 || line.rfind("totals:", 0) == 0) {
+            figures["instructions"] = std::stod(line.substr(line.find(':') + 1));
+        }
+    }
+    return figures;
+}
+
+// An strace -c summary: the calls of each system call and their total.
+Figures read_strace(const std::string &path) {
+    std::ifstream file(path);
+    Figures figures{{"syscalls", 0}};
+    std::string line;
+    while (std::getline(file, line)) {
+        std::istringstream fields(line);
+        std::vector<std::string> words;
+        for (std::string word; fields >> word;)
+            words.push_back(word);
+        if (words.size() < 5 || !std::isdigit(static_cast<unsigned char>(words[0][0])))
+            continue;
+        const double calls = std::stod(words[3]);
+        if (words.back() == "total")
+            figures["syscalls"] = calls;
+        else
+            figures["sys_" + words.back()] = calls;
+    }
+    return figures;
+}
+
+// What `count` more messages cost, per message: from runs of `count` and
+// 2 `count` under `tool`, whose output file `read` takes.
+Figures per_message(Paced run, const std::vector<std::string> &tool, const std::string &option,
+                    Figures (*read)(const std::string &), double (*program)(const Paced &)) {
+    char folder[] = "/tmp/tarvik-bench-calls-XXXXXX";
+    if (!mkdtemp(folder))
+        throw std::runtime_error("mkdtemp failed");
+    const std::string output = std::string(folder) + "/out";
+    Figures figures[2];
+    const uint64_t count = run.count;
+    for (int step = 0; step < 2; ++step) {
+        run.count = count * uint64_t(step + 1);
+        run.tool = tool;
+        run.tool.insert(run.tool.end() - 1, option + output);
         std::filesystem::remove(output);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || cpu_us_per_message <= 0)
-            throw std::runtime_error("the plain publisher failed");
-        report(state, count, subscriber.bytes(), seconds);
-        state.counters["cpu_us_per_msg"] = cpu_us_per_message;
+        program(run);
+        figures[step] = read(output);
+    }
+    std::filesystem::remove_all(folder);
+    Figures each;
+    for (const auto &[name, value] : figures[1])
+        each[name] = (value - figures[0][name]) / double(count);
+    return each;
+}
+
+constexpr uint64_t probed_count = 1'000;
+constexpr uint64_t probed_rate = 250;
+
+// Instructions, allocations, locks and system calls per message, of the
+// bridge and of the plain publisher, at a pace that callgrind keeps up with.
+void calls_compare(benchmark::State &state) {
+    if (!installed("valgrind") || !installed("strace")) {
+        state.SkipWithError("valgrind or strace is not installed");
+        return;
+    }
+    Paced run;
+    run.size = uint32_t(state.range(0));
+    run.qos = int(state.range(1));
+    run.rate = probed_rate;
+    run.count = probed_count;
+    const std::vector<std::string> callgrind = {
+        "valgrind",          "-q", "--tool=callgrind", "--dump-instr=no", "--compress-strings=no",
+        "--compress-pos=no", "--"};
+    const std::vector<std::string> strace = {"strace", "-f", "-c", "--"};
+    for (auto _ : state) {
+        const auto began = clock_type::now();
+        for (const auto &[who, program] :
+             {std::pair{"bridge", &run_bridge}, std::pair{"plain", &run_plain}}) {
+            const Figures counted =
+                per_message(run, callgrind, "--callgrind-out-file=", read_callgrind, program);
+            Figures traced = per_message(run, strace, "-o", read_strace, program);
+            for (const auto &[name, value] : counted)
+                state.counters[std::string(who) + "_" + name + "_per_msg"] = value;
+            for (const auto &[name, value] : traced)
+                if (name == "syscalls" || value >= 0.05)
+                    state.counters[std::string(who) + "_" + name + "_per_msg"] = value;
+        }
+        state.counters["instructions_ratio"] = state.counters["bridge_instructions_per_msg"] /
+                                               state.counters["plain_instructions_per_msg"];
+        state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - began).count());
     }
 }
 
 } // namespace
 
-BENCHMARK(bridge_cpu)
-    ->Name("cpu/bridge")
+BENCHMARK(cpu_compare)
+    ->Name("cpu/compare")
     ->ArgNames({"size", "qos"})
     ->ArgsProduct({{256, 64 << 10}, {0, 1}})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(plain_cpu)
-    ->Name("cpu/plain")
+BENCHMARK(calls_compare)
+    ->Name("calls/compare")
     ->ArgNames({"size", "qos"})
     ->ArgsProduct({{256, 64 << 10}, {0, 1}})
     ->UseManualTime()
     ->Iterations(1)
+    ->Repetitions(1)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(through_bridge)
     ->Name("mqtt/bridge")
