@@ -33,7 +33,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <poll.h>
@@ -89,6 +88,76 @@ struct Queued {
 
 struct HandleDelete {
     void operator()(tarvik_t *handle) const { tarvik_delete(handle); }
+};
+
+// What a ticket in flight carries.
+struct Flight {
+    int channel; // -1: not a scene message
+    std::size_t size;
+};
+
+// The tickets in flight, and the acknowledgements that came before
+// publish() returned their ticket, in a ring indexed by ticket: a steady
+// stream takes no allocation. The publisher hands tickets out in turn, so
+// those outstanding at once lie close together; the ring doubles whenever
+// two would share a slot.
+class Flights {
+  public:
+    // Records `ticket` as in flight; when its acknowledgement came first,
+    // takes that instead and returns whether the broker stored it.
+    std::optional<bool> depart(uint64_t ticket, const Flight &flight) {
+        Slot &slot = slot_for(ticket);
+        if (slot.state == Slot::early) {
+            slot.state = Slot::free;
+            return slot.stored;
+        }
+        slot = {ticket, Slot::flying, false, flight};
+        ++flying_;
+        return std::nullopt;
+    }
+    // Takes `ticket` out of flight; when it is not in flight yet, records
+    // the acknowledgement for depart().
+    std::optional<Flight> arrive(uint64_t ticket, bool stored) {
+        Slot &slot = slot_for(ticket);
+        if (slot.state == Slot::flying) {
+            slot.state = Slot::free;
+            --flying_;
+            return slot.flight;
+        }
+        slot = {ticket, Slot::early, stored, {}};
+        return std::nullopt;
+    }
+    std::size_t size() const { return flying_; }
+    bool empty() const { return flying_ == 0; }
+
+  private:
+    struct Slot {
+        enum State : uint8_t { free, flying, early };
+        uint64_t ticket = 0;
+        State state = free;
+        bool stored = false;
+        Flight flight{};
+    };
+
+    // The slot of `ticket`: its own, or a free one for it.
+    Slot &slot_for(uint64_t ticket) {
+        for (;;) {
+            Slot &slot = slots_[ticket & (slots_.size() - 1)];
+            if (slot.state == Slot::free || slot.ticket == ticket)
+                return slot;
+            grow();
+        }
+    }
+    void grow() {
+        std::vector<Slot> wider(slots_.size() * 2);
+        for (const Slot &slot : slots_)
+            if (slot.state != Slot::free)
+                wider[slot.ticket & (wider.size() - 1)] = slot;
+        slots_ = std::move(wider);
+    }
+
+    std::vector<Slot> slots_ = std::vector<Slot>(1024);
+    std::size_t flying_ = 0;
 };
 
 double seconds_between(clock::time_point from, clock::time_point to) {
@@ -174,11 +243,6 @@ struct Bridge::State {
         clock::time_point mark_time;
     };
 
-    struct Flight {
-        int channel; // -1: not a scene message
-        std::size_t size;
-    };
-
     explicit State(Settings settings);
 
     int run(int stop_fd, const std::function<void()> &started_hook);
@@ -203,6 +267,9 @@ struct Bridge::State {
     // message) and the scene bytes (`counted`) to count the acknowledgement
     // for.
     Publisher::Sent publish_tracked(const Outgoing &message, int channel, std::size_t counted = 0);
+    // Records a ticket taken, or counts its acknowledgement that came first.
+    // Under the lock.
+    void track(uint64_t ticket, const Flight &flight);
     void settle(const Flight &flight, bool stored);
     std::string status_json(bool online);
     std::string will_json() const;
@@ -236,9 +303,8 @@ struct Bridge::State {
     std::optional<std::string> unusable; // every broker refused the MQTT version
     clock::time_point stop_began;
     bool broker_up = false;
-    std::map<uint64_t, Flight> in_flight;        // ticket -> what it carries
-    std::map<uint64_t, bool> acknowledged_early; // ticket -> stored
-    std::size_t next_channel = 0;                // round robin over the queues
+    Flights in_flight;
+    std::size_t next_channel = 0; // round robin over the queues
     uint64_t broker_connects = 0;
     int64_t connected_wall_ns = 0; // when the broker in use accepted the bridge: online since then
     uint64_t service_reconnects = 0;
@@ -492,13 +558,10 @@ void Bridge::State::on_acknowledged(uint64_t ticket, bool stored) {
     bool wake_publisher, wake_stop;
     {
         std::lock_guard lock(mutex);
-        const auto entry = in_flight.find(ticket);
-        if (entry == in_flight.end()) {
-            acknowledged_early.emplace(ticket, stored);
+        const std::optional<Flight> flight = in_flight.arrive(ticket, stored);
+        if (!flight)
             return;
-        }
-        settle(entry->second, stored);
-        in_flight.erase(entry);
+        settle(*flight, stored);
         wake_publisher = std::any_of(channels.begin(), channels.end(),
                                      [](const auto &channel) { return !channel->queue.empty(); });
         wake_stop = awaiting_acks;
@@ -515,25 +578,23 @@ Publisher::Sent Bridge::State::publish_tracked(const Outgoing &message, int chan
     if (sent.outcome != Publisher::Outcome::taken)
         return sent;
     std::lock_guard lock(mutex);
-    const Flight flight{channel, counted};
-    // The acknowledgement may have come before this thread got here.
-    const auto early = acknowledged_early.find(sent.ticket);
-    if (early == acknowledged_early.end()) {
-        in_flight.emplace(sent.ticket, flight);
-    } else {
-        settle(flight, early->second);
-        acknowledged_early.erase(early);
-    }
+    track(sent.ticket, {channel, counted});
     return sent;
 }
 
+void Bridge::State::track(uint64_t ticket, const Flight &flight) {
+    // The acknowledgement may have come before this thread got here.
+    if (const std::optional<bool> stored = in_flight.depart(ticket, flight))
+        settle(flight, *stored);
+}
+
+// The ticket is recorded under the same lock that ends the sending.
 void Bridge::State::send(Channel &channel, Queued message) noexcept {
     Publisher::Sent sent;
     try {
-        sent = publish_tracked(
+        sent = broker->publish(
             {channel.scene_topic, message.bytes.get(), message.size, false, nullptr,
-             SceneFields{settings.data_format, message.sequence, message.arrival_ns}},
-            int(channel.index), message.size);
+             SceneFields{settings.data_format, message.sequence, message.arrival_ns}});
     } catch (const std::exception &) {
         sent.why = "out of memory";
     }
@@ -541,6 +602,7 @@ void Bridge::State::send(Channel &channel, Queued message) noexcept {
     channel.sending = false;
     if (sent.outcome == Publisher::Outcome::taken) {
         // In flight now; its bytes stay counted until the acknowledgement.
+        track(sent.ticket, {int(channel.index), message.size});
     } else if (sent.outcome == Publisher::Outcome::away) {
         // At QoS 0 the connection went while the message was on its way: it
         // goes first again once the broker is back, unless the queue filled

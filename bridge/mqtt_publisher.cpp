@@ -3,8 +3,10 @@
 #include "tarvik_mqtt/connection.hpp"
 #include "tarvik_mqtt/scene_header.hpp"
 
+#include <charconv>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tarvik_bridge {
@@ -51,19 +53,25 @@ class MqttPublisher final : public Publisher {
 
     Sent publish(const Outgoing &message) override {
         const int qos = message.scene ? qos_ : 1;
-        tarvik_mqtt::Properties properties;
         const void *data = message.data;
         std::size_t size = message.size;
         std::vector<uint8_t> headed;
-        if (message.content_type)
+        const tarvik_mqtt::WireProperties *sent = nullptr;
+        // On the stack, from the copy of the scene's fixed property: a scene
+        // message allocates nothing here.
+        tarvik_mqtt::WireProperties properties;
+        if (message.content_type) {
             properties.add_content_type(message.content_type);
+            sent = &properties;
+        }
         if (message.scene) {
             const SceneFields &scene = *message.scene;
             if (v5_) {
-                properties.add_content_type("application/octet-stream");
-                properties.add_user("data-format", std::to_string(scene.data_format));
-                properties.add_user("sequence", std::to_string(scene.sequence));
-                properties.add_user("arrival-ns", std::to_string(scene.arrival_ns));
+                properties = scene_properties_;
+                add_number(properties, "data-format", scene.data_format);
+                add_number(properties, "sequence", scene.sequence);
+                add_number(properties, "arrival-ns", scene.arrival_ns);
+                sent = &properties;
             } else {
                 headed.resize(tarvik_mqtt::scene_header_size + size);
                 tarvik_mqtt::write_scene_header(
@@ -75,7 +83,7 @@ class MqttPublisher final : public Publisher {
         }
         int mid = 0;
         const tarvik_mqtt::Result result =
-            connection_->publish(message.topic, data, size, qos, message.retain, &properties, &mid);
+            connection_->publish(message.topic, data, size, qos, message.retain, sent, &mid);
         if (result == tarvik_mqtt::ok)
             return {Outcome::taken, uint64_t(mid), ""};
         if (result == tarvik_mqtt::no_connection)
@@ -84,8 +92,25 @@ class MqttPublisher final : public Publisher {
     }
 
   private:
+    // In decimal, as the scene's user properties carry their numbers.
+    template <typename Number>
+    static void add_number(tarvik_mqtt::WireProperties &properties, const char *name,
+                           Number value) {
+        char digits[24];
+        const auto written = std::to_chars(digits, digits + sizeof digits, value);
+        properties.add_user(name, std::string_view(digits, std::size_t(written.ptr - digits)));
+    }
+
+    static tarvik_mqtt::WireProperties make_scene_properties() {
+        tarvik_mqtt::WireProperties properties;
+        properties.add_content_type("application/octet-stream");
+        return properties;
+    }
+
     const int qos_;
     const bool v5_;
+    // What every scene message carries before its own numbers.
+    const tarvik_mqtt::WireProperties scene_properties_ = make_scene_properties();
     const Events events_;
     std::unique_ptr<tarvik_mqtt::Connection> connection_;
 };

@@ -11,6 +11,11 @@
 // most as many as the broker's Receive Maximum are on the wire at once, and
 // after a reconnect those not acknowledged go out again, marked as sent
 // before.
+//
+// A message costs no allocation in the steady state: its packet is written
+// into a buffer that an earlier one left (`spare_packets`), which goes back
+// there from the connection's thread, the one that writes it and takes its
+// acknowledgement; the packet ids in use are a bitmap.
 #include "tarvik_mqtt/connection.hpp"
 
 #include "descriptor.hpp"
@@ -31,6 +36,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bitset>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -148,9 +154,18 @@ struct Ended {
     }
 };
 
-// A written packet: its bytes, shared with `unacked` for a QoS 1 message.
+// A packet's bytes; a QoS 1 message's are shared by `unacked` and the
+// writes of it.
+using Packet = std::shared_ptr<std::vector<uint8_t>>;
+
+// Buffers kept for the next packets: enough for a window of small messages
+// or a few large ones, none beyond the largest size kept.
+constexpr std::size_t spare_packets_kept = 16;
+constexpr std::size_t largest_spare_packet = std::size_t{1} << 20;
+
+// A written packet.
 struct Write {
-    std::shared_ptr<const std::vector<uint8_t>> bytes;
+    Packet bytes;
     std::size_t offset = 0;
     bool duplicate = false; // the DUP flag set on the first byte
     int qos0_mid = -1;      // a QoS 0 message, reported once written
@@ -158,7 +173,7 @@ struct Write {
 
 // A QoS 1 message until the broker acknowledges it.
 struct Unacked {
-    std::shared_ptr<const std::vector<uint8_t>> bytes;
+    Packet bytes;
     int mid = 0;
     uint16_t packet_id = 0;
     bool sent_before = false; // on the wire of an earlier connection
@@ -172,6 +187,7 @@ class Transport {
         : socket_(std::move(socket)), tls_(std::move(tls)) {}
 
     int fd() const { return socket_.get(); }
+    bool tls() const { return bool(tls_); }
     // Whether a TLS read waits for the socket to take bytes.
     bool read_wants_write() const { return read_wants_write_; }
 
@@ -292,10 +308,15 @@ struct Connection::State {
     // Ended on stop(), with `timed_out` left to the caller.
     bool wait_for(int socket, short events, steady::time_point deadline);
 
-    // Under the mutex.
+    // Under the mutex. Marks the id in use; 0 when all are.
     uint16_t next_packet_id();
     void fill_window();
     void queue(std::vector<uint8_t> bytes, int qos0_mid = -1);
+    // A buffer of spare_packets, or a new one.
+    Packet spare_packet();
+    // Keeps `packet` for a later one when nothing else holds it; on the
+    // connection's thread, which alone lets go of packets once queued.
+    void recycle(Packet packet);
     // At a connection's end: what it had queued and not written is dropped,
     // the QoS 0 messages among it reported as lost.
     void end_connection();
@@ -319,7 +340,10 @@ struct Connection::State {
     steady::time_point stop_deadline;
     std::vector<std::pair<std::string, int>> subscriptions;
     std::set<uint16_t> subscribe_ids; // SUBSCRIBEs not yet answered
-    std::set<uint16_t> claimed_ids;   // QoS 1 messages that publish() encodes now
+    // Of SUBSCRIBEs not answered, QoS 1 messages not acknowledged and those
+    // that publish() encodes now.
+    std::bitset<65536> ids_in_use;
+    std::vector<Packet> spare_packets;
     std::deque<Unacked> unacked;
     std::deque<Write> to_write; // queued by any thread for the connection's
     std::size_t receive_maximum = default_receive_maximum;
@@ -455,17 +479,34 @@ uint16_t Connection::State::next_packet_id() {
     for (std::size_t tried = 0; tried < 65535; ++tried) {
         last_packet_id = uint16_t(last_packet_id == 65535 ? 1 : last_packet_id + 1);
         const uint16_t id = last_packet_id;
-        if (subscribe_ids.count(id) == 0 && claimed_ids.count(id) == 0 &&
-            std::none_of(unacked.begin(), unacked.end(),
-                         [id](const Unacked &entry) { return entry.packet_id == id; }))
+        if (!ids_in_use[id]) {
+            ids_in_use[id] = true;
             return id;
+        }
     }
     return 0;
 }
 
 void Connection::State::queue(std::vector<uint8_t> bytes, int qos0_mid) {
     to_write.push_back(
-        {std::make_shared<const std::vector<uint8_t>>(std::move(bytes)), 0, false, qos0_mid});
+        {std::make_shared<std::vector<uint8_t>>(std::move(bytes)), 0, false, qos0_mid});
+}
+
+Packet Connection::State::spare_packet() {
+    if (spare_packets.empty())
+        return std::make_shared<std::vector<uint8_t>>();
+    Packet packet = std::move(spare_packets.back());
+    spare_packets.pop_back();
+    return packet;
+}
+
+void Connection::State::recycle(Packet packet) {
+    // Another holder is under the mutex too (unacked, or to_write through
+    // fill_window), and recycles it when it lets go.
+    if (!packet || packet.use_count() > 1 || spare_packets.size() >= spare_packets_kept ||
+        packet->capacity() > largest_spare_packet)
+        return;
+    spare_packets.push_back(std::move(packet));
 }
 
 // Puts QoS 1 messages on the wire while the broker's window has room.
@@ -494,6 +535,8 @@ void Connection::State::end_connection() {
             if (write.qos0_mid >= 0)
                 lost.push_back(write.qos0_mid);
         to_write.clear();
+        for (const uint16_t id : subscribe_ids)
+            ids_in_use[id] = false;
         subscribe_ids.clear();
         for (Unacked &entry : unacked)
             entry.in_window = false;
@@ -532,6 +575,7 @@ void Connection::State::take_connack(uint8_t flags, const uint8_t *body, std::si
                 continue;
             }
             too_large_here.push_back(at->mid);
+            ids_in_use[at->packet_id] = false;
             at = unacked.erase(at);
         }
         is_connected = true;
@@ -585,7 +629,10 @@ void Connection::State::take(uint8_t type, uint8_t flags, const uint8_t *body, s
             if (entry == unacked.end())
                 return;
             mid = entry->mid;
+            ids_in_use[entry->packet_id] = false;
+            Packet written = std::move(entry->bytes);
             unacked.erase(entry);
+            recycle(std::move(written));
             --window;
             fill_window();
         }
@@ -599,6 +646,7 @@ void Connection::State::take(uint8_t type, uint8_t flags, const uint8_t *body, s
             std::lock_guard lock(mutex);
             if (subscribe_ids.erase(suback.packet_id) == 0)
                 return;
+            ids_in_use[suback.packet_id] = false;
         }
         const bool granted = std::all_of(suback.reasons.begin(), suback.reasons.end(),
                                          [](uint8_t reason) { return reason < 0x80; });
@@ -643,10 +691,10 @@ void Connection::State::serve(Transport &transport, steady::time_point connect_d
         fields.password = settings.password;
         std::lock_guard lock(mutex);
         to_write.push_front(
-            {std::make_shared<const std::vector<uint8_t>>(packet::encode_connect(fields)), 0, false,
-             -1});
+            {std::make_shared<std::vector<uint8_t>>(packet::encode_connect(fields)), 0, false, -1});
     }
     std::deque<Write> writing;
+    std::vector<Packet> written; // to recycle at the next turn's lock
     std::vector<int> written_qos0;
     std::vector<uint8_t> chunk(read_chunk);
 
@@ -766,6 +814,9 @@ void Connection::State::serve(Transport &transport, steady::time_point connect_d
             for (Write &write : to_write)
                 writing.push_back(std::move(write));
             to_write.clear();
+            for (Packet &packet : written)
+                recycle(std::move(packet));
+            written.clear();
         }
         if (stop_now)
             throw Ended::stop();
@@ -780,9 +831,8 @@ void Connection::State::serve(Transport &transport, steady::time_point connect_d
             }
             if (!ping_outstanding &&
                 (now - last_sent >= keepalive || now - last_received >= keepalive)) {
-                writing.push_back(
-                    {std::make_shared<const std::vector<uint8_t>>(packet::encode_pingreq()), 0,
-                     false, -1});
+                writing.push_back({std::make_shared<std::vector<uint8_t>>(packet::encode_pingreq()),
+                                   0, false, -1});
                 ping_outstanding = true;
                 ping_sent = now;
             }
@@ -807,6 +857,7 @@ void Connection::State::serve(Transport &transport, steady::time_point connect_d
             last_sent = steady::now();
             if (write.qos0_mid >= 0)
                 written_qos0.push_back(write.qos0_mid);
+            written.push_back(std::move(write.bytes));
             writing.pop_front();
         }
         if (handlers.published)
@@ -832,7 +883,8 @@ void Connection::State::serve(Transport &transport, steady::time_point connect_d
             watched, 2, more_to_read ? 0 : int(std::clamp<int64_t>(left + 1, 0, longest_poll_ms)));
         if (ready < 0 && errno != EINTR)
             throw Ended{std::string("poll: ") + std::strerror(errno)};
-        wakeup.drain();
+        if (ready > 0 && (watched[1].revents & POLLIN) != 0)
+            wakeup.drain();
         if (!more_to_read &&
             (ready <= 0 || (watched[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0))
             continue;
@@ -850,6 +902,11 @@ void Connection::State::serve(Transport &transport, steady::time_point connect_d
             last_received = steady::now();
             ping_outstanding = false;
             consume(chunk.data(), got);
+            // A plain socket that gave less than asked had no more: poll()
+            // says when there is, without a read that finds nothing. TLS
+            // may hold more of a record than the socket does.
+            if (got < chunk.size() && !transport.tls())
+                break;
         }
     }
 }
@@ -1019,10 +1076,10 @@ void Connection::subscribe(std::string topic, int qos) {
 }
 
 Result Connection::publish(const std::string &topic, const void *data, std::size_t size, int qos,
-                           bool retain, const Properties *properties, int *mid) {
+                           bool retain, const WireProperties *properties, int *mid) {
     State &state = *state_;
     try {
-        const Properties *sent = state.v5 ? properties : nullptr;
+        const WireProperties *sent = state.v5 ? properties : nullptr;
         if (size > packet::largest_remaining_length)
             return too_large;
         std::unique_lock lock(state.mutex);
@@ -1031,43 +1088,42 @@ Result Connection::publish(const std::string &topic, const void *data, std::size
         const uint16_t packet_id = qos > 0 ? state.next_packet_id() : 0;
         if (qos > 0 && packet_id == 0)
             return too_many;
-        if (qos > 0)
-            state.claimed_ids.insert(packet_id);
-        // The id is given back however the publication ends.
-        struct Release {
+        // The id is given back unless the message is taken.
+        struct Claim {
             State &state;
             uint16_t id;
             std::unique_lock<std::mutex> &lock;
-            ~Release() {
-                if (id == 0)
+            bool taken = false;
+            ~Claim() {
+                if (id == 0 || taken)
                     return;
                 if (!lock.owns_lock())
                     lock.lock();
-                state.claimed_ids.erase(id);
+                state.ids_in_use[id] = false;
             }
-        } release{state, packet_id, lock};
+        } claim{state, packet_id, lock};
         const int id = state.last_mid = state.last_mid == INT32_MAX ? 1 : state.last_mid + 1;
+        Packet bytes = state.spare_packet();
         // The copy into the packet is made without the lock.
         lock.unlock();
-        std::vector<uint8_t> bytes;
         try {
-            bytes =
-                packet::encode_publish(state.v5, topic, data, size, qos, retain, packet_id, sent);
+            packet::encode_publish(*bytes, state.v5, topic, data, size, qos, retain, packet_id,
+                                   sent);
         } catch (const std::length_error &) {
             return too_large;
         }
         lock.lock();
-        if (bytes.size() > state.broker_max_packet)
+        if (bytes->size() > state.broker_max_packet)
             return too_large;
         if (qos == 0 && !state.is_connected)
             return no_connection;
         if (mid)
             *mid = id;
         if (qos == 0) {
-            state.queue(std::move(bytes), id);
+            state.to_write.push_back({std::move(bytes), 0, false, id});
         } else {
-            state.unacked.push_back(
-                {std::make_shared<const std::vector<uint8_t>>(std::move(bytes)), id, packet_id});
+            state.unacked.push_back({std::move(bytes), id, packet_id});
+            claim.taken = true;
             state.fill_window();
         }
         lock.unlock();

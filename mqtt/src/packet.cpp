@@ -17,9 +17,15 @@ constexpr uint32_t receive_maximum_id = 0x21;
 constexpr uint32_t maximum_packet_size_id = 0x27;
 constexpr uint32_t user_property_id = 0x26;
 
+// Appends to a vector of its own, or to the caller's.
 class Writer {
   public:
-    void byte(uint8_t value) { out_.push_back(value); }
+    Writer() = default;
+    explicit Writer(std::vector<uint8_t> &out) : out_(&out) {}
+    Writer(const Writer &) = delete;
+    Writer &operator=(const Writer &) = delete;
+
+    void byte(uint8_t value) { out_->push_back(value); }
     void two(uint16_t value) {
         byte(uint8_t(value >> 8));
         byte(uint8_t(value));
@@ -39,7 +45,7 @@ class Writer {
     }
     void bytes(const void *data, std::size_t size) {
         const auto *at = static_cast<const uint8_t *>(data);
-        out_.insert(out_.end(), at, at + size);
+        out_->insert(out_->end(), at, at + size);
     }
     void text(const std::string &value) {
         if (value.size() > 65535)
@@ -47,10 +53,11 @@ class Writer {
         two(uint16_t(value.size()));
         bytes(value.data(), value.size());
     }
-    std::vector<uint8_t> &out() { return out_; }
+    std::vector<uint8_t> &out() { return *out_; }
 
   private:
-    std::vector<uint8_t> out_;
+    std::vector<uint8_t> own_;
+    std::vector<uint8_t> *out_ = &own_;
 };
 
 std::size_t variable_size(std::size_t value) {
@@ -71,22 +78,6 @@ std::vector<uint8_t> frame(uint8_t first, std::vector<uint8_t> body) {
     head.variable(body.size());
     body.insert(body.begin(), head.out().begin(), head.out().end());
     return body;
-}
-
-std::vector<uint8_t> encode_properties(const Properties *properties) {
-    Writer list;
-    if (properties) {
-        if (const auto &type = properties->content_type()) {
-            list.byte(content_type_id);
-            list.text(*type);
-        }
-        for (const auto &[name, value] : properties->user()) {
-            list.byte(user_property_id);
-            list.text(name);
-            list.text(value);
-        }
-    }
-    return std::move(list.out());
 }
 
 void append_properties(Writer &out, const std::vector<uint8_t> &list) {
@@ -350,24 +341,33 @@ std::vector<uint8_t> encode_connect(const ConnectFields &fields) {
     return frame(connect << 4, std::move(body.out()));
 }
 
-std::size_t publish_overhead(const std::string &topic, const Properties *properties) {
-    const std::size_t properties_size = encode_properties(properties).size();
-    // Fixed header of five bytes at most, topic, packet id, properties.
-    return 5 + 2 + topic.size() + 2 + variable_size(properties_size) + properties_size;
-}
-
-std::vector<uint8_t> encode_publish(bool v5, const std::string &topic, const void *data,
-                                    std::size_t size, int qos, bool retain, uint16_t packet_id,
-                                    const Properties *properties) {
-    Writer body;
-    body.out().reserve(publish_overhead(topic, properties) + size);
-    body.text(topic);
+void encode_publish(std::vector<uint8_t> &out, bool v5, const std::string &topic, const void *data,
+                    std::size_t size, int qos, bool retain, uint16_t packet_id,
+                    const WireProperties *properties) {
+    if (topic.size() > 65535)
+        throw std::length_error("an MQTT string of more than 65535 bytes");
+    const std::size_t properties_size = properties ? properties->size() : 0;
+    const std::size_t remaining = 2 + topic.size() + (qos > 0 ? 2 : 0) +
+                                  (v5 ? variable_size(properties_size) + properties_size : 0) +
+                                  size;
+    if (size > largest_remaining_length || remaining > largest_remaining_length)
+        throw std::length_error("an MQTT packet larger than the protocol carries");
+    // Written in place: the payload is copied once, and nothing is zeroed
+    // that is written over.
+    out.clear();
+    out.reserve(1 + variable_size(remaining) + remaining);
+    Writer packet(out);
+    packet.byte(uint8_t(publish << 4 | (qos & 3) << 1 | (retain ? 1 : 0)));
+    packet.variable(remaining);
+    packet.text(topic);
     if (qos > 0)
-        body.two(packet_id);
-    if (v5)
-        append_properties(body, encode_properties(properties));
-    body.bytes(data, size);
-    return frame(uint8_t(publish << 4 | (qos & 3) << 1 | (retain ? 1 : 0)), std::move(body.out()));
+        packet.two(packet_id);
+    if (v5) {
+        packet.variable(properties_size);
+        if (properties_size > 0)
+            packet.bytes(properties->data(), properties_size);
+    }
+    packet.bytes(data, size);
 }
 
 // MQTT 5 leaves out the reason code "success" and empty properties, so the
@@ -582,3 +582,40 @@ std::string reason_text(int reason) {
 }
 
 } // namespace tarvik_mqtt::packet
+
+namespace tarvik_mqtt {
+
+void WireProperties::add_content_type(std::string_view type) {
+    const auto id = uint8_t(packet::content_type_id);
+    append(&id, 1);
+    add_text(type);
+}
+
+void WireProperties::add_user(std::string_view name, std::string_view value) {
+    const auto id = uint8_t(packet::user_property_id);
+    append(&id, 1);
+    add_text(name);
+    add_text(value);
+}
+
+void WireProperties::add_text(std::string_view text) {
+    if (text.size() > 65535)
+        throw std::length_error("an MQTT string of more than 65535 bytes");
+    const uint8_t length[2] = {uint8_t(text.size() >> 8), uint8_t(text.size())};
+    append(length, 2);
+    append(text.data(), text.size());
+}
+
+void WireProperties::append(const void *bytes, std::size_t size) {
+    const auto *at = static_cast<const uint8_t *>(bytes);
+    if (spilled_.empty() && size_ + size <= inline_size) {
+        std::memcpy(inline_.data() + size_, at, size);
+    } else {
+        if (spilled_.empty())
+            spilled_.assign(inline_.begin(), inline_.begin() + std::ptrdiff_t(size_));
+        spilled_.insert(spilled_.end(), at, at + size);
+    }
+    size_ += size;
+}
+
+} // namespace tarvik_mqtt

@@ -54,18 +54,17 @@ struct ConnectFields {
 };
 std::vector<uint8_t> encode_connect(const ConnectFields &fields);
 
-// A whole PUBLISH; `packet_id` is 0 at QoS 0.
-std::vector<uint8_t> encode_publish(bool v5, const std::string &topic, const void *data,
-                                    std::size_t size, int qos, bool retain, uint16_t packet_id,
-                                    const Properties *properties);
+// A whole PUBLISH into `out`, which takes its size (and keeps its capacity);
+// `packet_id` is 0 at QoS 0. Throws std::length_error for a topic beyond
+// 65535 bytes or a packet beyond what MQTT carries.
+void encode_publish(std::vector<uint8_t> &out, bool v5, const std::string &topic, const void *data,
+                    std::size_t size, int qos, bool retain, uint16_t packet_id,
+                    const WireProperties *properties);
 std::vector<uint8_t> encode_puback(uint16_t packet_id);
 std::vector<uint8_t> encode_subscribe(bool v5, uint16_t packet_id, const std::string &topic,
                                       int qos);
 std::vector<uint8_t> encode_pingreq();
 std::vector<uint8_t> encode_disconnect(bool v5, uint8_t reason);
-
-// The bytes a PUBLISH of this topic takes besides its payload, at most.
-std::size_t publish_overhead(const std::string &topic, const Properties *properties);
 
 struct Connack {
     bool session_present = false;

@@ -20,6 +20,7 @@
 
 #include "tarvik_mqtt/settings.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +28,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -48,6 +50,30 @@ class Properties {
 
 // The value of the first user property `name`, or "" when the list has none.
 std::string user_property(const Properties &list, const char *name);
+
+// The MQTT v5 properties of a message to publish, written as they go on the
+// wire. A publisher whose messages differ in a few values writes the fixed
+// ones once and copies them for each message; while the list fits in
+// `inline_size` bytes, neither the copy nor the additions allocate.
+class WireProperties {
+  public:
+    static constexpr std::size_t inline_size = 240;
+
+    // Throw std::length_error for a text beyond 65535 bytes.
+    void add_content_type(std::string_view type);
+    void add_user(std::string_view name, std::string_view value);
+
+    const uint8_t *data() const { return spilled_.empty() ? inline_.data() : spilled_.data(); }
+    std::size_t size() const { return size_; }
+
+  private:
+    void add_text(std::string_view text);
+    void append(const void *bytes, std::size_t size);
+
+    std::array<uint8_t, inline_size> inline_{};
+    std::size_t size_ = 0;
+    std::vector<uint8_t> spilled_; // the whole list, once it outgrew inline_
+};
 
 // What publish() says; ok is 0.
 enum Result : int {
@@ -121,12 +147,12 @@ class Connection {
     void subscribe(std::string topic, int qos);
 
     // Publishes; the message id goes to *mid (when not null) before
-    // published() can report it. A QoS 1 message is taken also while the
-    // broker is away: it goes out, and again after every reconnect until
-    // the broker acknowledges it. Safe from any thread. Over MQTT 3.1.1 the
-    // properties are left out.
+    // published() can report it. In the steady state it allocates nothing:
+    // the packet's buffer is one that an earlier message left. A QoS 1 message is taken also while
+    // the broker is away: it goes out, and again after every reconnect until the broker
+    // acknowledges it. Safe from any thread. Over MQTT 3.1.1 the properties are left out.
     Result publish(const std::string &topic, const void *data, std::size_t size, int qos,
-                   bool retain, const Properties *properties, int *mid);
+                   bool retain, const WireProperties *properties, int *mid);
 
     bool connected() const;
     // Connections the broker accepted so far.
