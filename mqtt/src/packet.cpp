@@ -586,21 +586,28 @@ std::string reason_text(int reason) {
 namespace tarvik_mqtt {
 
 void WireProperties::add_content_type(std::string_view type) {
+    check_text(type);
     const auto id = uint8_t(packet::content_type_id);
     append(&id, 1);
     add_text(type);
 }
 
 void WireProperties::add_user(std::string_view name, std::string_view value) {
+    check_text(name);
+    check_text(value);
     const auto id = uint8_t(packet::user_property_id);
     append(&id, 1);
     add_text(name);
     add_text(value);
 }
 
-void WireProperties::add_text(std::string_view text) {
+// Before anything is added, so that a refused property leaves the list as it was.
+void WireProperties::check_text(std::string_view text) {
     if (text.size() > 65535)
         throw std::length_error("an MQTT string of more than 65535 bytes");
+}
+
+void WireProperties::add_text(std::string_view text) {
     const uint8_t length[2] = {uint8_t(text.size() >> 8), uint8_t(text.size())};
     append(length, 2);
     append(text.data(), text.size());

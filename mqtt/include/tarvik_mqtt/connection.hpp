@@ -59,7 +59,7 @@ class WireProperties {
   public:
     static constexpr std::size_t inline_size = 240;
 
-    // Throw std::length_error for a text beyond 65535 bytes.
+    // Throw std::length_error for a text beyond 65535 bytes, adding nothing.
     void add_content_type(std::string_view type);
     void add_user(std::string_view name, std::string_view value);
 
@@ -67,6 +67,7 @@ class WireProperties {
     std::size_t size() const { return size_; }
 
   private:
+    static void check_text(std::string_view text);
     void add_text(std::string_view text);
     void append(const void *bytes, std::size_t size);
 
