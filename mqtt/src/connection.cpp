@@ -171,6 +171,30 @@ struct Write {
     int qos0_mid = -1;      // a QoS 0 message, reported once written
 };
 
+// Writes in the order they go out: a vector taken from the front, whose
+// storage stays for the next ones.
+class WriteQueue {
+  public:
+    bool empty() const { return next_ == writes_.size(); }
+    Write &front() { return writes_[next_]; }
+    void push_back(Write write) { writes_.push_back(std::move(write)); }
+    void pop_front() {
+        if (++next_ == writes_.size()) {
+            writes_.clear();
+            next_ = 0;
+        } else if (next_ >= compact_after && next_ * 2 >= writes_.size()) {
+            // A queue that never quite empties does not grow for it.
+            writes_.erase(writes_.begin(), writes_.begin() + std::ptrdiff_t(next_));
+            next_ = 0;
+        }
+    }
+
+  private:
+    static constexpr std::size_t compact_after = 64;
+    std::vector<Write> writes_;
+    std::size_t next_ = 0;
+};
+
 // A QoS 1 message until the broker acknowledges it.
 struct Unacked {
     Packet bytes;
@@ -345,7 +369,7 @@ struct Connection::State {
     std::bitset<65536> ids_in_use;
     std::vector<Packet> spare_packets;
     std::deque<Unacked> unacked;
-    std::deque<Write> to_write; // queued by any thread for the connection's
+    std::vector<Write> to_write; // queued by any thread for the connection's
     std::size_t receive_maximum = default_receive_maximum;
     std::size_t window = 0; // unacked entries in_window
     std::size_t broker_max_packet = packet::largest_remaining_length + 5;
@@ -690,10 +714,11 @@ void Connection::State::serve(Transport &transport, steady::time_point connect_d
         fields.username = settings.username;
         fields.password = settings.password;
         std::lock_guard lock(mutex);
-        to_write.push_front(
+        to_write.insert(
+            to_write.begin(),
             {std::make_shared<std::vector<uint8_t>>(packet::encode_connect(fields)), 0, false, -1});
     }
-    std::deque<Write> writing;
+    WriteQueue writing;
     std::vector<Packet> written; // to recycle at the next turn's lock
     std::vector<int> written_qos0;
     std::vector<uint8_t> chunk(read_chunk);

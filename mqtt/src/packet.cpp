@@ -587,42 +587,44 @@ namespace tarvik_mqtt {
 
 void WireProperties::add_content_type(std::string_view type) {
     check_text(type);
-    const auto id = uint8_t(packet::content_type_id);
-    append(&id, 1);
-    add_text(type);
+    uint8_t *at = extend(1 + 2 + type.size());
+    *at++ = uint8_t(packet::content_type_id);
+    put_text(at, type);
 }
 
 void WireProperties::add_user(std::string_view name, std::string_view value) {
     check_text(name);
     check_text(value);
-    const auto id = uint8_t(packet::user_property_id);
-    append(&id, 1);
-    add_text(name);
-    add_text(value);
+    uint8_t *at = extend(1 + 2 + name.size() + 2 + value.size());
+    *at++ = uint8_t(packet::user_property_id);
+    put_text(put_text(at, name), value);
 }
 
-// Before anything is added, so that a refused property leaves the list as it was.
+// Before anything is added, so that a refused property leaves the list as it
+// was.
 void WireProperties::check_text(std::string_view text) {
     if (text.size() > 65535)
         throw std::length_error("an MQTT string of more than 65535 bytes");
 }
 
-void WireProperties::add_text(std::string_view text) {
-    const uint8_t length[2] = {uint8_t(text.size() >> 8), uint8_t(text.size())};
-    append(length, 2);
-    append(text.data(), text.size());
+uint8_t *WireProperties::put_text(uint8_t *at, std::string_view text) {
+    *at++ = uint8_t(text.size() >> 8);
+    *at++ = uint8_t(text.size());
+    std::memcpy(at, text.data(), text.size());
+    return at + text.size();
 }
 
-void WireProperties::append(const void *bytes, std::size_t size) {
-    const auto *at = static_cast<const uint8_t *>(bytes);
-    if (spilled_.empty() && size_ + size <= inline_size) {
-        std::memcpy(inline_.data() + size_, at, size);
-    } else {
-        if (spilled_.empty())
-            spilled_.assign(inline_.begin(), inline_.begin() + std::ptrdiff_t(size_));
-        spilled_.insert(spilled_.end(), at, at + size);
+uint8_t *WireProperties::extend(std::size_t size) {
+    const std::size_t end = size_;
+    if (spilled_.empty() && end + size <= inline_size) {
+        size_ += size;
+        return inline_.data() + end;
     }
+    if (spilled_.empty())
+        spilled_.assign(inline_.begin(), inline_.begin() + std::ptrdiff_t(end));
+    spilled_.resize(end + size);
     size_ += size;
+    return spilled_.data() + end;
 }
 
 } // namespace tarvik_mqtt

@@ -68,8 +68,9 @@ class WireProperties {
 
   private:
     static void check_text(std::string_view text);
-    void add_text(std::string_view text);
-    void append(const void *bytes, std::size_t size);
+    static uint8_t *put_text(uint8_t *at, std::string_view text);
+    // Where `size` more bytes of the list go.
+    uint8_t *extend(std::size_t size);
 
     std::array<uint8_t, inline_size> inline_{};
     std::size_t size_ = 0;
