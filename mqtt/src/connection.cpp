@@ -75,6 +75,9 @@ constexpr int refused_version_v3 = 1;
 constexpr std::size_t default_receive_maximum = 65535;
 
 constexpr std::size_t read_chunk = 64 * 1024;
+// The body buffer kept between packets: acknowledgements and small messages
+// take no allocation each, and a large message's memory goes with it.
+constexpr std::size_t body_kept = 4 * 1024;
 constexpr int reads_per_turn = 16;
 
 // Whole seconds as "30 s", others as "2.5 s".
@@ -757,7 +760,8 @@ void Connection::State::serve(Transport &transport, steady::time_point connect_d
         head_size = 0;
         in_body = skipping = false;
         body.clear();
-        body.shrink_to_fit();
+        if (body.capacity() > body_kept)
+            body.shrink_to_fit();
     };
 
     // Takes bytes read from the broker, packet by packet.
