@@ -33,6 +33,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -271,6 +272,26 @@ double threads_cpu_seconds(pid_t pid) {
     return double(total_ns) / 1e9;
 }
 
+// Minor page faults of `pid` so far, all its threads: field 10 of
+// /proc/PID/stat.
+double page_faults(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    for (int index = 3; fields >> field; ++index)
+        if (index == 10)
+            return std::stod(field);
+    return 0;
+}
+
+// What a run cost: CPU seconds and minor page faults.
+struct Cost {
+    double cpu = 0;
+    double faults = 0;
+};
+
 // A run of the bridge or the plain publisher at a steady pace, with the
 // program started under `tool` (a command line before its own; empty: none).
 struct Paced {
@@ -301,10 +322,10 @@ std::vector<std::string> with_tool(const std::vector<std::string> &tool,
     return line;
 }
 
-// The bridge's CPU seconds from the first message's arrival at the
-// subscriber to the last one's. The run fits in its queue, so that a bridge
-// slowed down by a tool still drops nothing.
-double run_bridge(const Paced &run) {
+// The bridge's cost from the first message's arrival at the subscriber to
+// the last one's. The run fits in its queue, so that a bridge slowed down by
+// a tool still drops nothing.
+Cost run_bridge(const Paced &run) {
     harness::PrivateBus bus;
     Broker broker;
     Subscriber subscriber(broker);
@@ -319,18 +340,19 @@ double run_bridge(const Paced &run) {
                                              std::max<uint64_t>(run.count * run.size, 64 << 20))));
     subscriber.wait(1);
     const pid_t bridge = program_of(started, run.tool);
-    const double cpu_at_first = threads_cpu_seconds(bridge);
+    const Cost at_first{threads_cpu_seconds(bridge), page_faults(bridge)};
     subscriber.wait(run.count);
-    const double cpu = threads_cpu_seconds(bridge) - cpu_at_first;
+    const Cost cost{threads_cpu_seconds(bridge) - at_first.cpu,
+                    page_faults(bridge) - at_first.faults};
     kill(bridge, SIGTERM);
     int status = 0;
     waitpid(started, &status, 0);
-    return cpu;
+    return cost;
 }
 
-// The plain publisher's own CPU seconds from its first message to the
+// The plain publisher's own cost from its first message to the
 // acknowledgement of its last.
-double run_plain(const Paced &run) {
+Cost run_plain(const Paced &run) {
     Broker broker;
     Subscriber subscriber(broker);
     char output[] = "/tmp/tarvik-bench-plain-XXXXXX";
@@ -360,12 +382,13 @@ double run_plain(const Paced &run) {
     int status = 0;
     waitpid(publisher, &status, 0);
     std::ifstream result(output);
-    double cpu_us_per_message = 0;
-    result >> cpu_us_per_message;
+    double cpu_us_per_message = 0, faults_per_message = 0;
+    long peak_kib = 0;
+    result >> cpu_us_per_message >> peak_kib >> faults_per_message;
     std::filesystem::remove(output);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || cpu_us_per_message <= 0)
         throw std::runtime_error("the plain publisher failed");
-    return cpu_us_per_message * double(run.count) / 1e6;
+    return {cpu_us_per_message * double(run.count) / 1e6, faults_per_message * double(run.count)};
 }
 
 // The pace of the CPU comparison: about 5 s of messages at each size.
@@ -384,12 +407,16 @@ void cpu_compare(benchmark::State &state) {
     run.count = run.rate * 5;
     for (auto _ : state) {
         const auto began = clock_type::now();
-        const double bridge = run_bridge(run) / double(run.count - 1);
-        const double plain = run_plain(run) / double(run.count);
+        const Cost bridge = run_bridge(run);
+        const Cost plain = run_plain(run);
         state.SetIterationTime(std::chrono::duration<double>(clock_type::now() - began).count());
-        state.counters["bridge_cpu_us_per_msg"] = bridge * 1e6;
-        state.counters["plain_cpu_us_per_msg"] = plain * 1e6;
-        state.counters["ratio"] = bridge / plain;
+        const double bridge_cpu = bridge.cpu / double(run.count - 1);
+        const double plain_cpu = plain.cpu / double(run.count);
+        state.counters["bridge_cpu_us_per_msg"] = bridge_cpu * 1e6;
+        state.counters["plain_cpu_us_per_msg"] = plain_cpu * 1e6;
+        state.counters["ratio"] = bridge_cpu / plain_cpu;
+        state.counters["bridge_faults_per_msg"] = bridge.faults / double(run.count - 1);
+        state.counters["plain_faults_per_msg"] = plain.faults / double(run.count);
     }
 }
 
@@ -462,7 +489,7 @@ Figures read_strace(const std::string &path) {
 // What `count` more messages cost, per message: from runs of `count` and
 // 2 `count` under `tool`, whose output file `read` takes.
 Figures per_message(Paced run, const std::vector<std::string> &tool, const std::string &option,
-                    Figures (*read)(const std::string &), double (*program)(const Paced &)) {
+                    Figures (*read)(const std::string &), Cost (*program)(const Paced &)) {
     char folder[] = "/tmp/tarvik-bench-calls-XXXXXX";
     if (!mkdtemp(folder))
         throw std::runtime_error("mkdtemp failed");

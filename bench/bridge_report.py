@@ -4,7 +4,8 @@ medians of the bridge and of the plain libmosquitto publisher at each message
 size, with the bridge's share of the plain publisher's rate against the goal
 of 0.8; at a steady pace, each one's CPU time per message and the bridge's
 ratio against the goal of 1.2, as the median of the repetitions' ratios with
-their lowest and highest; and what one message costs each of them in
+their lowest and highest, and each one's minor page faults per message; and
+what one message costs each of them in
 instructions, allocations, mutex locks and system calls. Argument: the
 benchmark's JSON file."""
 
@@ -57,17 +58,20 @@ def print_rates(rates):
 def print_cpus(cpus):
     if not cpus:
         return
-    print("| size | QoS | bridge CPU/msg | plain CPU/msg | ratio [lowest–highest] | runs | goal 1.2 |")
-    print("|---|---|---|---|---|---|---|")
+    print("| size | QoS | bridge CPU/msg | plain CPU/msg | ratio [lowest–highest] | runs | goal 1.2 "
+          "| page faults/msg bridge / plain |")
+    print("|---|---|---|---|---|---|---|---|")
     for size, qos in sorted(cpus):
         runs = cpus[(size, qos)]
         ratios = [run["ratio"] for run in runs]
         ratio = statistics.median(ratios)
         bridge = statistics.median(run["bridge_cpu_us_per_msg"] for run in runs)
         plain = statistics.median(run["plain_cpu_us_per_msg"] for run in runs)
+        bridge_faults = statistics.median(run["bridge_faults_per_msg"] for run in runs)
+        plain_faults = statistics.median(run["plain_faults_per_msg"] for run in runs)
         print(f"| {label(size)} | {qos} | {bridge:.1f} µs | {plain:.1f} µs | "
               f"{ratio:.2f} [{min(ratios):.2f}–{max(ratios):.2f}] | {len(runs)} | "
-              f"{'met' if ratio <= CPU_GOAL else 'MISSED'} |")
+              f"{'met' if ratio <= CPU_GOAL else 'MISSED'} | {bridge_faults:.2f} / {plain_faults:.2f} |")
     print()
 
 

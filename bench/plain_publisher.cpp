@@ -2,7 +2,8 @@
 // an application would write one, of the same scene messages at the same
 // pace (libmosquitto's own network thread, one publish per message, every
 // acknowledgement awaited at QoS 1). Prints its own CPU time per message in
-// microseconds and its peak resident size in KiB.
+// microseconds, its peak resident size in KiB and its minor page faults per
+// message.
 //
 //   tarvik_bench_plain_publisher PORT SIZE COUNT RATE QOS [TOPIC [5|3.1.1]]
 #include <tarvik_sim/provider.hpp>
@@ -70,6 +71,7 @@ int main(int argc, char **argv) {
     }
     mosquitto_loop_start(client);
     const double start_cpu = cpu_seconds();
+    const long start_faults = usage_now().ru_minflt;
     timespec next{};
     clock_gettime(CLOCK_MONOTONIC, &next);
     const auto period_ns = int64_t(1e9 / rate);
@@ -87,10 +89,12 @@ int main(int argc, char **argv) {
     while (acknowledged.load(std::memory_order_relaxed) < count)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const double used = cpu_seconds() - start_cpu;
+    const long faults = usage_now().ru_minflt - start_faults;
     mosquitto_disconnect(client);
     mosquitto_loop_stop(client, false);
     mosquitto_destroy(client);
     mosquitto_lib_cleanup();
-    std::printf("%.3f %ld\n", used / double(count) * 1e6, usage_now().ru_maxrss);
+    std::printf("%.3f %ld %.3f\n", used / double(count) * 1e6, usage_now().ru_maxrss,
+                double(faults) / double(count));
     return 0;
 }
