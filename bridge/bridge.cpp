@@ -16,6 +16,7 @@
 #include "bridge.hpp"
 
 #include "clock.hpp"
+#include "flights.hpp"
 #include "heartbeat.hpp"
 #include "json.hpp"
 #include "pacing.hpp"
@@ -88,76 +89,6 @@ struct Queued {
 
 struct HandleDelete {
     void operator()(tarvik_t *handle) const { tarvik_delete(handle); }
-};
-
-// What a ticket in flight carries.
-struct Flight {
-    int channel; // -1: not a scene message
-    std::size_t size;
-};
-
-// The tickets in flight, and the acknowledgements that came before
-// publish() returned their ticket, in a ring indexed by ticket: a steady
-// stream takes no allocation. The publisher hands tickets out in turn, so
-// those outstanding at once lie close together; the ring doubles whenever
-// two would share a slot.
-class Flights {
-  public:
-    // Records `ticket` as in flight; when its acknowledgement came first,
-    // takes that instead and returns whether the broker stored it.
-    std::optional<bool> depart(uint64_t ticket, const Flight &flight) {
-        Slot &slot = slot_for(ticket);
-        if (slot.state == Slot::early) {
-            slot.state = Slot::free;
-            return slot.stored;
-        }
-        slot = {ticket, Slot::flying, false, flight};
-        ++flying_;
-        return std::nullopt;
-    }
-    // Takes `ticket` out of flight; when it is not in flight yet, records
-    // the acknowledgement for depart().
-    std::optional<Flight> arrive(uint64_t ticket, bool stored) {
-        Slot &slot = slot_for(ticket);
-        if (slot.state == Slot::flying) {
-            slot.state = Slot::free;
-            --flying_;
-            return slot.flight;
-        }
-        slot = {ticket, Slot::early, stored, {}};
-        return std::nullopt;
-    }
-    std::size_t size() const { return flying_; }
-    bool empty() const { return flying_ == 0; }
-
-  private:
-    struct Slot {
-        enum State : uint8_t { free, flying, early };
-        uint64_t ticket = 0;
-        State state = free;
-        bool stored = false;
-        Flight flight{};
-    };
-
-    // The slot of `ticket`: its own, or a free one for it.
-    Slot &slot_for(uint64_t ticket) {
-        for (;;) {
-            Slot &slot = slots_[ticket & (slots_.size() - 1)];
-            if (slot.state == Slot::free || slot.ticket == ticket)
-                return slot;
-            grow();
-        }
-    }
-    void grow() {
-        std::vector<Slot> wider(slots_.size() * 2);
-        for (const Slot &slot : slots_)
-            if (slot.state != Slot::free)
-                wider[slot.ticket & (wider.size() - 1)] = slot;
-        slots_ = std::move(wider);
-    }
-
-    std::vector<Slot> slots_ = std::vector<Slot>(1024);
-    std::size_t flying_ = 0;
 };
 
 double seconds_between(clock::time_point from, clock::time_point to) {
