@@ -493,6 +493,11 @@ Figures per_message(Paced run, const std::vector<std::string> &tool, const std::
     char folder[] = "/tmp/tarvik-bench-calls-XXXXXX";
     if (!mkdtemp(folder))
         throw std::runtime_error("mkdtemp failed");
+    // Goes however the runs end.
+    const struct Folder {
+        const char *path;
+        ~Folder() { std::filesystem::remove_all(path); }
+    } owned{folder};
     const std::string output = std::string(folder) + "/out";
     Figures figures[2];
     const uint64_t count = run.count;
@@ -504,7 +509,6 @@ Figures per_message(Paced run, const std::vector<std::string> &tool, const std::
         program(run);
         figures[step] = read(output);
     }
-    std::filesystem::remove_all(folder);
     Figures each;
     for (const auto &[name, value] : figures[1])
         each[name] = (value - figures[0][name]) / double(count);
