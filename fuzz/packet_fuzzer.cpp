@@ -42,9 +42,14 @@ void check_written_again(bool v5, const packet::Publish &message) {
     // Written again, it reads back the same. Its properties are only those
     // that the client writes, so a list that held others is compared after
     // its first reading, not with the bytes that came.
-    const std::vector<uint8_t> again =
-        packet::encode_publish(v5, message.topic, message.payload, message.payload_size,
-                               message.qos, message.retain, message.packet_id, &message.properties);
+    tarvik_mqtt::WireProperties properties;
+    if (message.properties.content_type())
+        properties.add_content_type(*message.properties.content_type());
+    for (const auto &[name, value] : message.properties.user())
+        properties.add_user(name, value);
+    std::vector<uint8_t> again;
+    packet::encode_publish(again, v5, message.topic, message.payload, message.payload_size,
+                           message.qos, message.retain, message.packet_id, &properties);
     std::size_t used = 0;
     const std::size_t length = packet::remaining_length(again.data() + 1, again.size() - 1, &used);
     FUZZ_CHECK(used > 0 && 1 + used + length == again.size(), "a written PUBLISH of %zu bytes",
