@@ -27,8 +27,8 @@
 // checks none: the cost is the library's. The functions named *_way below are
 // what callgrind collects (scripts/bench.sh --gate).
 #include "bench_support.hpp"
-#include "descriptor.hpp"
 #include "private_bus.hpp"
+#include <tarvik_posix/descriptor.hpp>
 
 #include <tarvik.h>
 #include <tarvik_sim/provider.hpp>

@@ -12,8 +12,8 @@
 // payload in the header framing, the whole frame in the prefix framing).
 #include "allocation_count.hpp"
 #include "bench_support.hpp"
-#include "clock.hpp"
-#include "descriptor.hpp"
+#include <tarvik_posix/clock.hpp>
+#include <tarvik_posix/descriptor.hpp>
 
 #include <tarvik.h>
 #include <tarvik_sim/provider.hpp>

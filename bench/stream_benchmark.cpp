@@ -19,9 +19,9 @@
 // percentiles and the largest of the samples; the first frames of a run,
 // sent while the connection is still being set up, are left out.
 #include "bench_support.hpp"
-#include "clock.hpp"
-#include "descriptor.hpp"
 #include "private_bus.hpp"
+#include <tarvik_posix/clock.hpp>
+#include <tarvik_posix/descriptor.hpp>
 
 #include <tarvik.h>
 #include <tarvik.hpp>

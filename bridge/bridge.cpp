@@ -15,14 +15,14 @@
 // sessions the library's release timeout, so the stop keeps to its bound.
 #include "bridge.hpp"
 
-#include "clock.hpp"
 #include "flights.hpp"
 #include "heartbeat.hpp"
-#include "json.hpp"
-#include "pacing.hpp"
-#include "printable.hpp"
 #include "publisher.hpp"
-#include "stop_signals.hpp"
+#include <tarvik_json/json.hpp>
+#include <tarvik_posix/clock.hpp>
+#include <tarvik_posix/pacing.hpp>
+#include <tarvik_posix/stop_signals.hpp>
+#include <tarvik_text/printable.hpp>
 
 #include <tarvik.h>
 

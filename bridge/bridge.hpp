@@ -3,8 +3,8 @@
 // that the receivers and a publisher thread feed from the queues.
 #pragma once
 
-#include "content_options.hpp"
 #include "tarvik_mqtt/settings.hpp"
+#include <tarvik_options/content_options.hpp>
 
 #include <chrono>
 #include <cstddef>

@@ -7,7 +7,7 @@
 // busy and runs out.
 #pragma once
 
-#include "clock.hpp"
+#include <tarvik_posix/clock.hpp>
 
 #include <atomic>
 #include <chrono>

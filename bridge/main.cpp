@@ -6,9 +6,9 @@
 #include "bridge.hpp"
 
 #include "operations.hpp"
-#include "options.hpp"
-#include "stop_signals.hpp"
 #include "tarvik_mqtt/broker_options.hpp"
+#include <tarvik_options/options.hpp>
+#include <tarvik_posix/stop_signals.hpp>
 
 #include <tarvik.h>
 

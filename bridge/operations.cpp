@@ -1,8 +1,8 @@
 #include "operations.hpp"
 
-#include "clock.hpp"
 #include "tarvik_metrics/exposition.hpp"
 #include "tarvik_metrics/textfile.hpp"
+#include <tarvik_posix/clock.hpp>
 
 #include <systemd/sd-daemon.h>
 #include <tarvik.h>

@@ -3,8 +3,8 @@
 // figures of a stream in words.
 #pragma once
 
-#include "options.hpp"
-#include "printable.hpp"
+#include <tarvik_options/options.hpp>
+#include <tarvik_text/printable.hpp>
 
 #include <tarvik.h>
 #include <tarvik.hpp>

@@ -1,8 +1,8 @@
 // `tarvik dump`: what a recording holds, record by record.
 #include "cli.hpp"
-#include "clock.hpp"
-#include "json.hpp"
-#include "recording.hpp"
+#include <tarvik_json/json.hpp>
+#include <tarvik_posix/clock.hpp>
+#include <tarvik_recording/recording.hpp>
 
 #include <algorithm>
 #include <cstdint>

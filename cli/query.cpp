@@ -2,7 +2,7 @@
 // asked through a handle of their own, so that a failure comes with its
 // reason and a --timeout can cut the question short.
 #include "cli.hpp"
-#include "json.hpp"
+#include <tarvik_json/json.hpp>
 
 #include <tarvik.hpp>
 

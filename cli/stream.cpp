@@ -9,13 +9,13 @@
 // from the moment the first thread starts and arrive through a signalfd in
 // the main thread's poll.
 #include "cli.hpp"
-#include "clock.hpp"
-#include "content_options.hpp"
-#include "descriptor.hpp"
-#include "json.hpp"
-#include "recording.hpp"
-#include "stop_signals.hpp"
-#include "wakeup.hpp"
+#include <tarvik_json/json.hpp>
+#include <tarvik_options/content_options.hpp>
+#include <tarvik_posix/clock.hpp>
+#include <tarvik_posix/descriptor.hpp>
+#include <tarvik_posix/stop_signals.hpp>
+#include <tarvik_posix/wakeup.hpp>
+#include <tarvik_recording/recording.hpp>
 
 #include <tarvik.hpp>
 

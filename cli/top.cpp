@@ -2,10 +2,10 @@
 // each. On a terminal the table is redrawn in place and `q` or Ctrl-C quits;
 // otherwise a line per channel is printed at every refresh.
 #include "cli.hpp"
-#include "clock.hpp"
-#include "json.hpp"
-#include "pacing.hpp"
-#include "stop_signals.hpp"
+#include <tarvik_json/json.hpp>
+#include <tarvik_posix/clock.hpp>
+#include <tarvik_posix/pacing.hpp>
+#include <tarvik_posix/stop_signals.hpp>
 
 #include <tarvik.hpp>
 

@@ -18,9 +18,9 @@
 // after the program, version and stage, and printed in hex with the end of
 // the program's log; the run then exits 1. --replay runs files instead, each
 // at every stage of both programs in both versions.
-#include "options.hpp"
 #include "private_bus.hpp"
 #include "process.hpp"
+#include <tarvik_options/options.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

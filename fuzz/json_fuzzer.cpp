@@ -2,7 +2,7 @@
 // either one value or a ParseError with an offset inside the input (or at
 // its end), and every string and key that it reads is valid UTF-8 that the
 // writer turns into a literal which reads back as the same text.
-#include "json.hpp"
+#include <tarvik_json/json.hpp>
 
 #include <cstdint>
 #include <cstdlib>

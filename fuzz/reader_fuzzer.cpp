@@ -13,9 +13,9 @@
 //   [2]        K, the number of piece lengths that follow
 //   [3, 3+K)   piece lengths minus one, used in turn; K == 0: one write
 //   the rest   the stream
-#include "descriptor.hpp"
 #include "fuzz_support.hpp"
 #include "syslog_capture.hpp"
+#include <tarvik_posix/descriptor.hpp>
 
 #include <tarvik.h>
 

@@ -11,11 +11,11 @@
 //   [1]        the number of reply arguments, modulo 5
 //   the rest   each argument's type, then its value (see next_type() and
 //              next_value()); bytes past the end read as 0
-#include "descriptor.hpp"
 #include "fuzz_support.hpp"
 #include "private_bus.hpp"
 #include "process.hpp"
 #include "syslog_capture.hpp"
+#include <tarvik_posix/descriptor.hpp>
 
 #include <tarvik.h>
 #include <tarvik_sim/provider.hpp>

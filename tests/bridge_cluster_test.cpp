@@ -2,9 +2,9 @@
 // nats-server cluster with JetStream that each test starts on loopback
 // ports, with the simulated provider on a private bus.
 #include "harness.hpp"
-#include "json.hpp"
 #include "mosquitto.hpp"
 #include "nats.hpp"
+#include <tarvik_json/json.hpp>
 
 #include "tarvik_mqtt/scene_header.hpp"
 

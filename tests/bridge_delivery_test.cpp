@@ -4,8 +4,8 @@
 // MQTT connection's paced reconnects. Real mosquitto brokers on loopback
 // ports, the simulated provider on a private bus.
 #include "harness.hpp"
-#include "json.hpp"
 #include "mosquitto.hpp"
+#include <tarvik_json/json.hpp>
 
 #include "tarvik_mqtt/connection.hpp"
 

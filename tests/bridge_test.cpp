@@ -1,11 +1,11 @@
 // tarvik-bridge and tarvik-sim --from-mqtt against a real mosquitto broker
 // that each test starts on a loopback port of its own, with the simulated
 // provider on a private bus.
-#include "descriptor.hpp"
 #include "harness.hpp"
-#include "json.hpp"
 #include "mosquitto.hpp"
 #include "tarvik_mqtt/scene_header.hpp"
+#include <tarvik_json/json.hpp>
+#include <tarvik_posix/descriptor.hpp>
 
 #include <tarvik_sim/provider.hpp>
 

@@ -3,9 +3,9 @@
 // recorded again, and damaged ones refused.
 #include "support/harness.hpp"
 
-#include "descriptor.hpp"
-#include "json.hpp"
-#include "recording.hpp"
+#include <tarvik_json/json.hpp>
+#include <tarvik_posix/descriptor.hpp>
+#include <tarvik_recording/recording.hpp>
 
 #include <tarvik_sim/provider.hpp>
 

@@ -3,7 +3,7 @@
 // the client's own stop told apart from a loss.
 #include "support/harness.hpp"
 
-#include "clock.hpp"
+#include <tarvik_posix/clock.hpp>
 
 #include <tarvik.h>
 #include <tarvik.hpp>

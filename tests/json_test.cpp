@@ -1,6 +1,6 @@
 // The JSON component: string literals as the tools print them, and the
 // strict reader that the tests and the simulated provider's relay use.
-#include "json.hpp"
+#include <tarvik_json/json.hpp>
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The programs' POSIX component: the descriptor owner, the wake-up
 // descriptor, the clocks' text forms, the stop signals and the pacing of
 // retries.
-#include "clock.hpp"
-#include "descriptor.hpp"
-#include "pacing.hpp"
-#include "stop_signals.hpp"
-#include "wakeup.hpp"
+#include <tarvik_posix/clock.hpp>
+#include <tarvik_posix/descriptor.hpp>
+#include <tarvik_posix/pacing.hpp>
+#include <tarvik_posix/stop_signals.hpp>
+#include <tarvik_posix/wakeup.hpp>
 
 #include <gtest/gtest.h>
 

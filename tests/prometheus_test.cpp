@@ -6,8 +6,8 @@
 // once the bridge is killed.
 #include "harness.hpp"
 #include "http.hpp"
-#include "json.hpp"
 #include "mosquitto.hpp"
+#include <tarvik_json/json.hpp>
 
 #include <tarvik_sim/provider.hpp>
 

@@ -4,7 +4,7 @@
 // process before and after, so a reader that leaks one fails where it does.
 #include "support/harness.hpp"
 
-#include <descriptor.hpp>
+#include <tarvik_posix/descriptor.hpp>
 
 #include <tarvik.h>
 #include <tarvik_sim/provider.hpp>

@@ -2,7 +2,7 @@
 // fail their checks, and from a pipe. Refusing, it throws at the damage;
 // salvaging, it ends before the damaged record and says where that begins
 // and how many bytes it leaves out.
-#include "recording.hpp"
+#include <tarvik_recording/recording.hpp>
 
 #include <gtest/gtest.h>
 

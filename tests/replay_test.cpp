@@ -4,7 +4,7 @@
 // and by `tarvik dump`.
 #include "support/harness.hpp"
 
-#include "recording.hpp"
+#include <tarvik_recording/recording.hpp>
 
 #include <tarvik_sim/provider.hpp>
 

@@ -1,6 +1,6 @@
 // Outside text made safe for a log line or a terminal, and the UTF-8
 // sequences that it lets pass.
-#include "printable.hpp"
+#include <tarvik_text/printable.hpp>
 
 #include <gtest/gtest.h>
 

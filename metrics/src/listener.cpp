@@ -1,7 +1,7 @@
 #include "tarvik_metrics/listener.hpp"
 
-#include "descriptor.hpp"
 #include "tarvik_metrics/exposition.hpp"
+#include <tarvik_posix/descriptor.hpp>
 
 #include <microhttpd.h>
 

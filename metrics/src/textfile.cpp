@@ -1,6 +1,6 @@
 #include "tarvik_metrics/textfile.hpp"
 
-#include "descriptor.hpp"
+#include <tarvik_posix/descriptor.hpp>
 
 #include <cerrno>
 #include <cstdio>

@@ -18,11 +18,11 @@
 // acknowledgement; the packet ids in use are a bitmap.
 #include "tarvik_mqtt/connection.hpp"
 
-#include "descriptor.hpp"
-#include "pacing.hpp"
 #include "packet.hpp"
 #include "tls.hpp"
-#include "wakeup.hpp"
+#include <tarvik_posix/descriptor.hpp>
+#include <tarvik_posix/pacing.hpp>
+#include <tarvik_posix/wakeup.hpp>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

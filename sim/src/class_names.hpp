@@ -1,7 +1,7 @@
 // What a classification name must be to go out on the bus.
 #pragma once
 
-#include "recording.hpp"
+#include <tarvik_recording/recording.hpp>
 
 #include <string>
 #include <string_view>

@@ -1,10 +1,10 @@
 #include "mqtt_relay.hpp"
 
 #include "class_names.hpp"
-#include "json.hpp"
-#include "printable.hpp"
 #include "tarvik_mqtt/scene_header.hpp"
 #include "tarvik_sim/provider.hpp"
+#include <tarvik_json/json.hpp>
+#include <tarvik_text/printable.hpp>
 
 #include <atomic>
 #include <charconv>

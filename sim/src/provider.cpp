@@ -7,10 +7,10 @@
 #include "message_builder.hpp"
 #include "tarvik_sim/feed.hpp"
 
-#include "clock.hpp"
-#include "descriptor.hpp"
-#include "printable.hpp"
-#include "wakeup.hpp"
+#include <tarvik_posix/clock.hpp>
+#include <tarvik_posix/descriptor.hpp>
+#include <tarvik_posix/wakeup.hpp>
+#include <tarvik_text/printable.hpp>
 
 #include <systemd/sd-bus.h>
 

@@ -5,17 +5,17 @@
 #include "tarvik_sim/provider.hpp"
 
 #include "class_names.hpp"
-#include "clock.hpp"
 #include "mqtt_relay.hpp"
-#include "options.hpp"
 #include "provider_metrics.hpp"
-#include "recording.hpp"
-#include "stop_signals.hpp"
 #include "tarvik_metrics/listener.hpp"
 #include "tarvik_metrics/textfile.hpp"
 #include "tarvik_mqtt/broker_options.hpp"
 #include "tarvik_sim/feed.hpp"
-#include "wakeup.hpp"
+#include <tarvik_options/options.hpp>
+#include <tarvik_posix/clock.hpp>
+#include <tarvik_posix/stop_signals.hpp>
+#include <tarvik_posix/wakeup.hpp>
+#include <tarvik_recording/recording.hpp>
 
 #include <algorithm>
 #include <cerrno>

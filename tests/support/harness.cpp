@@ -1,8 +1,8 @@
 // The bus fixture, the clocks and the child processes.
 #include "harness.hpp"
 
-#include <clock.hpp>
-#include <descriptor.hpp>
+#include <tarvik_posix/clock.hpp>
+#include <tarvik_posix/descriptor.hpp>
 
 #include <systemd/sd-bus.h>
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
-#include <descriptor.hpp>
+#include <tarvik_posix/descriptor.hpp>
 
 namespace harness {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "tarvik_mqtt/connection.hpp"
 
-#include <descriptor.hpp>
+#include <tarvik_posix/descriptor.hpp>
 
 #include <chrono>
 #include <condition_variable>

@@ -11,7 +11,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include "stop_signals.hpp"
+#include <tarvik_posix/stop_signals.hpp>
 
 int main() {
     try {

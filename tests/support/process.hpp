@@ -3,7 +3,7 @@
 // libfaketime. No test framework, so that benchmarks and fuzzers use it too.
 #pragma once
 
-#include <descriptor.hpp>
+#include <tarvik_posix/descriptor.hpp>
 
 #include <chrono>
 #include <poll.h>

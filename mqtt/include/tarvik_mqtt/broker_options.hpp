@@ -13,8 +13,8 @@
 //   broker.read_password(settings); // after the usage checks: its own status
 #pragma once
 
-#include "options.hpp"
 #include "tarvik_mqtt/settings.hpp"
+#include <tarvik_options/options.hpp>
 
 #include <cstddef>
 #include <span>

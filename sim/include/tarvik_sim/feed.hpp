@@ -3,7 +3,7 @@
 // arrive, each in the framing that its client asked for.
 #pragma once
 
-#include "wakeup.hpp"
+#include <tarvik_posix/wakeup.hpp>
 
 #include <cstddef>
 #include <cstdint>

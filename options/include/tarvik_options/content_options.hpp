@@ -4,7 +4,7 @@
 // option table.
 #pragma once
 
-#include "options.hpp"
+#include <tarvik_options/options.hpp>
 
 #include <tarvik.h>
 

@@ -1,4 +1,4 @@
-#include "clock.hpp"
+#include <tarvik_posix/clock.hpp>
 
 #include <cstdio>
 #include <ctime>

@@ -1,6 +1,6 @@
-#include "recording.hpp"
+#include <tarvik_recording/recording.hpp>
 
-#include "clock.hpp"
+#include <tarvik_posix/clock.hpp>
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "stop_signals.hpp"
+#include <tarvik_posix/stop_signals.hpp>
 
 #include <cerrno>
 #include <csignal>

@@ -1,4 +1,4 @@
-#include "wakeup.hpp"
+#include <tarvik_posix/wakeup.hpp>
 
 #include <cerrno>
 #include <cstdint>

@@ -21,7 +21,7 @@
 //     [16,16+length) the message as delivered
 #pragma once
 
-#include "descriptor.hpp"
+#include <tarvik_posix/descriptor.hpp>
 
 #include <cstddef>
 #include <cstdint>

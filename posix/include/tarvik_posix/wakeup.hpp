@@ -3,7 +3,7 @@
 // until the woken side drains them.
 #pragma once
 
-#include "descriptor.hpp"
+#include <tarvik_posix/descriptor.hpp>
 
 namespace tarvik_posix {
 

@@ -1,4 +1,4 @@
-#include "options.hpp"
+#include <tarvik_options/options.hpp>
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "printable.hpp"
+#include <tarvik_text/printable.hpp>
 
 namespace tarvik_text {
 namespace {

@@ -1,6 +1,6 @@
-#include "json.hpp"
+#include <tarvik_json/json.hpp>
 
-#include "printable.hpp"
+#include <tarvik_text/printable.hpp>
 
 #include <algorithm>
 #include <charconv>
