@@ -28,6 +28,7 @@
 // what callgrind collects (scripts/bench.sh --gate).
 #include "bench_support.hpp"
 #include "private_bus.hpp"
+#include <tarvik_framing/framing.hpp>
 #include <tarvik_posix/descriptor.hpp>
 
 #include <tarvik.h>
@@ -279,13 +280,14 @@ bool receive_exactly(int socket_fd, int wakeup_fd, void *buffer, std::size_t cou
 }
 
 extern "C" void floor_way(const ProviderSocket *socket, Tally *tally) {
+    constexpr tarvik_framing::Framing framing(tarvik_framing::Framing::Kind::prefix);
     for (;;) {
         tally->gate.pass();
-        unsigned char prefix[4];
+        unsigned char prefix[framing.field_size()];
         if (!receive_exactly(socket->reader(), socket->wakeup(), prefix, sizeof prefix))
             break;
-        const uint32_t length = bench::load_be32(prefix);
-        if (length < sizeof prefix || length > INT32_MAX)
+        const uint32_t length = tarvik_framing::Framing::stated_length(prefix);
+        if (!framing.accepts(length))
             break;
         auto *frame = static_cast<unsigned char *>(malloc(length));
         if (!frame)

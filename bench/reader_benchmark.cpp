@@ -12,6 +12,7 @@
 // payload in the header framing, the whole frame in the prefix framing).
 #include "allocation_count.hpp"
 #include "bench_support.hpp"
+#include <tarvik_framing/framing.hpp>
 #include <tarvik_posix/clock.hpp>
 #include <tarvik_posix/descriptor.hpp>
 
@@ -42,6 +43,8 @@
 
 namespace {
 
+using tarvik_framing::Framing;
+
 // Asked for on both ends of every socketpair; the kernel doubles it for its
 // bookkeeping. Large enough for two of the largest messages in flight, and
 // the same for all three readers.
@@ -58,7 +61,7 @@ const std::vector<uint8_t> &frame_block(int data_format, uint32_t message_size) 
     static std::map<std::pair<int, uint32_t>, std::vector<uint8_t>> blocks;
     auto &block = blocks[{data_format, message_size}];
     if (block.empty()) {
-        const std::size_t wire = tarvik_sim::wire_size(data_format, message_size);
+        const std::size_t wire = Framing::of(data_format).wire_size(message_size);
         const std::size_t frames = std::max<std::size_t>(4, (block_bytes + wire - 1) / wire);
         block.reserve(frames * wire);
         for (std::size_t sequence = 0; sequence < frames; ++sequence)
@@ -154,12 +157,13 @@ bool receive_exactly(int socket_fd, int wakeup_fd, void *buffer, std::size_t cou
 }
 
 void *baseline_receive(int socket_fd, int wakeup_fd, int data_format) {
-    if (tarvik_sim::uses_prefix_framing(data_format)) {
+    const Framing framing = Framing::of(data_format);
+    if (framing.is_prefix()) {
         unsigned char prefix[4];
         if (!receive_exactly(socket_fd, wakeup_fd, prefix, sizeof prefix))
             return nullptr;
-        const uint32_t length = bench::load_be32(prefix);
-        if (length < sizeof prefix || length > INT32_MAX)
+        const uint32_t length = Framing::stated_length(prefix);
+        if (!framing.accepts(length))
             return nullptr;
         auto *frame = static_cast<unsigned char *>(malloc(length));
         if (!frame)
@@ -174,8 +178,8 @@ void *baseline_receive(int socket_fd, int wakeup_fd, int data_format) {
     unsigned char header[12];
     if (!receive_exactly(socket_fd, wakeup_fd, header, sizeof header))
         return nullptr;
-    const uint32_t length = bench::load_be32(header);
-    if (length == 0 || length > INT32_MAX)
+    const uint32_t length = Framing::stated_length(header);
+    if (!framing.accepts(length))
         return nullptr;
     void *payload = malloc(length);
     if (!payload)
@@ -193,8 +197,7 @@ void *baseline_receive(int socket_fd, int wakeup_fd, int data_format) {
 class RawReader {
   public:
     RawReader(int socket_fd, int data_format)
-        : socket_fd_(socket_fd), field_size_(tarvik_sim::uses_prefix_framing(data_format) ? 4 : 12),
-          prefix_(tarvik_sim::uses_prefix_framing(data_format)), buffer_(raw_buffer_bytes) {}
+        : socket_fd_(socket_fd), framing_(Framing::of(data_format)), buffer_(raw_buffer_bytes) {}
 
     // Limits the next receives to `bytes` in all, so that the stream can be
     // left at a frame boundary for another reader; without a call the reader
@@ -216,15 +219,15 @@ class RawReader {
                     return message_size_;
                 continue;
             }
-            const std::size_t step = std::min(field_size_ - field_filled_, available);
+            const std::size_t step = std::min(framing_.field_size() - field_filled_, available);
             std::memcpy(field_ + field_filled_, buffer_.data() + position_, step);
             position_ += step;
             field_filled_ += step;
-            if (field_filled_ < field_size_)
+            if (field_filled_ < framing_.field_size())
                 continue;
             field_filled_ = 0;
-            message_size_ = bench::load_be32(field_);
-            left_in_message_ = prefix_ ? message_size_ - 4 : message_size_;
+            message_size_ = Framing::stated_length(field_);
+            left_in_message_ = message_size_ - framing_.field_in_message();
             if (left_in_message_ == 0)
                 return message_size_;
         }
@@ -250,8 +253,7 @@ class RawReader {
     }
 
     const int socket_fd_;
-    const std::size_t field_size_;
-    const bool prefix_;
+    const Framing framing_;
     std::vector<uint8_t> buffer_;
     std::size_t budget_ = SIZE_MAX;
     std::size_t position_ = 0;
@@ -373,7 +375,7 @@ void compare_readers(benchmark::State &state) {
     const auto message_size = uint32_t(state.range(1));
     FedSocket socket(frame_block(data_format, message_size));
     Readers readers(socket, data_format, message_size);
-    const std::size_t wire = tarvik_sim::wire_size(data_format, message_size);
+    const std::size_t wire = Framing::of(data_format).wire_size(message_size);
     const uint64_t slice = std::clamp<uint64_t>(slice_bytes / wire, 1, slice_messages_at_most);
     const uint64_t raw_slice = std::max<uint64_t>(slice, (raw_slice_bytes + wire - 1) / wire);
     constexpr Reader orders[6][reader_count] = {

@@ -20,6 +20,7 @@
 // sent while the connection is still being set up, are left out.
 #include "bench_support.hpp"
 #include "private_bus.hpp"
+#include <tarvik_framing/framing.hpp>
 #include <tarvik_posix/clock.hpp>
 #include <tarvik_posix/descriptor.hpp>
 
@@ -64,9 +65,10 @@ class SendStamps {
 
     void record(const void *data, std::size_t size) {
         const auto *bytes = static_cast<const uint8_t *>(data);
-        if (size != tarvik_sim::wire_size(data_format_, message_size_))
+        const auto framing = tarvik_framing::Framing::of(data_format_);
+        if (size != framing.wire_size(message_size_))
             return;
-        const uint8_t *message = tarvik_sim::uses_prefix_framing(data_format_) ? bytes : bytes + 12;
+        const uint8_t *message = bytes + framing.front_size();
         if (bench::load_be32(message) != message_size_)
             return;
         const uint64_t sequence = bench::load_be64(message + 4);
@@ -358,7 +360,7 @@ void send_all(int fd, const uint8_t *data, std::size_t size) {
 void latency_socketpair(benchmark::State &state) {
     const auto data_format = int32_t(state.range(0));
     const auto message_size = uint32_t(state.range(1));
-    const std::size_t wire = tarvik_sim::wire_size(data_format, message_size);
+    const std::size_t wire = tarvik_framing::Framing::of(data_format).wire_size(message_size);
     const int frames = latency_warmup + latency_samples;
     std::vector<uint8_t> block;
     for (int sequence = 0; sequence < frames; ++sequence)

@@ -15,6 +15,7 @@
 //   the rest   the stream
 #include "fuzz_support.hpp"
 #include "syslog_capture.hpp"
+#include <tarvik_framing/framing.hpp>
 #include <tarvik_posix/descriptor.hpp>
 
 #include <tarvik.h>
@@ -36,11 +37,7 @@
 namespace {
 
 using Bytes = std::span<const uint8_t>;
-
-uint32_t load_be32(const uint8_t *bytes) {
-    return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 |
-           uint32_t{bytes[3]};
-}
+using tarvik_framing::Framing;
 
 enum class End { clean, truncated, bad_length, no_memory };
 
@@ -52,13 +49,12 @@ struct Cut {
     uint32_t bad_length = 0; // End::bad_length: the length read
 };
 
-// Header framing: a 12-byte header whose first four bytes give the payload's
-// length, the payload being the message. Prefix framing: four bytes giving
-// the frame's length, themselves included, the frame being the message.
-// Either length must be below 2^31 and leave room for a message; the reader
-// allocates the message before it reads it.
-Cut cut_stream(Bytes stream, bool prefix) {
-    const std::size_t field = prefix ? 4 : 12;
+// Cut by the framing's own rules, which its table test pins down, so that
+// what is checked here is the reading: pieces, wake-ups, allocations and the
+// log. A length that the framing refuses ends the stream as a bad length;
+// the reader allocates a message before it reads it.
+Cut cut_stream(Bytes stream, Framing framing) {
+    const std::size_t field = framing.field_size();
     Cut cut;
     std::size_t offset = 0;
     for (;;) {
@@ -69,8 +65,8 @@ Cut cut_stream(Bytes stream, bool prefix) {
             cut.end = End::truncated;
             return cut;
         }
-        const uint32_t length = load_be32(stream.data() + offset);
-        if (length >= 0x80000000u || length < (prefix ? 4u : 1u)) {
+        const uint32_t length = Framing::stated_length(stream.data() + offset);
+        if (!framing.accepts(length)) {
             cut.end = End::bad_length;
             cut.bad_length = length;
             return cut;
@@ -79,12 +75,12 @@ Cut cut_stream(Bytes stream, bool prefix) {
             cut.end = End::no_memory;
             return cut;
         }
-        const std::size_t frame = prefix ? length : field + length;
+        const std::size_t frame = framing.wire_size(length);
         if (left < frame) {
             cut.end = End::truncated;
             return cut;
         }
-        cut.messages.push_back(stream.subspan(offset + frame - length, length));
+        cut.messages.push_back(stream.subspan(offset + framing.front_size(), length));
         offset += frame;
     }
 }
@@ -149,7 +145,7 @@ void feed(tarvik_posix::Descriptor own_end, int reader_end, const Input &input,
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size) {
     const Input input = decode(data, size);
-    const Cut cut = cut_stream(input.stream, input.data_format > 2);
+    const Cut cut = cut_stream(input.stream, Framing::of(input.data_format));
     harness::logs::clear();
 
     int pair[2];

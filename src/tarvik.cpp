@@ -9,6 +9,7 @@
 #pragma GCC visibility pop
 
 #include <systemd/sd-bus.h>
+#include <tarvik_framing/framing.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -1036,6 +1037,8 @@ int get_object_classifications(const endpoint *service, char ***table, int32_t *
 
 namespace {
 
+using tarvik_framing::Framing;
+
 // What the receiver of pull mode does before the reader waits for more of the
 // stream: it hands over the messages that it has read.
 class BeforeWait {
@@ -1111,11 +1114,6 @@ ssize_t wait_and_receive(int socket_fd, const Reading &reading, void *buffer, in
     }
 }
 
-uint32_t read_big_endian(const unsigned char *bytes) noexcept {
-    return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 |
-           uint32_t{bytes[3]};
-}
-
 void *refuse_length(uint32_t length, Reason &reason) noexcept {
     log_error("Bad data length %u", length);
     reason.set("the service sent a bad data length: %u", length);
@@ -1132,7 +1130,8 @@ void *out_of_memory(uint32_t length, Reason &reason) noexcept {
 // message is the payload alone.
 void *receive_header_framed(int socket_fd, const Reading &reading, size_t &size,
                             Reason &reason) noexcept {
-    unsigned char header[12];
+    constexpr Framing framing(Framing::Kind::header);
+    unsigned char header[framing.field_size()];
     ssize_t r = wait_and_receive(socket_fd, reading, header, sizeof header, reason);
     if (r == 0)
         return nullptr;
@@ -1140,8 +1139,8 @@ void *receive_header_framed(int socket_fd, const Reading &reading, size_t &size,
         log_error("Could not read socket %s", strerror(errno));
         return nullptr;
     }
-    const uint32_t length = read_big_endian(header);
-    if (length == 0 || length > INT32_MAX)
+    const uint32_t length = Framing::stated_length(header);
+    if (!framing.accepts(length))
         return refuse_length(length, reason);
     void *payload = reading.buffer_for(length);
     if (!payload)
@@ -1163,7 +1162,8 @@ void *receive_header_framed(int socket_fd, const Reading &reading, size_t &size,
 // the front when the prefix arrives in pieces.
 void *receive_prefix_framed(int socket_fd, const Reading &reading, size_t &size,
                             Reason &reason) noexcept {
-    unsigned char prefix[4];
+    constexpr Framing framing(Framing::Kind::prefix);
+    unsigned char prefix[framing.field_size()];
     ssize_t r = wait_and_receive(socket_fd, reading, prefix, sizeof prefix, reason);
     if (r == 0)
         return nullptr;
@@ -1171,8 +1171,8 @@ void *receive_prefix_framed(int socket_fd, const Reading &reading, size_t &size,
         log_error("Could not peek socket %s", strerror(errno));
         return nullptr;
     }
-    const uint32_t length = read_big_endian(prefix);
-    if (length < sizeof prefix || length > INT32_MAX)
+    const uint32_t length = Framing::stated_length(prefix);
+    if (!framing.accepts(length))
         return refuse_length(length, reason);
     auto *frame = static_cast<unsigned char *>(reading.buffer_for(length));
     if (!frame)
@@ -1195,8 +1195,9 @@ void *receive_message(int socket_fd, const Reading &reading, int data_format, si
                       Reason &reason) noexcept {
     if (socket_fd < 0)
         return nullptr;
-    return data_format > 2 ? receive_prefix_framed(socket_fd, reading, size, reason)
-                           : receive_header_framed(socket_fd, reading, size, reason);
+    return Framing::of(data_format).is_prefix()
+               ? receive_prefix_framed(socket_fd, reading, size, reason)
+               : receive_header_framed(socket_fd, reading, size, reason);
 }
 
 } // namespace

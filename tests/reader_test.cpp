@@ -4,6 +4,7 @@
 // process before and after, so a reader that leaks one fails where it does.
 #include "support/harness.hpp"
 
+#include <tarvik_framing/framing.hpp>
 #include <tarvik_posix/descriptor.hpp>
 
 #include <tarvik.h>
@@ -39,6 +40,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<uint8_t>;
+using tarvik_framing::Framing;
 
 constexpr int header_format = 0;
 constexpr int prefix_format = 3;
@@ -69,7 +71,7 @@ Bytes frame(int format, uint64_t sequence, uint32_t size) {
 
 // The bytes that the reader hands out for one frame on the wire.
 Bytes message_of(int format, const Bytes &wire) {
-    const std::size_t skipped = tarvik_sim::uses_prefix_framing(format) ? 0 : 12;
+    const std::size_t skipped = Framing::of(format).front_size();
     return Bytes(wire.begin() + std::ptrdiff_t(skipped), wire.end());
 }
 
@@ -428,9 +430,9 @@ class BadLength : public ReaderTest, public ::testing::WithParamInterface<Length
 // it would end on the close, without the log line, instead of waiting.
 TEST_P(BadLength, IsLoggedWithItsValueAndRejected) {
     const LengthCase &c = GetParam();
-    Bytes start = big_endian(c.length);
-    if (!tarvik_sim::uses_prefix_framing(c.format))
-        start.resize(12);
+    const Framing framing = Framing::of(c.format);
+    Bytes start(framing.field_size());
+    framing.write_field(start.data(), c.length);
     send_all(provider.get(), start);
     provider.reset();
 
@@ -447,8 +449,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LengthCase{prefix_format, 3}, LengthCase{prefix_format, 0x80000000u},
                       LengthCase{prefix_format, 0xffffffffu}),
     [](const auto &info) {
-        return std::string(tarvik_sim::uses_prefix_framing(info.param.format) ? "prefix_"
-                                                                              : "header_") +
+        return std::string(Framing::of(info.param.format).is_prefix() ? "prefix_" : "header_") +
                std::to_string(info.param.length);
     });
 
@@ -526,8 +527,8 @@ TEST_P(NotASocket, LogsTheReceiveAndTheFirstStep) {
 
     EXPECT_EQ(scene_socket_receive(pipe_in.get(), wakeup.get(), format), nullptr);
     const std::string text = std::strerror(ENOTSOCK);
-    const char *step = tarvik_sim::uses_prefix_framing(format) ? "Could not peek socket "
-                                                               : "Could not read socket ";
+    const char *step =
+        Framing::of(format).is_prefix() ? "Could not peek socket " : "Could not read socket ";
     EXPECT_EQ(harness::logs::errors(),
               (std::vector<std::string>{"Receive failed: " + text, step + text}));
 }

@@ -7,6 +7,7 @@
 #include "support/harness.hpp"
 
 #include <tarvik.h>
+#include <tarvik_framing/framing.hpp>
 #include <tarvik_sim/provider.hpp>
 
 #include <algorithm>
@@ -524,7 +525,9 @@ TEST_F(Soak, SlowConsumerHoldsTheProviderBackAndLosesNothing) {
         const int descriptors = harness::open_fd_count();
         auto provider = std::make_unique<Provider>(streaming(c.message_size));
         const uint64_t queued_at_most =
-            uint64_t(2 * send_buffer) / tarvik_sim::wire_size(c.data_format, c.message_size) + 2;
+            uint64_t(2 * send_buffer) /
+                tarvik_framing::Framing::of(c.data_format).wire_size(c.message_size) +
+            2;
 
         StreamCheck check;
         std::atomic<uint64_t> finished{0};

@@ -4,6 +4,7 @@
 #include "support/harness.hpp"
 
 #include <tarvik.h>
+#include <tarvik_framing/framing.hpp>
 #include <tarvik_sim/provider.hpp>
 
 #include <systemd/sd-bus.h>
@@ -588,7 +589,7 @@ std::vector<uint8_t> big_endian(uint32_t value) {
 class SizedFraming : public OwnStream, public ::testing::WithParamInterface<int32_t> {};
 
 TEST_P(SizedFraming, GetsTheBufferSizeWhateverThePayloadClaims) {
-    const bool prefix = GetParam() > 2;
+    const bool prefix = tarvik_framing::Framing::of(GetParam()).is_prefix();
     Sized sized;
     handle = tarvik_create(1, GetParam(), &sized);
     // Both slots set: the sized one is called.

@@ -97,13 +97,9 @@ std::string record_name(uint64_t offset) {
 
 } // namespace
 
-bool messages_are_frames(const Header &header) {
-    return header.version == 1 || header.data_format > 2;
-}
-
-uint32_t stated_size(const uint8_t *message) {
-    return uint32_t{message[0]} << 24 | uint32_t{message[1]} << 16 | uint32_t{message[2]} << 8 |
-           uint32_t{message[3]};
+tarvik_framing::Framing message_framing(const Header &header) {
+    return header.version == 1 ? tarvik_framing::Framing(tarvik_framing::Framing::Kind::prefix)
+                               : tarvik_framing::Framing::of(header.data_format);
 }
 
 uint32_t crc32(const uint8_t *data, std::size_t size) {
@@ -389,8 +385,9 @@ std::optional<Record> Reader::read_record_header() {
         throw FormatError(path_, record.offset,
                           "corrupt: " + record_name(record.offset) +
                               " arrived before the one preceding it");
-    const uint32_t lowest = messages_are_frames(header_) ? 4 : 1;
-    if (record.length < lowest || record.length > max_message_size)
+    const tarvik_framing::Framing framing = message_framing(header_);
+    const uint32_t lowest = framing.min_message_size();
+    if (!framing.accepts(record.length))
         throw FormatError(path_, record.offset,
                           "corrupt: " + record_name(record.offset) + " holds a message of " +
                               std::to_string(record.length) + " bytes (" + std::to_string(lowest) +
@@ -467,8 +464,8 @@ bool Reader::read_message(Message &message) {
                                          record_name(record->offset));
     }
     message.bytes.resize(record->length);
-    if (messages_are_frames(header_)) {
-        const uint32_t stated = stated_size(message.bytes.data());
+    if (message_framing(header_).is_prefix()) {
+        const uint32_t stated = tarvik_framing::Framing::stated_length(message.bytes.data());
         if (stated != record->length)
             throw FormatError(path_, message_offset,
                               "corrupt: the message at byte " + std::to_string(message_offset) +
@@ -495,17 +492,18 @@ std::optional<Record> Reader::skip_record() {
                                       record_name(record->offset));
     };
     uint64_t left = record->length;
-    if (messages_are_frames(header_)) {
+    if (message_framing(header_).is_prefix()) {
         // A frame's size is part of its framing: a replay would send it on.
         const uint64_t message_offset = offset_;
         uint8_t size[4];
         if (read_up_to(size, sizeof size) < sizeof size)
             throw cut();
-        if (stated_size(size) != record->length)
+        const uint32_t stated = tarvik_framing::Framing::stated_length(size);
+        if (stated != record->length)
             throw FormatError(path_, message_offset,
                               "corrupt: the message at byte " + std::to_string(message_offset) +
-                                  " states its size as " + std::to_string(stated_size(size)) +
-                                  " bytes, " + record_name(record->offset) + " as " +
+                                  " states its size as " + std::to_string(stated) + " bytes, " +
+                                  record_name(record->offset) + " as " +
                                   std::to_string(record->length));
         left -= sizeof size;
     }

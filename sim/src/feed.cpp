@@ -1,11 +1,8 @@
 #include "tarvik_sim/feed.hpp"
 
-#include "byte_order.hpp"
-#include "message_builder.hpp"
-#include "tarvik_sim/provider.hpp"
+#include <tarvik_framing/framing.hpp>
 
 #include <algorithm>
-#include <cstring>
 #include <stdexcept>
 
 namespace tarvik_sim {
@@ -14,7 +11,9 @@ Feed::Feed(std::size_t backlog, std::size_t backlog_bytes)
     : backlog_(std::max<std::size_t>(backlog, 1)), backlog_bytes_(backlog_bytes) {}
 
 void Feed::push(std::vector<uint8_t> message) {
-    if (message.empty() || message.size() >= (std::size_t{1} << 31) - 12)
+    // Room for the length that the prefix framing puts in front of a
+    // message that is not a frame.
+    if (message.empty() || message.size() > tarvik_framing::max_message_size - 4)
         throw std::invalid_argument("a fed message holds 1 byte to 2 GiB");
     auto shared = std::make_shared<const std::vector<uint8_t>>(std::move(message));
     std::lock_guard lock(mutex_);
@@ -62,17 +61,9 @@ std::shared_ptr<const std::vector<uint8_t>> Feed::Reader::next() {
 
 void frame_message(std::vector<uint8_t> &out, int32_t data_format,
                    const std::vector<uint8_t> &message) {
-    const auto size = uint32_t(message.size());
-    const bool self_sized = message.size() >= 4 && load_be32(message.data()) == size;
-    if (uses_prefix_framing(data_format) && !self_sized) {
-        out.resize(4 + message.size());
-        store_be32(out.data(), size + 4);
-        std::memcpy(out.data() + 4, message.data(), message.size());
-        return;
-    }
-    out.resize(wire_size(data_format, size));
-    const std::size_t header = write_framing(out.data(), data_format, size);
-    std::memcpy(out.data() + header, message.data(), message.size());
+    tarvik_framing::Framing::of(data_format)
+        .write_message(out, message.data(), message.size(),
+                       tarvik_framing::Framing::states_its_size(message.data(), message.size()));
 }
 
 } // namespace tarvik_sim

@@ -6,6 +6,8 @@
 #include "byte_order.hpp"
 #include "message_builder.hpp"
 
+#include <tarvik_framing/framing.hpp>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -113,21 +115,14 @@ void MessageBuilder::write(uint8_t *message, uint64_t sequence) {
     store_be32(message + 12, check_value(filler_digests_[pattern], message));
 }
 
-std::size_t write_framing(uint8_t *out, int32_t data_format, uint32_t message_size) {
-    if (uses_prefix_framing(data_format))
-        return 0;
-    store_be32(out, message_size);
-    std::memset(out + 4, 0, 8);
-    return 12;
-}
-
 void append_frame(std::vector<uint8_t> &out, int32_t data_format, uint64_t sequence,
                   uint32_t message_size) {
     MessageBuilder builder(message_size);
+    const auto framing = tarvik_framing::Framing::of(data_format);
     const std::size_t start = out.size();
-    out.resize(start + wire_size(data_format, message_size));
+    out.resize(start + framing.wire_size(message_size));
     uint8_t *frame = out.data() + start;
-    builder.write(frame + write_framing(frame, data_format, message_size), sequence);
+    builder.write(frame + framing.write_front(frame, message_size), sequence);
 }
 
 std::optional<uint64_t> verify_message(const void *message) {

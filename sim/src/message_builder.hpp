@@ -26,9 +26,4 @@ class MessageBuilder {
     std::bitset<256> known_;
 };
 
-// Writes what precedes a message of `message_size` bytes on the wire: the
-// 12-byte header in the header framing, nothing in the prefix framing.
-// Returns the number of bytes written.
-std::size_t write_framing(uint8_t *out, int32_t data_format, uint32_t message_size);
-
 } // namespace tarvik_sim

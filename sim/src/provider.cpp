@@ -3,10 +3,10 @@
 // objects belong to the serving thread until it has been joined.
 #include "tarvik_sim/provider.hpp"
 
-#include "byte_order.hpp"
 #include "message_builder.hpp"
 #include "tarvik_sim/feed.hpp"
 
+#include <tarvik_framing/framing.hpp>
 #include <tarvik_posix/clock.hpp>
 #include <tarvik_posix/descriptor.hpp>
 #include <tarvik_posix/wakeup.hpp>
@@ -418,9 +418,9 @@ class Provider::State::Writer {
                                 : clock::duration::zero();
         auto next_frame = clock::now();
         MessageBuilder builder(plan_.message_size);
-        std::vector<uint8_t> frame(wire_size(data_format_, plan_.message_size));
-        uint8_t *message =
-            frame.data() + write_framing(frame.data(), data_format_, plan_.message_size);
+        const auto framing = tarvik_framing::Framing::of(data_format_);
+        std::vector<uint8_t> frame(framing.wire_size(plan_.message_size));
+        uint8_t *message = frame.data() + framing.write_front(frame.data(), plan_.message_size);
         for (int64_t sequence = 0; plan_.frame_limit < 0 || sequence < plan_.frame_limit;
              ++sequence) {
             if (period > clock::duration::zero()) {
@@ -444,9 +444,8 @@ class Provider::State::Writer {
             write_frame(frame.data(), frame.size() / 2);
             return;
         case StreamEnd::bad_length: {
-            uint8_t start[12] = {};
-            store_be32(start, plan_.bad_length);
-            if (write_frame(start, uses_prefix_framing(data_format_) ? 4 : sizeof start))
+            uint8_t start[12];
+            if (write_frame(start, framing.write_field(start, plan_.bad_length)))
                 idle();
             return;
         }
@@ -538,24 +537,15 @@ class Provider::State::Writer {
     }
 
     // The wire bytes of a recorded message in this session's framing: the
-    // message itself, or a copy in `framed` behind the framing's header.
+    // message itself, or a copy in `framed` behind the framing's header or
+    // a length of its own.
     std::pair<const uint8_t *, std::size_t> wire_of(const std::vector<uint8_t> &message,
                                                     bool recorded_frame,
                                                     std::vector<uint8_t> &framed) {
-        const auto size = uint32_t(message.size());
-        if (uses_prefix_framing(data_format_) && recorded_frame)
+        const auto framing = tarvik_framing::Framing::of(data_format_);
+        if (framing.is_prefix() && recorded_frame)
             return {message.data(), message.size()};
-        if (uses_prefix_framing(data_format_)) {
-            if (size > INT32_MAX - 4u)
-                throw std::length_error("a recorded payload too large for the prefix framing");
-            framed.resize(4 + message.size());
-            store_be32(framed.data(), size + 4);
-            std::memcpy(framed.data() + 4, message.data(), size);
-        } else {
-            framed.resize(wire_size(data_format_, size));
-            const std::size_t header = write_framing(framed.data(), data_format_, size);
-            std::memcpy(framed.data() + header, message.data(), size);
-        }
+        framing.write_message(framed, message.data(), message.size(), recorded_frame);
         return {framed.data(), framed.size()};
     }
 

@@ -489,7 +489,7 @@ class RecordingStream : public tarvik_sim::RecordedStream {
   public:
     RecordingStream(const std::string &path, tarvik_recording::OnDamage on_damage)
         : reader_(path, on_damage),
-          frames_(tarvik_recording::messages_are_frames(reader_.header())) {}
+          frames_(tarvik_recording::message_framing(reader_.header()).is_prefix()) {}
     bool next(tarvik_sim::RecordedMessage &message) override {
         if (!reader_.next(read_))
             return false;

@@ -21,6 +21,7 @@
 //     [16,16+length) the message as delivered
 #pragma once
 
+#include <tarvik_framing/framing.hpp>
 #include <tarvik_posix/descriptor.hpp>
 
 #include <cstddef>
@@ -38,7 +39,7 @@ namespace tarvik_recording {
 inline constexpr char magic[8] = {'T', 'A', 'R', 'V', 'I', 'K', 'R', '\0'};
 inline constexpr uint32_t current_version = 2;
 // The library delivers no message of 2^31 bytes or more.
-inline constexpr uint32_t max_message_size = 0x7fffffff;
+inline constexpr uint32_t max_message_size = tarvik_framing::max_message_size;
 inline constexpr uint32_t max_service_section = 16 * 1024 * 1024;
 inline constexpr uint32_t max_channels = 65536;
 inline constexpr uint32_t max_classes = 65536;
@@ -66,12 +67,11 @@ struct Header {
     uint64_t size = 0; // where the first record begins
 };
 
-// Whether each message begins with its own size, four bytes big-endian:
-// every message of version 1, and those received in the prefix framing.
-bool messages_are_frames(const Header &header);
-
-// The size that a message states in its first four bytes, big-endian.
-uint32_t stated_size(const uint8_t *message);
+// The framing whose messages the records hold. Each message of version 1
+// begins with its own size, as a frame of the prefix framing does, whatever
+// its data format; those of version 2 are as the stream's framing delivered
+// them.
+tarvik_framing::Framing message_framing(const Header &header);
 
 // CRC-32 as zlib computes it (reflected 0xEDB88320, complemented).
 uint32_t crc32(const uint8_t *data, std::size_t size);

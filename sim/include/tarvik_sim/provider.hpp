@@ -128,21 +128,9 @@ struct StreamPlan {
 //   [16,size) filler derived from the sequence number
 inline constexpr uint32_t message_header_size = 16;
 
-// Data formats 2 and below use the 12-byte header framing, 3 and above the
-// 4-byte prefix framing.
-constexpr bool uses_prefix_framing(int32_t data_format) {
-    return data_format > 2;
-}
-
-// Bytes on the wire for one message of `message_size` bytes.
-constexpr std::size_t wire_size(int32_t data_format, uint32_t message_size) {
-    return uses_prefix_framing(data_format) ? std::size_t{message_size}
-                                            : std::size_t{message_size} + 12u;
-}
-
-// Appends the wire bytes of message `sequence` (framing by `data_format`): in
-// the header framing a 12-byte header (payload length, then eight zero bytes)
-// before the message. The check value is FNV-1a taken over little-endian
+// Appends the wire bytes of message `sequence` in the framing of
+// `data_format` (tarvik_framing/framing.hpp): in the header framing behind a
+// 12-byte header. The check value is FNV-1a taken over little-endian
 // 64-bit words, in four interleaved lanes over [16,size), then over [0,12),
 // avalanched and folded to 32 bits; filler byte i is (sequence * 131 + i)
 // mod 256. Throws std::invalid_argument when `message_size` is below
