@@ -197,6 +197,10 @@ TEST_F(RecordingFile, ARecordThatFailsACheckEndsASalvageBeforeIt) {
         {"length 0", built({{0, messages_[0]}, {1, {}}}), second, 1,
          "corrupt: the record at byte " + std::to_string(second) +
              " holds a message of 0 bytes (4 to 2147483647 allowed)"},
+        // A one-byte message that states its size is still shorter than a length.
+        {"frame shorter than its length", built({{0, messages_[0]}, {1, {0x01}}}), second, 1,
+         "corrupt: the record at byte " + std::to_string(second) +
+             " holds a message of 1 bytes (4 to 2147483647 allowed)"},
         {"first record damaged", changed(header_.size(), 0x77), header_.size(), 0,
          "corrupt: the record at byte " + std::to_string(header_.size()) + " fails its check"},
     };

@@ -12,12 +12,14 @@ import zlib
 from array import array
 from typing import TYPE_CHECKING, BinaryIO, Iterator, NamedTuple
 
+from ._framing import MAX_MESSAGE_SIZE, PREFIX, Framing, stated_length, states_its_size
+
 if TYPE_CHECKING:
     import numpy
     import numpy.typing
 
 MAGIC = b"TARVIKR\0"
-MAX_LENGTH = 2**31 - 1
+MAX_LENGTH = MAX_MESSAGE_SIZE
 MAX_SERVICE_SECTION = 16 * 1024 * 1024
 MAX_ENTRIES = 65536
 MAX_NAME = 65535
@@ -82,8 +84,10 @@ class Record(_RecordFields):
     data_format: int = 3
 
 
-def _uses_prefix_framing(data_format: int) -> bool:
-    return data_format > 2
+def _message_framing(version: int, data_format: int) -> Framing:
+    """The framing whose messages the records hold: each message of version
+    1 begins with its own size, as a frame does, whatever its data format."""
+    return PREFIX if version == 1 else Framing.of(data_format)
 
 
 class Recording:
@@ -273,8 +277,7 @@ class Recording:
         arrival and its length."""
         version2 = self.version == 2
         layout = _V2_RECORD if version2 else _V1_RECORD
-        prefixed = _uses_prefix_framing(self.data_format) or not version2
-        minimum = 1 if version2 else 4
+        framing = _message_framing(self.version, self.data_format)
         # The stream's channel and data format, shared by all its records.
         record = type("Record", (Record,),
                       {"__slots__": (), "channel": self.channel, "data_format": self.data_format})
@@ -298,11 +301,11 @@ class Recording:
                 arrival, length = fields[0], fields[1]
                 if version2 and zlib.crc32(head[:12]) != fields[2]:
                     raise self._fail("corrupt", offset, f"the record at byte {offset} fails its check")
-                if not minimum <= length <= MAX_LENGTH:
+                if not framing.accepts(length):
                     raise self._fail(
                         "corrupt", offset,
                         f"the record at byte {offset} has a length of {length} bytes, "
-                        f"outside {minimum} to {MAX_LENGTH}",
+                        f"outside {framing.min_message_size} to {MAX_LENGTH}",
                     )
                 if arrival < previous_arrival:
                     raise self._fail(
@@ -326,8 +329,8 @@ class Recording:
                 )
                 if not read_messages:
                     file.seek(end)
-                if prefixed:
-                    stated = int.from_bytes(data[:4], "big")
+                if framing.is_prefix:
+                    stated = stated_length(data)
                     if stated != length:
                         raise self._fail(
                             "corrupt", message_at,
@@ -502,9 +505,7 @@ class RecordingWriter:
         length = view.nbytes
         if not 1 <= length <= MAX_LENGTH:
             raise ValueError(f"a message of {length} bytes cannot be recorded")
-        if _uses_prefix_framing(self.data_format) and (
-            length < 4 or int.from_bytes(view[:4], "big") != length
-        ):
+        if Framing.of(self.data_format).is_prefix and not states_its_size(view):
             raise ValueError("in the prefix framing a message begins with its own size")
         if arrival_ns is None:
             arrival_ns = getattr(message, "arrival_ns", None) or time.monotonic_ns()

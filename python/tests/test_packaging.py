@@ -10,8 +10,8 @@ import sys
 from pathlib import Path
 
 SOURCE = Path(__file__).resolve().parent.parent
-PACKAGE_FILES = {"__init__.py", "_native.py", "_version.py", "errors.py", "plot.py", "py.typed",
-                 "recording.py", "subscription.py", "tables.py"}
+PACKAGE_FILES = {"__init__.py", "_framing.py", "_native.py", "_version.py", "errors.py", "plot.py",
+                 "py.typed", "recording.py", "subscription.py", "tables.py"}
 
 PROBE = """
 import pathlib, tarvik

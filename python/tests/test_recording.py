@@ -195,6 +195,8 @@ DAMAGED = [
     ("v2 record check", _patch(_v2_valid(), V2_SECOND, struct.pack("<Q", 11)), "corrupt", V2_SECOND),
     ("v2 record header cut", _v2_valid()[:V2_SECOND + 15], "truncated", V2_SECOND + 15),
     ("v2 length 0", v2_header() + v2_record(0, b""), "corrupt", 36 + 12),
+    # A frame holds at least its length; a byte that happens to state 1 is none.
+    ("v2 frame shorter than its length", v2_header() + v2_record(0, b"\x01"), "corrupt", 36 + 12),
     ("v2 size in front differs", v2_header() + v2_record(0, b"\x00\x00\x00\x08abc"), "corrupt", 36 + 12 + 16),
     ("v2 arrival goes back", v2_header() + v2_record(5, frame(0)) + v2_record(4, frame(1)),
      "corrupt", 36 + 12 + 16 + 24),
