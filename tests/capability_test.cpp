@@ -1,6 +1,7 @@
 // The capability queries: the channel list and the classification table as
 // the lower-level calls build them and as the handle keeps them, the lookup by
 // id, and the automatic choice of the channel.
+#include "support/handle.hpp"
 #include "support/harness.hpp"
 
 #include <algorithm>
@@ -30,10 +31,7 @@ using tarvik_sim::Provider;
 using Lines = std::vector<std::string>;
 using Classes = std::vector<std::pair<int32_t, std::string>>;
 
-struct HandleDeleter {
-    void operator()(tarvik_t *handle) const { EXPECT_EQ(tarvik_delete(handle), 0); }
-};
-using Handle = std::unique_ptr<tarvik_t, HandleDeleter>;
+using harness::Handle;
 
 // The provider's endpoint, owned.
 struct Service : harness::OwnedEndpoint {

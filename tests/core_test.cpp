@@ -1,5 +1,6 @@
 // The handle: which service a new handle addresses, what the setters store
 // (seen in what the handle later sends), and what deletion copes with.
+#include "support/handle.hpp"
 #include "support/harness.hpp"
 
 #include <tarvik.h>
@@ -29,10 +30,7 @@ using tarvik_sim::Provider;
 using Lines = std::vector<std::string>;
 using Options = std::vector<std::pair<std::string, bool>>;
 
-struct HandleDeleter {
-    void operator()(tarvik_t *handle) const { EXPECT_EQ(tarvik_delete(handle), 0); }
-};
-using Handle = std::unique_ptr<tarvik_t, HandleDeleter>;
+using harness::Handle;
 
 void drop_message(void *message, void *) {
     free(message);

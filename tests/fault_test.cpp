@@ -8,6 +8,7 @@
 //
 // The source builds twice: as a plain suite, and under libfaketime for the
 // case that waits out the bus's method timeout.
+#include "support/handle.hpp"
 #include "support/harness.hpp"
 
 #include <tarvik.h>
@@ -48,10 +49,7 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-struct HandleDeleter {
-    void operator()(tarvik_t *handle) const { EXPECT_EQ(tarvik_delete(handle), 0); }
-};
-using Handle = std::unique_ptr<tarvik_t, HandleDeleter>;
+using harness::Handle;
 
 std::string subscribe_failure(const std::string &name, const std::string &message) {
     return "Failed to SubscribeSocket at com.ostrel.Plenvora1: [" + name + "] " + message;

@@ -4,6 +4,7 @@
 // it receives and what the process holds afterwards (descriptors, heap).
 //
 // The runs print what they measured on lines beginning with "[ figures  ]".
+#include "support/handle.hpp"
 #include "support/harness.hpp"
 
 #include <tarvik.h>
@@ -127,10 +128,7 @@ class StreamCheck {
     bool connected_ = false;
 };
 
-struct HandleDeleter {
-    void operator()(tarvik_t *handle) const { EXPECT_EQ(tarvik_delete(handle), 0); }
-};
-using Handle = std::unique_ptr<tarvik_t, HandleDeleter>;
+using harness::Handle;
 
 Handle subscriber(StreamCheck &check, int32_t data_format, bool reconnect) {
     Handle handle(tarvik_create(1, data_format, &check));

@@ -8,6 +8,7 @@
 // standard error has one line per call, which is how the attempts are
 // counted. The test sleeps with nanosleep() and reads clock_gettime(): the
 // standard library's timed waits hang under the preload.
+#include "support/handle.hpp"
 #include "support/harness.hpp"
 
 #include <tarvik.h>
@@ -121,18 +122,7 @@ extern "C" void drop_message(void *message, void *) {
     std::free(message);
 }
 
-// A test that stopped early may leave its subscription running; it is ended
-// here, so that no receiver outlives its test.
-struct Deleter {
-    void operator()(tarvik_t *tarvik) const {
-        if (tarvik_delete(tarvik) == 0)
-            return;
-        ADD_FAILURE() << "the handle was still subscribed";
-        tarvik_unsubscribe(tarvik);
-        tarvik_delete(tarvik);
-    }
-};
-using Handle = std::unique_ptr<tarvik_t, Deleter>;
+using harness::Handle;
 
 class TimingTest : public harness::BusTest {
   protected:
