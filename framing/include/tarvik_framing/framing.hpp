@@ -52,9 +52,6 @@ class Framing {
         return Framing(data_format > 2 ? Kind::prefix : Kind::header);
     }
 
-    constexpr Kind kind() const noexcept { return kind_; }
-    constexpr bool operator==(const Framing &) const noexcept = default;
-
     // Whether a message is its whole frame and so begins with its own size.
     constexpr bool is_prefix() const noexcept { return kind_ == Kind::prefix; }
 
