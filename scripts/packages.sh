@@ -295,7 +295,7 @@ fi
 step_heading "the fleet view"
 www=/usr/share/tarvik-fleet-view/www
 snippet=/usr/share/tarvik-fleet-view/mosquitto-fleet-view.conf
-for file in "$www/index.html" "$www/fleet.js" "$www/model.js" "$www/fleet.css" "$www/mqtt.min.js" \
+for file in "$www/index.html" "$www/fleet.js" "$www/fleet.css" "$www/mqtt.min.js" \
     "$www/mqtt.min.js.LICENSE.md" "$snippet"; do
     dpkg -L tarvik-fleet-view | grep -qx "$file" || fail "tarvik-fleet-view lacks $file"
 done

@@ -8,9 +8,9 @@ import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import model from "../model.js";
-
-const { Fleet, DEFAULT_RULES, rulesFrom, shellQuote } = model;
+import { shellQuote } from "../model/command.js";
+import { Fleet } from "../model/fleet.js";
+import { DEFAULT_RULES, rulesFrom } from "../model/rules.js";
 
 const T0 = Date.parse("2024-05-01T12:00:00.000Z");
 const ms = (seconds) => T0 + seconds * 1000;
