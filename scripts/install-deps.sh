@@ -71,6 +71,13 @@ declare -A group_packages=(
     [broker]="dbus-broker python3"
     # The formatting check of .ci/run.
     [format]="clang-format"
+    # scripts/lint.sh: clang-format, clang-tidy over the default preset's
+    # compile_commands.json (so what configures it), shellcheck, flake8 and
+    # mypy for Debian's python3, and Node.js for the eslint that
+    # fleet-view/package-lock.json pins.
+    [lint]="clang-format clang-tidy ${toolchain[*]} libsystemd-dev libmosquitto-dev libssl-dev
+        googletest libgtest-dev libbenchmark-dev shellcheck git python3 python3-flake8 python3-mypy
+        python3-numpy python3-matplotlib nodejs"
 )
 declare -A group_summaries=(
     [demo]="build and run the demo (bash scripts/demo.sh)"
@@ -85,9 +92,10 @@ declare -A group_summaries=(
     [valgrind]="the suites under valgrind (bash scripts/valgrind.sh, with test)"
     [broker]="the suites on dbus-broker (bash scripts/broker.sh, with test)"
     [format]="the formatting check of .ci/run"
+    [lint]="the analyzers (bash scripts/lint.sh)"
 )
 # The groups whose build takes the fleet view's bundle from npm.
-npm_groups=(browser packaging aarch64)
+npm_groups=(browser packaging aarch64 lint)
 
 usage() {
     local group
