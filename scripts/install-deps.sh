@@ -30,9 +30,10 @@ declare -A group_packages=(
     # made by openssl, a Prometheus server, its promtool and a node exporter
     # that scrape the programs' metrics, busctl, the manual pages rendered by
     # man, the bash completions, and the Python package's pytest suites with
-    # numpy and matplotlib, pip and venv.
-    [test]="${toolchain[*]} libsystemd-dev libmosquitto-dev libssl-dev libmicrohttpd-dev dbus-daemon
-        dbus-system-bus-common systemd
+    # numpy and matplotlib, pip and venv; ccache, which the builds use when it
+    # is there.
+    [test]="${toolchain[*]} ccache libsystemd-dev libmosquitto-dev libssl-dev libmicrohttpd-dev
+        dbus-daemon dbus-system-bus-common systemd
         googletest libgtest-dev faketime libfaketime mosquitto mosquitto-clients nats-server openssl
         prometheus prometheus-node-exporter
         scdoc man-db bash-completion tmux

@@ -33,7 +33,7 @@ source "$root/scripts/steps.sh"
 started=$SECONDS
 machine_arch=$(dpkg --print-architecture)
 arch=${1:-$machine_arch}
-steps_begin packages "$root/build/logs"
+steps_begin packages "$root/build/logs/packages-$arch"
 
 # Each step's heading; the one before it ends with its time.
 current_step=
