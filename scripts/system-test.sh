@@ -86,8 +86,9 @@ mapfile -t packages < <(printf '%s\n' "${packages[@]}" | sort -u)
 mirror=${TARVIK_SYSTEM_TEST_MIRROR:-$(nspawn_mirror $suite)}
 [ -n "$mirror" ] || fail "this machine's apt has no archive for $suite: set TARVIK_SYSTEM_TEST_MIRROR"
 
+# shellcheck disable=SC2317 # nspawn_cached_root calls it by name
 make_root() {
-    nspawn_debootstrap "$1" "$arch" $suite "$mirror" tarvik-test "$(
+    nspawn_debootstrap "$1" "$arch" "$suite" "$mirror" tarvik-test "$(
         IFS=,
         echo "${packages[*]}"
     )"
@@ -101,10 +102,11 @@ echo "packages: ${packages[*]}"
 nspawn_cached_root "$cache" "$key" make_root || fail "no Debian 12 root"
 
 work=$(mktemp -d /var/tmp/tarvik-system-test.XXXXXX)
+# shellcheck disable=SC2317 # the EXIT trap calls it
 cleanup() {
     local status=$?
     nspawn_kill
-    if [ $status -ne 0 ] && [ -f "$work/console.log" ]; then
+    if [ "$status" -ne 0 ] && [ -f "$work/console.log" ]; then
         echo "the test system's console, last lines:"
         tail -n 40 "$work/console.log" | sed 's/^/    /'
     fi
@@ -130,7 +132,8 @@ if [ $emulated -eq 1 ]; then
         cp "$root/system-test/qemu-user.conf" "$work/root/etc/systemd/system/$unit.service.d/"
     done
 fi
-echo "copied in $((SECONDS - copy_start)) s: $(ls "$work/root/srv/tarvik-debs" | tr '\n' ' ')"
+copied=("$work"/root/srv/tarvik-debs/*)
+echo "copied in $((SECONDS - copy_start)) s: ${copied[*]##*/}"
 
 boot_limit=120
 checks_limit=600

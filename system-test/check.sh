@@ -88,8 +88,10 @@ system_running() {
     say "system state: $state"
     unexplained=$(unexplained_failed_units)
     if [ -n "$unexplained" ]; then
-        fault "failed units: $(echo $unexplained)"
-        systemctl status --no-pager $unexplained 2>&1 | sed 's/^/    /'
+        local units
+        mapfile -t units <<<"$unexplained"
+        fault "failed units: ${units[*]}"
+        systemctl status --no-pager "${units[@]}" 2>&1 | sed 's/^/    /'
         return 1
     fi
     [ "$state" = running ] || { [ "$emulated" = 1 ] && [ "$state" = degraded ]; } ||
@@ -156,6 +158,7 @@ nobody_streams_with_tarvik() {
 
 nobody_streams_with_python() {
     local out
+    # shellcheck disable=SC2001 # a prefix on every line, the first too
     out=$(as_nobody python3 - <<'EOF' 2>&1
 import tarvik
 print("channels", tarvik.channels())
@@ -165,8 +168,9 @@ with tarvik.Subscription(channel=1) as stream:
         sizes.append(len(stream.next(timeout=30)))
 print("messages", len(sizes), "smallest", min(sizes), "losses", stream.losses)
 EOF
-    ) || { echo "$out" | sed 's/^/    /'; fault "the Python package failed as nobody"; return 1; }
-    echo "$out" | sed 's/^/  /'
+    ) || { sed 's/^/    /' <<<"$out"; fault "the Python package failed as nobody"; return 1; }
+    # shellcheck disable=SC2001 # as above
+    sed 's/^/  /' <<<"$out"
     grep -qx 'channels \[1\]' <<<"$out" || fault "tarvik.channels() did not list channel 1" || return 1
     grep -Eq '^messages 20 smallest [1-9][0-9]* losses 0$' <<<"$out" || fault "the Python stream was short"
 }
@@ -235,8 +239,9 @@ reconnects_across_restart_and_stop() {
         return 1
     # Paced: a pause that doubles up to a second gives about one attempt a
     # second; an unpaced client logs thousands.
-    [ "$attempts" -ge 1 ] && [ "$attempts" -le $((2 * outage + 4)) ] ||
+    if [ "$attempts" -lt 1 ] || [ "$attempts" -gt $((2 * outage + 4)) ]; then
         fault "$attempts failed attempts logged in $outage s"
+    fi
 }
 
 # The bridge's status as the broker keeps it: a retained message, which a
@@ -390,6 +395,7 @@ security_of_units() {
         systemctl start "$unit" || fault "systemctl start $unit failed" || return 1
         rating=$(systemd-analyze security --no-pager "$unit")
         echo "  systemd-analyze security $unit:"
+        # shellcheck disable=SC2001 # a prefix on every line, the first too
         sed 's/^/    /' <<<"$rating"
         exposure=$(sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p' <<<"$rating")
         say "$unit: exposure $exposure"
