@@ -8,7 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <syslog.h>
-#include <unistd.h>
+#include <time.h>
 
 static pthread_mutex_t count_lock = PTHREAD_MUTEX_INITIALIZER;
 static unsigned long messages;
@@ -59,7 +59,9 @@ int main(int argc, char **argv) {
     }
     unsigned long last = 0;
     for (int elapsed = 0; !stop && (seconds == 0 || elapsed < seconds); ++elapsed) {
-        sleep(1);
+        /* nanosleep: glibc's manual marks sleep MT-Unsafe, and the library
+         * runs a thread of its own. */
+        nanosleep(&(struct timespec){.tv_sec = 1}, NULL);
         pthread_mutex_lock(&count_lock);
         unsigned long now = messages;
         pthread_mutex_unlock(&count_lock);

@@ -125,6 +125,8 @@
 #ifndef TARVIK_H
 #define TARVIK_H
 
+/* A header for C99 as much as for C++: its includes and its typedefs are C's.
+ * NOLINTBEGIN(modernize-deprecated-headers,modernize-use-using) */
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -870,4 +872,5 @@ const char *tarvik_version(void) TARVIK_NOEXCEPT;
 }
 #endif
 
+/* NOLINTEND(modernize-deprecated-headers,modernize-use-using) */
 #endif

@@ -95,8 +95,10 @@ Parsed parse(int argc, char **argv, std::span<const Option> options) {
     opterr = 0;
     optind = 0; // a fresh scan, also when a program parses twice
     for (;;) {
-        const int result =
-            getopt_long(argc, argv, short_options.c_str(), long_options.data(), nullptr);
+        // getopt_long keeps its place in globals: a program parses its
+        // options on its main thread before it starts any other.
+        const int result = getopt_long( // NOLINT(concurrency-mt-unsafe)
+            argc, argv, short_options.c_str(), long_options.data(), nullptr);
         if (result == -1)
             break;
         // getopt_long has stepped past a refused long option, whose

@@ -17,7 +17,7 @@ namespace {
 
 // Large enough that a stream of small messages costs one write(2) per many
 // messages; larger messages are written straight from the caller's buffer.
-constexpr std::size_t buffer_size = 256 * 1024;
+constexpr std::size_t buffer_size = std::size_t{256} * 1024;
 constexpr std::size_t fixed_header_size = 32; // up to the service section
 constexpr std::size_t version1_header_size = 28;
 constexpr std::size_t record_header_size = 16;

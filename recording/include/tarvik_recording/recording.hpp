@@ -210,7 +210,7 @@ class Reader {
     std::optional<Record> read_record_header();
     std::size_t read_up_to(void *data, std::size_t size);
     FormatError truncated(uint64_t end, const std::string &part) const;
-    void read_service_section(uint32_t size, std::vector<uint8_t> &bytes);
+    void read_service_section(uint32_t size, std::vector<uint8_t> &header);
 
     struct Closer {
         void operator()(std::FILE *file) const { std::fclose(file); }
