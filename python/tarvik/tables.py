@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import ctypes
+from typing import Any, Callable
 
 from . import _native
 from ._native import lib
@@ -17,7 +18,7 @@ class _Handle:
     ends."""
 
     def __init__(self, channel: int, transformed: bool) -> None:
-        self.handle = lib.tarvik_create(channel, 3, None)
+        self.handle: int = lib.tarvik_create(channel, 3, None)
         if not self.handle:
             raise MemoryError("the library could not create a handle")
         if transformed and lib.tarvik_set_image_transformation_enabled(self.handle, True) != 0:
@@ -31,7 +32,7 @@ class _Handle:
         lib.tarvik_delete(self.handle)
 
 
-def _ask(handle: int, query, timeout: float | None, context: str) -> None:
+def _ask(handle: int, query: Callable[[], Any], timeout: float | None, context: str) -> None:
     """Makes `query()` on a thread of its own for up to `timeout` seconds;
     raises the exception of its failure."""
     if timeout is not None and timeout < 0:
