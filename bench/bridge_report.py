@@ -44,14 +44,16 @@ def label(size):
 def print_rates(rates):
     if not rates:
         return
-    print("| size | bridge msg/s | bridge MB/s | plain msg/s | plain MB/s | ratio | goal 0.8 | bridge CPU/msg |")
+    print("| size | bridge msg/s | bridge MB/s | plain msg/s | plain MB/s | ratio | goal 0.8 "
+          "| bridge CPU/msg |")
     print("|---|---|---|---|---|---|---|---|")
     for size in sorted({size for _, size in rates}):
         bridge, plain = rates[("bridge", size)], rates[("plain", size)]
         ratio = bridge["msgs_per_s"] / plain["msgs_per_s"]
         print(f"| {label(size)} | {bridge['msgs_per_s']:.0f} | {bridge['MB_per_s']:.1f} | "
               f"{plain['msgs_per_s']:.0f} | {plain['MB_per_s']:.1f} | {ratio:.2f} | "
-              f"{'met' if ratio >= RATE_GOAL else 'MISSED'} | {bridge['bridge_cpu_us_per_msg']:.0f} µs |")
+              f"{'met' if ratio >= RATE_GOAL else 'MISSED'} | "
+              f"{bridge['bridge_cpu_us_per_msg']:.0f} µs |")
     print()
 
 

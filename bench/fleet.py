@@ -138,13 +138,16 @@ class NatsCluster:
         self.mqtt_ports = [free_port() for _ in range(nodes)]
         self.processes = []
         for i in range(nodes):
-            others = ", ".join(f"nats-route://127.0.0.1:{routes[j]}" for j in range(nodes) if j != i)
+            others = ", ".join(f"nats-route://127.0.0.1:{routes[j]}"
+                               for j in range(nodes) if j != i)
             config = os.path.join(folder, f"n{i}.conf")
             with open(config, "w") as f:
                 f.write(f"server_name: n{i}\nlisten: 127.0.0.1:{free_port()}\n"
                         f'jetstream {{ store_dir: "{folder}/n{i}", max_file_store: 4GB }}\n'
-                        f"cluster {{ name: fleet, listen: 127.0.0.1:{routes[i]}, routes: [{others}] }}\n"
-                        f"mqtt {{ listen: 127.0.0.1:{self.mqtt_ports[i]}, stream_replicas: {nodes} }}\n")
+                        f"cluster {{ name: fleet, listen: 127.0.0.1:{routes[i]}, "
+                        f"routes: [{others}] }}\n"
+                        f"mqtt {{ listen: 127.0.0.1:{self.mqtt_ports[i]}, "
+                        f"stream_replicas: {nodes} }}\n")
             self.processes.append(processes.start([program, "-c", config], f"nats-{i}"))
         for port in self.mqtt_ports:
             wait_until(lambda: mqtt_connects(port), 60, "the cluster's MQTT listener")
@@ -220,7 +223,8 @@ def run(build, kind, size, devices, seconds, plain):
                         broker.version]
                 publishers.append(processes.start(argv, device, stdout=subprocess.PIPE))
                 continue
-            env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=private_bus(processes, folder, f"bus-{i}"))
+            address = private_bus(processes, folder, f"bus-{i}")
+            env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address)
             sim = processes.start([os.path.join(build, "sim", "tarvik-sim"), "--channels", "1",
                                    "--size", str(size), "--rate", str(RATE), "--frames",
                                    str(frames), "--end", "keep-open"], f"sim-{i}", env=env,
@@ -266,9 +270,11 @@ def run(build, kind, size, devices, seconds, plain):
             rss_per_device = sum(peak_kib(p.pid) for p in publishers) / devices
         losses = [frames - min(frames, counter.of(f"dev-{i}")) for i in range(devices)]
         return {
-            "broker": kind, "size": size, "devices": devices, "publisher": "plain" if plain else "bridge",
+            "broker": kind, "size": size, "devices": devices,
+            "publisher": "plain" if plain else "bridge",
             "sent_per_device": frames, "delivered_per_device": delivered / devices,
-            "lost_per_device": sum(losses) / devices, "devices_with_loss": sum(1 for l in losses if l),
+            "lost_per_device": sum(losses) / devices,
+            "devices_with_loss": sum(1 for lost in losses if lost),
             "broker_cpu_us_per_msg": broker_cpu / broker_messages * 1e6,
             "cpu_us_per_msg": cpu_us_per_msg,
             "cpu_ms_per_device_s": cpu_us_per_msg * RATE / 1000,
@@ -301,8 +307,10 @@ def main():
                     rows.append(row)
                     print(f"| {kind} | {size >> 10} KiB | {devices} | {row['publisher']} | "
                           f"{row['delivered_per_device']:.1f} of {row['sent_per_device']} | "
-                          f"{row['lost_per_device']:.1f} | {row['broker_cpu_us_per_msg']:.0f} µs | "
-                          f"{row['cpu_us_per_msg']:.0f} µs | {row['cpu_ms_per_device_s']:.1f} ms/s | "
+                          f"{row['lost_per_device']:.1f} | "
+                          f"{row['broker_cpu_us_per_msg']:.0f} µs | "
+                          f"{row['cpu_us_per_msg']:.0f} µs | "
+                          f"{row['cpu_ms_per_device_s']:.1f} ms/s | "
                           f"{row['rss_kib_per_device'] / 1024:.1f} MiB |", flush=True)
                     if not plain and row["devices_with_loss"] == 0:
                         largest = devices

@@ -51,7 +51,8 @@ def print_table(header, rows):
 
 
 def failed(entries):
-    return [e["name"] + ": " + e.get("error_message", "") for e in entries if e.get("error_occurred")]
+    return [e["name"] + ": " + e.get("error_message", "")
+            for e in entries if e.get("error_occurred")]
 
 
 def by_aggregate(entries, aggregate):

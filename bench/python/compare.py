@@ -46,6 +46,7 @@ with tarvik.Subscription(data_format=data_format, queue_size=queue_size) as stre
 print(count, elapsed)
 """
 
+
 def end_process(process: subprocess.Popen) -> None:
     if process.poll() is None:
         process.send_signal(signal.SIGTERM)
