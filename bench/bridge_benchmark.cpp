@@ -49,8 +49,6 @@
 #include <utility>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -58,6 +56,7 @@ using clock_type = std::chrono::steady_clock;
 
 pid_t spawn(const std::vector<std::string> &argv) {
     std::vector<char *> args;
+    args.reserve(argv.size() + 1);
     for (const auto &arg : argv)
         args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(nullptr);
@@ -84,6 +83,17 @@ bool accepts(uint16_t port) {
     return ok;
 }
 
+// The name of the user the benchmark runs as, which mosquitto runs as too
+// (started as root, it would switch to "mosquitto").
+std::string user_name() {
+    passwd entry{};
+    passwd *found = nullptr;
+    std::vector<char> buffer(std::size_t{16} * 1024);
+    if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+        throw std::runtime_error("cannot find the name of user " + std::to_string(getuid()));
+    return entry.pw_name;
+}
+
 // A mosquitto of the benchmark's own on a free loopback port.
 class Broker {
   public:
@@ -97,12 +107,15 @@ class Broker {
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address);
-        getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length);
-        port_ = ntohs(address.sin_port);
+        const bool bound =
+            bind(probe, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+            getsockname(probe, reinterpret_cast<sockaddr *>(&address), &length) == 0;
         close(probe);
+        if (!bound)
+            throw std::runtime_error("no free loopback port for the broker");
+        port_ = ntohs(address.sin_port);
         std::ofstream(folder_ + "/mosquitto.conf")
-            << "user " << getpwuid(getuid())->pw_name << "\nlistener " << port_
+            << "user " << user_name() << "\nlistener " << port_
             << " 127.0.0.1\nallow_anonymous true\nmax_queued_messages 0\n"
             << "max_inflight_messages 0\nlog_type error\n";
         pid_ = spawn({TARVIK_MOSQUITTO_PATH, "-c", folder_ + "/mosquitto.conf"});

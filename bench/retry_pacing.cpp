@@ -150,7 +150,8 @@ int dev_null_reply(sd_bus_message *reply) {
     return r;
 }
 
-void measure(const Condition &condition, double window) {
+// Prints the condition's row; false when the first connection never came.
+bool measure(const Condition &condition, double window) {
     World world;
     world.provider = std::make_unique<tarvik_sim::Provider>(serving());
     Events events;
@@ -161,7 +162,8 @@ void measure(const Condition &condition, double window) {
     tarvik_set_reconnect(handle, true);
     if (tarvik_subscribe(handle) != 0 || !wait_until([&] { return events.connects == 1; })) {
         std::fprintf(stderr, "%s: no first connection\n", condition.label);
-        std::exit(1);
+        tarvik_delete(handle);
+        return false;
     }
     std::this_thread::sleep_for(1100ms); // established
     condition.begin(world);
@@ -203,6 +205,7 @@ void measure(const Condition &condition, double window) {
     std::printf("| %s | %.2f | %.2f | %s | %s | %s |\n", condition.label, attempts, lines, client,
                 daemon_cpu, reconnect);
     std::fflush(stdout);
+    return true;
 }
 
 long subscribe_calls(World &world) {
@@ -271,7 +274,9 @@ int main(int argc, char **argv) {
     std::printf("libtarvik %s, %.0f s steady-state window after 3 s\n\n", tarvik_version(), window);
     std::printf("| condition after the loss | attempts/s | log lines/s | receiver CPU | bus daemon "
                 "CPU | reconnected after the provider is back |\n|---|---|---|---|---|---|\n");
-    for (const Condition &condition : conditions)
-        measure(condition, window);
+    for (const Condition &condition : conditions) {
+        if (!measure(condition, window))
+            return 1;
+    }
     return 0;
 }
