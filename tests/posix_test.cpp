@@ -3,6 +3,7 @@
 // retries.
 #include <tarvik_posix/clock.hpp>
 #include <tarvik_posix/descriptor.hpp>
+#include <tarvik_posix/error_text.hpp>
 #include <tarvik_posix/pacing.hpp>
 #include <tarvik_posix/stop_signals.hpp>
 #include <tarvik_posix/wakeup.hpp>
@@ -176,6 +177,20 @@ std::vector<int64_t> pauses_ms(tarvik_posix::Pacing &pacing, int count) {
     for (int i = 0; i < count; ++i)
         pauses.push_back(pacing.next().count());
     return pauses;
+}
+
+// GNU's strerror_r leaves the buffer alone for the values it knows and
+// returns a text of its own: the helper must take what it returns.
+TEST(ErrorText, WordsAnErrnoValueAsStrerrorDoes) {
+    const struct {
+        int error;
+        const char *text;
+    } cases[] = {
+        {ENOENT, "No such file or directory"}, {EMFILE, "Too many open files"}, {0, "Success"},
+        {99999, "Unknown error 99999"},        {-3, "Unknown error -3"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(tarvik_posix::error_text(c.error), c.text) << c.error;
 }
 
 TEST(Pacing, DoublesUpToTheLongestAndStartsOverAfterASuccess) {
