@@ -102,7 +102,7 @@ the service stops or crashes, or a replay reaches the end of its file.
 
 constexpr uint64_t max_dump_bytes = 65536;
 // The dumps waiting for the main thread take at most this much memory.
-constexpr std::size_t dump_queue_bytes = 8 * 1024 * 1024;
+constexpr std::size_t dump_queue_bytes = std::size_t{8} * 1024 * 1024;
 constexpr auto status_period = std::chrono::milliseconds(250);
 // How long a stopping stream waits for the service to release its session;
 // the service frees it anyway once the stream's socket is closed.
@@ -966,7 +966,9 @@ class Connector {
                 result >= 0)
                 return result;
             const std::string reason = last_error(tarvik_);
-            progress_.set("waiting for " + what + ": " + reason, "waiting: " + reason);
+            std::string waiting = "waiting for " + what;
+            waiting.append(": ").append(reason);
+            progress_.set(waiting, "waiting: " + reason);
             std::unique_lock lock(mutex_);
             if (pause_.wait_for(lock, std::chrono::seconds(1), [this] { return stopping_; }))
                 return result;

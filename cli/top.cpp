@@ -482,6 +482,7 @@ std::vector<std::string> table_lines(const std::vector<Monitor::Row> &rows,
                                      std::optional<std::size_t> width, bool colour) {
     constexpr std::size_t count = std::size(table_columns);
     std::vector<std::vector<std::string>> table;
+    table.reserve(rows.size());
     for (const Monitor::Row &row : rows)
         table.push_back(cells(row));
     std::size_t widths[count];
@@ -528,7 +529,7 @@ std::vector<std::string> table_lines(const std::vector<Monitor::Row> &rows,
     };
     std::vector<std::string> header;
     for (const Column &column : table_columns)
-        header.push_back(column.title);
+        header.emplace_back(column.title);
     std::vector<std::string> lines = {line_of(header, Tint::none)};
     for (std::size_t r = 0; r < rows.size(); ++r)
         lines.push_back(line_of(table[r], colour ? rows[r].tint : Tint::none));
@@ -774,15 +775,17 @@ int run_top(int argc, char **argv) {
     // Before the monitors start their threads, which inherit the mask.
     const tarvik_posix::StopSignals stop_signals;
 
+    // Read before the monitors' threads start, which is when getenv is safe.
+    const char *no_colour = std::getenv("NO_COLOR"); // NOLINT(concurrency-mt-unsafe)
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+    const bool colour = terminal && !settings.json && !(no_colour && *no_colour);
+
     std::vector<std::unique_ptr<Monitor>> monitors;
     for (const int32_t channel : *channels)
         monitors.push_back(std::make_unique<Monitor>(channel, settings));
     for (const auto &monitor : monitors)
         monitor->start();
 
-    const bool terminal = ::isatty(STDOUT_FILENO) == 1;
-    const char *no_colour = std::getenv("NO_COLOR");
-    const bool colour = terminal && !settings.json && !(no_colour && *no_colour);
     std::optional<Screen> screen;
     if (terminal && !settings.batch && !settings.json)
         screen.emplace();
@@ -855,6 +858,7 @@ int run_top(int argc, char **argv) {
         previous = now;
         next += period;
         std::vector<Monitor::Row> rows;
+        rows.reserve(monitors.size());
         for (const auto &monitor : monitors)
             rows.push_back(monitor->sample(seconds));
         sort_rows(rows, settings.sort);
@@ -870,6 +874,7 @@ int run_top(int argc, char **argv) {
     if (!idle_failure.empty())
         print_error(idle_failure);
     std::vector<std::thread> stopping;
+    stopping.reserve(monitors.size());
     for (const auto &monitor : monitors)
         stopping.emplace_back([&monitor] { monitor->stop(); });
     for (std::thread &thread : stopping)
