@@ -28,8 +28,6 @@
 #include <unistd.h>
 #include <utility>
 
-extern char **environ;
-
 namespace harness {
 
 using namespace std::chrono_literals;
@@ -52,7 +50,7 @@ double real_seconds() {
     return std::chrono::duration<double>(real_now()).count();
 }
 
-Child::Child(std::vector<std::string> argv) {
+Child::Child(const std::vector<std::string> &argv) {
     Fd out = make_scratch_file("child", "out", out_path_);
     Fd err;
     try {
@@ -138,10 +136,10 @@ int Child::wait() {
 }
 
 CallCounter::CallCounter(const std::string &destination) : destination_(destination) {
-    const char *address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const std::string address = environment("DBUS_SYSTEM_BUS_ADDRESS").value_or("");
     int r = sd_bus_new(&bus_);
     if (r >= 0)
-        r = sd_bus_set_address(bus_, address ? address : "");
+        r = sd_bus_set_address(bus_, address.c_str());
     if (r >= 0)
         r = sd_bus_set_bus_client(bus_, 1);
     if (r >= 0)

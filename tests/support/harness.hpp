@@ -6,6 +6,8 @@
 // libfaketime: the daemon and the children it waits for run on the real clock.
 #pragma once
 
+#include "environment.hpp"
+#include "error_text.hpp"
 #include "private_bus.hpp"
 #include "process.hpp"
 #include "syslog_capture.hpp"
@@ -92,7 +94,7 @@ constexpr int descriptors_per_handle = 2;
 // be run.
 class Child {
   public:
-    explicit Child(std::vector<std::string> argv);
+    explicit Child(const std::vector<std::string> &argv);
     ~Child(); // kill(SIGKILL) if still running, then reap
     Child(const Child &) = delete;
     Child &operator=(const Child &) = delete;

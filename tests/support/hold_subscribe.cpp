@@ -4,8 +4,8 @@
 // A window that the scheduler opens only now and then is open on each run.
 #include <tarvik.h>
 
+#include <ctime>
 #include <dlfcn.h>
-#include <time.h>
 
 namespace {
 

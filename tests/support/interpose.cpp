@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <new>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -169,7 +170,9 @@ TARVIK_INTERPOSE_EXPORT int pthread_create(pthread_t *thread, const pthread_attr
             if (s.error != 0)
                 return s.error;
             guard.unlock();
-            auto *held = new HeldStart{routine, argument};
+            auto *held = new (std::nothrow) HeldStart{routine, argument};
+            if (!held)
+                return EAGAIN;
             const int r = function(thread, attributes, start_when_released, held);
             if (r != 0)
                 delete held;

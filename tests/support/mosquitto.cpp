@@ -21,8 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void run(std::vector<std::string> argv) {
-    Child child(std::move(argv));
+void run(const std::vector<std::string> &argv) {
+    Child child(argv);
     const int status = child.wait();
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("openssl failed: " + child.errors());

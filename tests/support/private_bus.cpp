@@ -1,6 +1,7 @@
 // The private bus daemon of the tests, benchmarks and fuzzers.
 #include "private_bus.hpp"
 
+#include "environment.hpp"
 #include "process.hpp"
 
 #include <cerrno>
@@ -23,7 +24,7 @@ using namespace process;
 // A test that forgets its PrivateBus must fail to connect, not reach the
 // machine's bus through the default address.
 [[maybe_unused]] const bool machine_bus_hidden =
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tarvik-test-bus", 1) == 0;
+    set_environment("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tarvik-test-bus");
 
 // The one configuration of every private bus, with `address` to listen on
 // and, unless `policy` is empty, `policy` in place of the allow-all one.
@@ -49,10 +50,10 @@ PrivateBus::PrivateBus() : PrivateBus(Setup{}) {}
 
 PrivateBus::PrivateBus(const Setup &setup) {
     // A policy can only be checked on a daemon that we configure.
-    if (const char *external = std::getenv("TARVIK_TEST_BUS_ADDRESS");
-        setup.policy.empty() && external && *external) {
-        address_ = external;
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+    if (const auto external = environment("TARVIK_TEST_BUS_ADDRESS");
+        setup.policy.empty() && external && !external->empty()) {
+        address_ = *external;
+        set_environment("DBUS_SYSTEM_BUS_ADDRESS", address_);
         return;
     }
     folder_ = make_scratch_folder("bus");
@@ -81,7 +82,7 @@ PrivateBus::PrivateBus(const Setup &setup) {
 PrivateBus::~PrivateBus() {
     if (external())
         return;
-    stop();
+    end_daemon();
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
 }
@@ -92,7 +93,7 @@ bool PrivateBus::external() const {
 
 void PrivateBus::start() {
     if (external()) {
-        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+        set_environment("DBUS_SYSTEM_BUS_ADDRESS", address_);
         return;
     }
     if (pid_ > 0)
@@ -143,12 +144,16 @@ void PrivateBus::start() {
                                  printed + "\"): " + read_file(log_path));
     }
     pid_ = pid;
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
+    set_environment("DBUS_SYSTEM_BUS_ADDRESS", address_);
 }
 
 void PrivateBus::stop() {
     if (external())
         throw std::logic_error("the bus at TARVIK_TEST_BUS_ADDRESS is not ours to stop");
+    end_daemon();
+}
+
+void PrivateBus::end_daemon() noexcept {
     if (pid_ <= 0)
         return;
     ::kill(pid_, SIGTERM);

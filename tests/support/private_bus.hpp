@@ -42,6 +42,7 @@ class PrivateBus {
     const std::string &folder() const;
 
   private:
+    void end_daemon() noexcept; // SIGTERM, SIGKILL after ten seconds, reaped
     std::string folder_;
     std::string socket_path_;
     std::string address_;

@@ -24,6 +24,7 @@ constexpr int cannot_isolate = 125;
 constexpr int cannot_run = 127;
 
 [[noreturn]] void fail(int status, const std::string &what) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): a program of one thread
     std::fprintf(stderr, "tarvik-with-hosts: %s: %s\n", what.c_str(), std::strerror(errno));
     std::_Exit(status);
 }
