@@ -72,7 +72,7 @@ Scene scene_of(const Received &message) {
     return scene;
 }
 
-std::vector<std::string> bridge_argv(const NatsCluster &cluster, std::vector<int> nodes) {
+std::vector<std::string> bridge_argv(const NatsCluster &cluster, const std::vector<int> &nodes) {
     std::vector<std::string> argv{harness::bridge_program(),
                                   "--mqtt-version",
                                   "3.1.1",
@@ -111,7 +111,7 @@ std::string missing(const std::set<uint64_t> &sequences) {
     if (sequences.empty())
         return "all";
     for (uint64_t at = *sequences.begin(); at < *sequences.rbegin(); ++at)
-        if (!sequences.count(at))
+        if (!sequences.contains(at))
             text += std::to_string(at) + " ";
     return text;
 }

@@ -135,9 +135,11 @@ class TwoServices : public harness::BusTest {
 
     std::vector<std::unique_ptr<Target>> targets() {
         std::vector<std::unique_ptr<Target>> all;
-        all.push_back(std::unique_ptr<Target>(
+        // Target holds what cannot move, and clang 14 cannot build an
+        // aggregate from make_unique's parentheses.
+        all.push_back(std::unique_ptr<Target>( // NOLINT(modernize-make-unique)
             new Target{"plenvora", Service(plenvora_endpoint()), *plenvora, *quastel}));
-        all.push_back(std::unique_ptr<Target>(
+        all.push_back(std::unique_ptr<Target>( // NOLINT(modernize-make-unique)
             new Target{"quastel", Service(quastel_endpoint()), *quastel, *plenvora}));
         return all;
     }
@@ -297,7 +299,7 @@ TEST_F(NoProvider, SessionIsReleasedWhenTheSceneSocketCannotBeDuplicated) {
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit tight = saved;
-    tight.rlim_cur = rlim_t(second_free + 1);
+    tight.rlim_cur = rlim_t(second_free) + 1;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     int socket_fd = -7;
     int session = -7;
@@ -307,8 +309,8 @@ TEST_F(NoProvider, SessionIsReleasedWhenTheSceneSocketCannotBeDuplicated) {
     EXPECT_EQ(r, TARVIK_ERROR);
     EXPECT_EQ(socket_fd, -7);
     EXPECT_EQ(session, -7);
-    EXPECT_EQ(harness::logs::errors(),
-              Lines{std::string("Could not duplicate scene socket: ") + strerror(EMFILE)});
+    EXPECT_EQ(harness::logs::errors(), Lines{std::string("Could not duplicate scene socket: ") +
+                                             tarvik_posix::error_text(EMFILE)});
     const auto released = [&] {
         return sim.errors().find("UnsubscribeSocket session=") != std::string::npos;
     };
@@ -479,8 +481,8 @@ TEST_F(TwoServices, SubscribeReplyOfTheWrongShapeIsAParseFailure) {
         harness::logs::clear();
         const int open_before = harness::open_fd_count();
         EXPECT_EQ(failing_subscribe(service.get()), -1);
-        EXPECT_EQ(harness::logs::errors(),
-                  Lines{std::string("Failed to parse response message: ") + strerror(ENXIO)});
+        EXPECT_EQ(harness::logs::errors(), Lines{std::string("Failed to parse response message: ") +
+                                                 tarvik_posix::error_text(ENXIO)});
         // The provider serves one call at a time: once it has answered the
         // next call, it has released everything of this one.
         EXPECT_EQ(unsubscribe_socket(service.get(), 1000), 0);

@@ -83,7 +83,7 @@ const Wait waits[] = {
          provider.set_fault(Method::subscribe_socket,
                             Fault::error("com.ostrel.Plenvora1.Error.UnknownService"));
      },
-     subscribe, [](Provider &, pid_t) { return harness::logs::errors().size() >= 1; }, true},
+     subscribe, [](Provider &, pid_t) { return !harness::logs::errors().empty(); }, true},
     {"a silent SubscribeSocket",
      [](Provider &provider, tarvik_t *) {
          provider.set_fault(Method::subscribe_socket, Fault::silence());

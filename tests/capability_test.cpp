@@ -10,7 +10,6 @@
 
 #include <systemd/sd-bus.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -45,7 +44,7 @@ void release(char **table, int32_t count) {
 }
 
 std::string not_a_table() {
-    return std::string("Failed to enter container: ") + strerror(ENXIO);
+    return std::string("Failed to enter container: ") + tarvik_posix::error_text(ENXIO);
 }
 
 // Replies whose body is not the a{is} or ai that the methods promise.
@@ -82,10 +81,8 @@ class Capabilities : public harness::BusTest {
     // Whether the provider was asked something whose log line begins so.
     bool provider_saw(const std::string &start) const {
         std::lock_guard guard(mutex_);
-        for (const auto &line : provider_lines_)
-            if (line.starts_with(start))
-                return true;
-        return false;
+        return std::any_of(provider_lines_.begin(), provider_lines_.end(),
+                           [&start](const std::string &line) { return line.starts_with(start); });
     }
 
     std::unique_ptr<Provider> provider;
@@ -565,14 +562,14 @@ TEST_F(Capabilities, ServiceNameFollowsTheEnvironmentAndTheSwitch) {
 
     for (const char *value : {"", "1", "00"}) {
         SCOPED_TRACE(value);
-        setenv("RADAR_USE_QUASTEL", value, 1);
+        harness::set_environment("RADAR_USE_QUASTEL", value);
         Handle handle(tarvik_create(1, 3, nullptr));
-        unsetenv("RADAR_USE_QUASTEL");
+        harness::set_environment("RADAR_USE_QUASTEL", std::nullopt);
         EXPECT_STREQ(tarvik_get_service_name(handle.get()), "com.ostrel.Quastel1");
     }
-    setenv("RADAR_USE_QUASTEL", "0", 1);
+    harness::set_environment("RADAR_USE_QUASTEL", "0");
     Handle plain(tarvik_create(1, 3, nullptr));
-    unsetenv("RADAR_USE_QUASTEL");
+    harness::set_environment("RADAR_USE_QUASTEL", std::nullopt);
     EXPECT_STREQ(tarvik_get_service_name(plain.get()), "com.ostrel.Plenvora1");
     EXPECT_EQ(tarvik_get_service_name(nullptr), nullptr);
 }

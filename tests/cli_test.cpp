@@ -1548,11 +1548,10 @@ TopScreen top_on_a_terminal(unsigned short columns, bool no_colour, const char *
     if (pid < 0)
         return {};
     if (pid == 0) {
-        if (no_colour)
-            setenv("NO_COLOR", "1", 1);
-        else
-            unsetenv("NO_COLOR");
-        execl(TARVIK_CLI_PATH, TARVIK_CLI_PATH, "top", "-d", "0.2", "-c", channels, nullptr);
+        // env sets the variable: after fork, this process of many threads
+        // may only make calls that are safe in a signal handler.
+        execl("/usr/bin/env", "env", no_colour ? "NO_COLOR=1" : "-uNO_COLOR", TARVIK_CLI_PATH,
+              "top", "-d", "0.2", "-c", channels, nullptr);
         _exit(127);
     }
     const std::string clear = "\033[H\033[2J";
@@ -1853,20 +1852,21 @@ class Tmux {
 
     // A window of `columns` running `program`, with the test's bus.
     bool open(const std::string &name, unsigned columns, std::vector<std::string> program) {
-        std::vector<std::string> arguments = {"tmux",
-                                              "-S",
-                                              socket_,
-                                              "new-session",
-                                              "-d",
-                                              "-s",
-                                              name,
-                                              "-x",
-                                              std::to_string(columns),
-                                              "-y",
-                                              "24",
-                                              "env",
-                                              std::string("DBUS_SYSTEM_BUS_ADDRESS=") +
-                                                  std::getenv("DBUS_SYSTEM_BUS_ADDRESS")};
+        std::vector<std::string> arguments = {
+            "tmux",
+            "-S",
+            socket_,
+            "new-session",
+            "-d",
+            "-s",
+            name,
+            "-x",
+            std::to_string(columns),
+            "-y",
+            "24",
+            "env",
+            "DBUS_SYSTEM_BUS_ADDRESS=" +
+                harness::environment("DBUS_SYSTEM_BUS_ADDRESS").value_or("")};
         arguments.insert(arguments.end(), program.begin(), program.end());
         harness::Child client(arguments);
         return client.wait() == 0;

@@ -39,21 +39,12 @@ void drop_message(void *message, void *) {
 // Sets RADAR_USE_QUASTEL for one test and puts back what the process had.
 class QuastelVariable {
   public:
-    QuastelVariable() {
-        if (const char *value = getenv(name))
-            saved_ = value;
-        set(std::nullopt);
-    }
+    QuastelVariable() : saved_(harness::environment(name)) { set(std::nullopt); }
     ~QuastelVariable() { set(saved_); }
     QuastelVariable(const QuastelVariable &) = delete;
     QuastelVariable &operator=(const QuastelVariable &) = delete;
 
-    void set(const std::optional<std::string> &value) {
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
-    }
+    void set(const std::optional<std::string> &value) { harness::set_environment(name, value); }
 
   private:
     static constexpr const char *name = "RADAR_USE_QUASTEL";

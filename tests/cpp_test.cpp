@@ -95,9 +95,12 @@ TEST_F(CppTest, EveryMemberOfAMovedFromClientThrows) {
     assignee = std::move(assigned_from);
     tarvik::Client empty_source(1);
     tarvik::Client first(std::move(empty_source));
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is the case
     tarvik::Client moved_on(std::move(empty_source));
     const std::pair<const char *, tarvik::Client *> moved[] = {
+        // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is the case
         {"moved by construction", &constructed_from},
+        // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is the case
         {"moved by assignment", &assigned_from},
         {"moved from a moved-from Client", &moved_on},
     };
@@ -340,6 +343,7 @@ TEST_F(CppTest, ReceiveTellsATimeoutAndABatchTakesAtMostItsMaximum) {
     EXPECT_EQ(client.receive_batch(taken, 1, 0ms), 1u);
     EXPECT_EQ(client.receive_batch(taken, 64, 0ms), 6u);
     std::vector<uint64_t> sequences;
+    sequences.reserve(taken.size());
     for (const tarvik::Message &message : taken)
         sequences.push_back(tarvik_sim::verify_message(message.data()).value_or(UINT64_MAX));
     EXPECT_EQ(sequences, (std::vector<uint64_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));

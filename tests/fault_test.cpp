@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include <time.h>
+#include <ctime>
 
 #ifdef TARVIK_UNDER_FAKETIME
 #include <csignal>
@@ -129,7 +129,7 @@ int pipe_instead_of_socket(sd_bus_message *reply) {
 
 constexpr const char *odd_error = "com.example.Radar.Error.Overheated";
 const std::string unparsable =
-    std::string("Failed to parse response message: ") + std::strerror(ENXIO);
+    std::string("Failed to parse response message: ") + tarvik_posix::error_text(ENXIO);
 
 class FaultTest : public harness::BusTest {
   protected:
@@ -497,7 +497,7 @@ extern "C" void count_message(void *message, void *events) {
 class ReceiverSilence : public harness::BusTest {
   protected:
     void SetUp() override {
-        ASSERT_NE(std::getenv("FAKETIME"), nullptr) << "the suite runs under libfaketime (ctest)";
+        ASSERT_TRUE(harness::environment("FAKETIME")) << "the suite runs under libfaketime (ctest)";
         harness::BusTest::SetUp();
     }
 

@@ -63,8 +63,7 @@ BusId ask_bus_id() {
 
 TEST_F(BusTest, AnswersAtTheAddressItExports) {
     EXPECT_EQ(bus->address(), "unix:path=" + bus->folder() + "/bus");
-    ASSERT_NE(std::getenv("DBUS_SYSTEM_BUS_ADDRESS"), nullptr);
-    EXPECT_EQ(std::getenv("DBUS_SYSTEM_BUS_ADDRESS"), bus->address());
+    EXPECT_EQ(harness::environment("DBUS_SYSTEM_BUS_ADDRESS"), bus->address());
     EXPECT_GT(bus->pid(), 0);
     const BusId answer = ask_bus_id();
     ASSERT_EQ(answer.result, 0);
@@ -82,7 +81,7 @@ TEST_F(BusTest, RestartsAtTheSameAddress) {
 
     bus->start();
     EXPECT_GT(bus->pid(), 0);
-    EXPECT_EQ(std::getenv("DBUS_SYSTEM_BUS_ADDRESS"), bus->address());
+    EXPECT_EQ(harness::environment("DBUS_SYSTEM_BUS_ADDRESS"), bus->address());
     const BusId second = ask_bus_id();
     ASSERT_EQ(second.result, 0);
     EXPECT_NE(second.id, first.id) << "a new daemon has a new id";
@@ -110,9 +109,9 @@ TEST(PrivateBusTest, LeavesNoDescriptorFolderOrDaemonBehind) {
 }
 
 TEST(PrivateBusTest, WithoutABusTheSystemBusIsOutOfReach) {
-    const char *address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
-    ASSERT_NE(address, nullptr);
-    EXPECT_EQ(std::string_view(address).find("/run/dbus"), std::string_view::npos) << address;
+    const auto address = harness::environment("DBUS_SYSTEM_BUS_ADDRESS");
+    ASSERT_TRUE(address);
+    EXPECT_EQ(address->find("/run/dbus"), std::string::npos) << *address;
     EXPECT_EQ(ask_bus_id().result, -ENOENT);
 }
 
@@ -157,6 +156,7 @@ TEST(SyslogCaptureTest, KeepsEveryMessageOfConcurrentThreads) {
     constexpr int threads = 4;
     constexpr int messages = 250;
     std::vector<std::thread> loggers;
+    loggers.reserve(threads);
     for (int t = 0; t < threads; ++t) {
         loggers.emplace_back([] {
             for (int m = 0; m < messages; ++m)
@@ -165,8 +165,9 @@ TEST(SyslogCaptureTest, KeepsEveryMessageOfConcurrentThreads) {
     }
     for (auto &logger : loggers)
         logger.join();
-    EXPECT_EQ(harness::logs::all().size(), std::size_t{threads * messages});
-    EXPECT_EQ(harness::logs::count("probe busy 1"), std::size_t{threads * messages});
+    constexpr std::size_t logged = std::size_t{threads} * messages;
+    EXPECT_EQ(harness::logs::all().size(), logged);
+    EXPECT_EQ(harness::logs::count("probe busy 1"), logged);
 }
 
 TEST(OpenFdCountTest, FollowsASocketPair) {
@@ -184,14 +185,14 @@ TEST(OpenFdCountTest, FollowsASocketPair) {
 class ScopedDefaultEnv {
   public:
     ScopedDefaultEnv(const char *name, const char *value) : name_(name) {
-        if (!std::getenv(name)) {
-            ::setenv(name, value, 1);
+        if (!harness::environment(name)) {
+            harness::set_environment(name, value);
             set_ = true;
         }
     }
     ~ScopedDefaultEnv() {
         if (set_)
-            ::unsetenv(name_);
+            harness::set_environment(name_, std::nullopt);
     }
     ScopedDefaultEnv(const ScopedDefaultEnv &) = delete;
     ScopedDefaultEnv &operator=(const ScopedDefaultEnv &) = delete;
@@ -334,7 +335,7 @@ TEST_P(TheKilledTest, LeavesNoProcessAndItsFilesGoAtTheNextStart) {
     const Subreaper subreaper;
     if (subreaper.error() == EINVAL)
         GTEST_SKIP() << "this system cannot make a process the subreaper of its descendants";
-    ASSERT_EQ(subreaper.error(), 0) << std::strerror(subreaper.error());
+    ASSERT_EQ(subreaper.error(), 0) << tarvik_posix::error_text(subreaper.error());
     std::vector<pid_t> pids;
     std::vector<std::string> paths;
     {
@@ -379,14 +380,13 @@ TEST_P(TheKilledTest, ScriptLeavesNoBusDaemon) {
     const Subreaper subreaper;
     if (subreaper.error() == EINVAL)
         GTEST_SKIP() << "this system cannot make a process the subreaper of its descendants";
-    ASSERT_EQ(subreaper.error(), 0) << std::strerror(subreaper.error());
+    ASSERT_EQ(subreaper.error(), 0) << tarvik_posix::error_text(subreaper.error());
     const std::string folder = harness::process::make_scratch_folder("bus");
     pid_t daemon = -1;
     {
-        Child script({"bash", "-c",
-                      "set -euo pipefail; source \"$0\"; start_private_bus \"$1\"; "
-                      "echo \"pid $private_bus_pid\"; wait \"$private_bus_pid\"",
-                      TARVIK_PRIVATE_BUS_SCRIPT, folder});
+        const std::string started = "set -euo pipefail; source \"$0\"; start_private_bus \"$1\"; "
+                                    "echo \"pid $private_bus_pid\"; wait \"$private_bus_pid\"";
+        Child script({"bash", "-c", started, TARVIK_PRIVATE_BUS_SCRIPT, folder});
         ASSERT_TRUE(script.wait_for_output("\n", 20s)) << script.output() << script.errors();
         ASSERT_TRUE(script.output().starts_with("pid ")) << script.output();
         daemon = std::stoi(script.output().substr(4));

@@ -222,7 +222,9 @@ std::size_t bound_of(std::size_t text_size) {
 // refused before its value is built: "[[],[],...]" of 1 MiB took 107 MB.
 TEST(Json, TheMemoryOfAValueIsBoundedByItsText) {
     constexpr std::size_t mib = std::size_t{1} << 20;
-    const auto same = [](std::string entry) { return [entry](std::size_t) { return entry; }; };
+    const auto same = [](const std::string &entry) {
+        return [entry](std::size_t) { return entry; };
+    };
     const struct {
         const char *name;
         std::string text;
@@ -362,7 +364,7 @@ TEST(JsonWriter, KeysAndStringsAreLiteralsAndNumbersExact) {
         .key("nan")
         .fixed(std::nan(""), 1)
         .key("inf")
-        .fixed(-INFINITY, 0)
+        .fixed(-std::numeric_limits<double>::infinity(), 0)
         .end_object();
     EXPECT_EQ(json.text(), R"({"say \"hi\"\n":"\\o/\u0001","low":-9223372036854775808,)"
                            R"("high":18446744073709551615,"rate":0.667,"nan":0.0,"inf":0})");

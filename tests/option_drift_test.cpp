@@ -24,8 +24,8 @@ std::string read_file(const std::string &path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::string run(std::vector<std::string> argv) {
-    harness::Child child(std::move(argv));
+std::string run(const std::vector<std::string> &argv) {
+    harness::Child child(argv);
     const int status = child.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << child.output() << child.errors();
     return child.output();
@@ -88,7 +88,7 @@ Options command_synopsis_options(const std::string &page, const std::string &com
         Options found = long_options_in(line);
         for (auto it = std::sregex_iterator(line.begin(), line.end(), short_option);
              it != std::sregex_iterator(); ++it)
-            found.insert(long_of.count((*it)[1]) ? long_of[(*it)[1]] : (*it)[1].str());
+            found.insert(long_of.contains((*it)[1]) ? long_of[(*it)[1]] : (*it)[1].str());
         return found;
     }
     return {};
@@ -128,7 +128,7 @@ printf '%s\n' "${COMPREPLY[@]}"
 }
 
 Options completed_options(const std::string &file, std::vector<std::string> words) {
-    words.push_back("--");
+    words.emplace_back("--");
     Options found;
     for (const std::string &word : completions(file, words))
         found.insert(word);

@@ -53,6 +53,7 @@ TEST(Descriptor, MoveAssignmentClosesTheDescriptorItReplaces) {
     target = std::move(source);
     EXPECT_FALSE(is_open(pipe.read_end));
     EXPECT_EQ(target.get(), pipe.write_end);
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is the case
     EXPECT_EQ(source.get(), -1);
     EXPECT_FALSE(source);
     EXPECT_TRUE(is_open(pipe.write_end));
@@ -63,6 +64,7 @@ TEST(Descriptor, ClosesOnceWhereverItsDescriptorEnds) {
     {
         Descriptor moved_from(pipe.read_end);
         const Descriptor owner(std::move(moved_from));
+        // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is the case
         EXPECT_EQ(moved_from.get(), -1);
         Descriptor &alias = moved_from;
         moved_from = std::move(alias); // empty into itself: nothing to close
@@ -174,6 +176,7 @@ TEST(StopSignals, TakesASignalThroughItsDescriptorInsteadOfDying) {
 
 std::vector<int64_t> pauses_ms(tarvik_posix::Pacing &pacing, int count) {
     std::vector<int64_t> pauses;
+    pauses.reserve(count);
     for (int i = 0; i < count; ++i)
         pauses.push_back(pacing.next().count());
     return pauses;

@@ -25,7 +25,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -237,6 +236,7 @@ TEST_F(PullTest, CppClientOwnsItsHandleAndMessages) {
     tarvik::Client moved_from(1, 3);
     moved_from.set_queue(8, tarvik::Overflow::block);
     tarvik::Client client = std::move(moved_from);
+    // NOLINTNEXTLINE(bugprone-use-after-move): the moved-from state is the case
     EXPECT_THROW(moved_from.native(), tarvik::Error);
     EXPECT_THROW(moved_from.service_name(), tarvik::Error);
     EXPECT_EQ(client.service_name(), tarvik_sim::plenvora_name);

@@ -27,13 +27,13 @@
 #include <utility>
 #include <vector>
 
+#include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -83,7 +83,7 @@ Bytes contents(const Message &message, std::size_t size) {
 void send_all(int fd, const uint8_t *data, std::size_t size) {
     while (size > 0) {
         const ssize_t sent = ::send(fd, data, size, MSG_NOSIGNAL);
-        ASSERT_GT(sent, 0) << std::strerror(errno);
+        ASSERT_GT(sent, 0) << tarvik_posix::error_text(errno);
         data += sent;
         size -= std::size_t(sent);
     }
@@ -100,7 +100,7 @@ void make_readable(int eventfd_fd) {
 
 int queued_bytes(int socket_fd) {
     int queued = -1;
-    EXPECT_EQ(::ioctl(socket_fd, FIONREAD, &queued), 0) << std::strerror(errno);
+    EXPECT_EQ(::ioctl(socket_fd, FIONREAD, &queued), 0) << tarvik_posix::error_text(errno);
     return queued;
 }
 
@@ -481,7 +481,7 @@ TEST_P(FailedRead, LogsTheReceiveAndTheStep) {
     EXPECT_EQ(harness::logs::errors(), c.logged);
 }
 
-const std::string reset_text = std::strerror(ECONNRESET);
+const std::string reset_text = tarvik_posix::error_text(ECONNRESET);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FailedRead,
@@ -526,7 +526,7 @@ TEST_P(NotASocket, LogsTheReceiveAndTheFirstStep) {
     ASSERT_EQ(::write(pipe_out.get(), "x", 1), 1);
 
     EXPECT_EQ(scene_socket_receive(pipe_in.get(), wakeup.get(), format), nullptr);
-    const std::string text = std::strerror(ENOTSOCK);
+    const std::string text = tarvik_posix::error_text(ENOTSOCK);
     const char *step =
         Framing::of(format).is_prefix() ? "Could not peek socket " : "Could not read socket ";
     EXPECT_EQ(harness::logs::errors(),

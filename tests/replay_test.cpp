@@ -50,6 +50,7 @@ std::vector<Bytes> frames(uint64_t first, const std::vector<uint32_t> &sizes) {
 // Payloads of the header framing, which need not begin with their size.
 std::vector<Bytes> payloads(const std::vector<std::string> &texts) {
     std::vector<Bytes> made;
+    made.reserve(texts.size());
     for (const std::string &text : texts)
         made.emplace_back(text.begin(), text.end());
     return made;
@@ -74,7 +75,7 @@ class ReplayTest : public harness::BusTest {
                        const std::vector<Bytes> &messages, std::vector<int32_t> listed = {1, 2},
                        std::vector<tarvik_recording::Class> classes = {{0, "unknown"},
                                                                        {1, "car"}}) const {
-        const std::string path = file(name);
+        std::string path = file(name);
         tarvik_recording::Writer writer(tarvik_recording::create_file(path), path, data_format,
                                         channel, {std::move(listed), std::move(classes)});
         for (const Bytes &message : messages)
@@ -139,6 +140,7 @@ TEST_F(ReplayTest, RecordingsOfTwoChannelsServeEachChannelAsRecorded) {
 
     EXPECT_EQ(tarvik::Client(7, 3).channels(), (std::vector<int32_t>{7, 2}));
     std::vector<Bytes> second_prefixed;
+    second_prefixed.reserve(second.size());
     for (const Bytes &payload : second)
         second_prefixed.push_back(prefixed(payload));
     const struct {
@@ -253,7 +255,7 @@ TEST_F(ReplayTest, ASalvagedReplayServesTheWholeRecordsBeforeTheDamage) {
 
 Outcome dump(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), {TARVIK_CLI_PATH, "dump"});
-    harness::Child child(std::move(arguments));
+    harness::Child child(arguments);
     return finish(child);
 }
 

@@ -82,7 +82,8 @@ bool receiver_runs() {
     if (!tasks)
         return true;
     bool found = false;
-    while (const dirent *task = readdir(tasks)) {
+    // A stream of this call's own, which glibc's readdir may read beside others.
+    while (const dirent *task = readdir(tasks)) { // NOLINT(concurrency-mt-unsafe)
         std::string name;
         std::getline(std::ifstream(std::string("/proc/self/task/") + task->d_name + "/comm"), name);
         found = found || name == "tarvik-rx";

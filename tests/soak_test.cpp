@@ -29,8 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include <ctime>
 #include <malloc.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -249,7 +249,7 @@ TEST_F(Soak, ProviderKilledAndRestartedUnderAReconnectingSubscription) {
     constexpr int restarts = 16;
     constexpr int warm_up = 4; // restarts before the heap is first measured
     constexpr uint64_t frames = 50;
-    constexpr std::size_t message_size = 16 * 1024;
+    constexpr std::size_t message_size = std::size_t{16} * 1024;
     const std::vector<std::string> sim_options = {"--size",   std::to_string(message_size),
                                                   "--frames", std::to_string(frames),
                                                   "--end",    "keep-open"};
@@ -322,7 +322,8 @@ TEST_F(Soak, ProviderKilledAndRestartedUnderAReconnectingSubscription) {
     // 16 KiB per restart, exceeds it over the twelve measured.
     const std::size_t heap_after = heap_in_use();
     const bool heap_counted = glibc_allocates && heap_before > 0;
-    const std::size_t allowance = 64 * 1024 + 2 * most_lines * sizeof(harness::LogEntry);
+    const std::size_t allowance =
+        std::size_t{64} * 1024 + 2 * most_lines * sizeof(harness::LogEntry);
 
     EXPECT_EQ(check.counts().disconnects, restarts);
     EXPECT_EQ(tarvik_unsubscribe(handle.get()), 0);
@@ -447,6 +448,7 @@ TEST_F(Soak, SixtyFourHandlesStreamAtOnce) {
     std::latch all_subscribed(count);
     std::latch all_streamed(count);
     std::vector<std::thread> threads;
+    threads.reserve(count);
     for (int i = 0; i < count; ++i) {
         threads.emplace_back([&, i] {
             Client &client = clients[std::size_t(i)];
@@ -486,6 +488,7 @@ TEST_F(Soak, SixtyFourHandlesStreamAtOnce) {
             << formats[f];
     }
     std::vector<int32_t> opened;
+    opened.reserve(calls.size());
     for (const auto &call : calls)
         opened.push_back(call.session_id);
     std::vector<int32_t> released = provider->unsubscribe_calls();

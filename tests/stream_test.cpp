@@ -135,7 +135,7 @@ struct Recorder {
         {
             std::lock_guard guard(recorder->mutex);
             recorder->events += 'f';
-            recorder->failures.push_back(reason);
+            recorder->failures.emplace_back(reason);
         }
         recorder->changed.notify_all();
     }
@@ -183,7 +183,7 @@ class StreamTest : public harness::BusTest {
         return handle;
     }
 
-    void stream(tarvik_sim::StreamPlan plan) { provider->set_stream(plan); }
+    void stream(const tarvik_sim::StreamPlan &plan) { provider->set_stream(plan); }
 
     // Unsubscribes, then checks that the session was released and every
     // descriptor closed by the time the call returned.

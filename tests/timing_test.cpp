@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
+#include <ctime>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -127,7 +127,7 @@ using harness::Handle;
 class TimingTest : public harness::BusTest {
   protected:
     void SetUp() override {
-        ASSERT_NE(std::getenv("FAKETIME"), nullptr) << "the suite runs under libfaketime (ctest)";
+        ASSERT_TRUE(harness::environment("FAKETIME")) << "the suite runs under libfaketime (ctest)";
         harness::BusTest::SetUp();
     }
 

@@ -231,7 +231,7 @@ TEST_F(Waits, EveryFailureTellsItsReason) {
         EXPECT_EQ(subscribe_once(handle), TARVIK_ERROR);
         EXPECT_EQ(last_error(handle),
                   std::string("malformed reply to SubscribeSocket from com.ostrel.Plenvora1: ") +
-                      strerror(ENXIO));
+                      tarvik_posix::error_text(ENXIO));
     }
     {
         SCOPED_TRACE("the provider's name not on the bus");
@@ -263,10 +263,10 @@ TEST_F(Waits, EveryFailureTellsItsReason) {
         Handle handle;
         EXPECT_EQ(subscribe_once(handle), TARVIK_ERROR);
         EXPECT_EQ(last_error(handle),
-                  "no system bus at " + bus->address() + ": " + strerror(ENOENT));
+                  "no system bus at " + bus->address() + ": " + tarvik_posix::error_text(ENOENT));
         EXPECT_EQ(tarvik_get_supported_channels(handle, nullptr), -1);
         EXPECT_EQ(last_error(handle),
-                  "no system bus at " + bus->address() + ": " + strerror(ENOENT));
+                  "no system bus at " + bus->address() + ": " + tarvik_posix::error_text(ENOENT));
     }
     {
         SCOPED_TRACE("no message callback");
@@ -297,7 +297,7 @@ TEST_F(Waits, DescriptorLimitTellsItsReason) {
     rlimit saved{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
     rlimit tight = saved;
-    tight.rlim_cur = rlim_t(first_free + 1);
+    tight.rlim_cur = rlim_t(first_free) + 1;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     const int r = tarvik_subscribe(handle);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
