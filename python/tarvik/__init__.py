@@ -47,7 +47,8 @@ from .tables import QUERY_TIMEOUT, channels, classes
 def library_version() -> str:
     """The version of the libtarvik that the package runs with, as
     "MAJOR.MINOR.PATCH"."""
-    return _lib.tarvik_version().decode("ascii")
+    version: bytes = _lib.tarvik_version()
+    return version.decode("ascii")
 
 
 __all__ = [

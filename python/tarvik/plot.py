@@ -16,6 +16,7 @@ import os
 import sys
 import time
 from dataclasses import dataclass, field
+from typing import Any
 
 _MISSING = (
     "tarvik.plot draws with matplotlib and numpy: install python3-matplotlib and "
@@ -56,24 +57,25 @@ class Timeline:
     data_format: int
     source: str
     start_wall_ns: int
-    arrivals_ns: "list[int] | numpy.ndarray" = field(default_factory=list)
-    sizes: "list[int] | numpy.ndarray" = field(default_factory=list)
+    arrivals_ns: "list[int] | numpy.typing.NDArray[Any]"
+    sizes: "list[int] | numpy.typing.NDArray[Any]"
 
 
 @dataclass
 class Health:
     """What the picture shows, in seconds from the start."""
 
-    arrivals: "numpy.ndarray"
-    sizes: "numpy.ndarray"
-    gaps_ms: "numpy.ndarray"  # before each message but the first
+    arrivals: "numpy.typing.NDArray[Any]"
+    sizes: "numpy.typing.NDArray[Any]"
+    gaps_ms: "numpy.typing.NDArray[Any]"  # before each message but the first
     median_ms: float = 0.0
     p99_ms: float = 0.0
     longest_ms: float = 0.0
     longest_at: float = 0.0  # arrival of the message after the longest gap
     bin_width: float = 0.0  # seconds, a whole number of median gaps
-    edges: "numpy.ndarray" = field(default_factory=lambda: numpy.empty(0))
-    rates: "numpy.ndarray" = field(default_factory=lambda: numpy.empty(0))  # messages/s per bin
+    edges: "numpy.typing.NDArray[Any]" = field(default_factory=lambda: numpy.empty(0))
+    # messages/s per bin
+    rates: "numpy.typing.NDArray[Any]" = field(default_factory=lambda: numpy.empty(0))
     outages: list[tuple[float, float]] = field(default_factory=list)  # (start, end)
 
 
@@ -95,15 +97,16 @@ def from_live(seconds: float, channel: int | None, data_format: int, transformed
     end = time.monotonic() + seconds
     with Subscription(channel=channel, data_format=data_format, transformed=transformed,
                       reconnect=True, queue_size=1024) as stream:
-        timeline = Timeline(channel, data_format, "live", wall)
+        arrivals: list[int] = []
+        sizes: list[int] = []
         while (left := end - time.monotonic()) > 0:
             try:
                 message = stream.next(timeout=left)
             except (TimeoutError, Error):
                 break
-            timeline.arrivals_ns.append(message.arrival_ns - start)
-            timeline.sizes.append(len(message))
-    return timeline
+            arrivals.append(message.arrival_ns - start)
+            sizes.append(len(message))
+    return Timeline(channel, data_format, "live", wall, arrivals, sizes)
 
 
 def analyse(timeline: Timeline) -> Health:
@@ -149,11 +152,11 @@ def analyse(timeline: Timeline) -> Health:
     return health
 
 
-def _note(axes, text: str) -> None:
+def _note(axes: Any, text: str) -> None:
     axes.text(0.5, 0.5, text, transform=axes.transAxes, ha="center", va="center", color="gray")
 
 
-def figure_of(timeline: Timeline):
+def figure_of(timeline: Timeline) -> Any:
     """The picture of `timeline` as a matplotlib Figure (1200 x 800 pixels)
     and the figures it shows."""
     health = analyse(timeline)
@@ -245,7 +248,8 @@ def draw(timeline: Timeline, output: str) -> Health:
         figure.savefig(output, dpi=DPI)
     finally:
         plt.close(figure)
-    return figure.health
+    health: Health = figure.health
+    return health
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -261,7 +265,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--salvage", action="store_true",
                         help="draw the whole records before a damaged one instead of refusing "
                              "the recording")
-    parser.add_argument("--channel", type=int, help="with --live: the channel (default: the only one)")
+    parser.add_argument("--channel", type=int,
+                        help="with --live: the channel (default: the only one)")
     parser.add_argument("--format", type=int, default=3, dest="data_format",
                         help="with --live: the data format (default 3)")
     parser.add_argument("--transformed", action="store_true",

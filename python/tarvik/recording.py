@@ -10,7 +10,7 @@ import struct
 import time
 import zlib
 from array import array
-from typing import TYPE_CHECKING, BinaryIO, Iterator, NamedTuple
+from typing import TYPE_CHECKING, Any, BinaryIO, Iterator, NamedTuple
 
 from ._framing import MAX_MESSAGE_SIZE, PREFIX, Framing, stated_length, states_its_size
 
@@ -121,7 +121,7 @@ class Recording:
         # The one size of all records, or None: they differ, or there are none.
         self._frame_size: int | None = None
         count = 0
-        sizes = set()
+        sizes: set[int] = set()
         kept_end = self._first_record
         try:
             for _, length in self._records(read_messages=False):
@@ -199,7 +199,7 @@ class Recording:
     def _parse_service_section(self, section: bytes, base: int) -> None:
         position = 0
 
-        def take(layout: struct.Struct, what: str) -> tuple:
+        def take(layout: struct.Struct, what: str) -> tuple[Any, ...]:
             nonlocal position
             if position + layout.size > len(section):
                 raise self._fail(
@@ -245,7 +245,7 @@ class Recording:
                 raise self._fail(
                     "corrupt", entry_at, f"the name of class {class_id} has a bad length {length}"
                 )
-            raw = section[position : position + length]
+            raw = section[position:position + length]
             try:
                 name = raw.decode("utf-8")
             except UnicodeDecodeError:
@@ -271,7 +271,7 @@ class Recording:
     def __iter__(self) -> Iterator[Record]:
         return self._records(read_messages=True)
 
-    def _records(self, read_messages: bool) -> Iterator:
+    def _records(self, read_messages: bool) -> Iterator[Any]:
         """The records in order; without `read_messages` only their headers
         and the size in front of a frame are read, and each is a pair of its
         arrival and its length."""
@@ -300,7 +300,8 @@ class Recording:
                 fields = layout.unpack(head)
                 arrival, length = fields[0], fields[1]
                 if version2 and zlib.crc32(head[:12]) != fields[2]:
-                    raise self._fail("corrupt", offset, f"the record at byte {offset} fails its check")
+                    raise self._fail("corrupt", offset,
+                                     f"the record at byte {offset} fails its check")
                 if not framing.accepts(length):
                     raise self._fail(
                         "corrupt", offset,
@@ -360,10 +361,12 @@ class Recording:
                 self._mapping = mmap.mmap(file.fileno(), self._size, access=mmap.ACCESS_READ)
         return self._mapping
 
-    def _column(self, field: int) -> "numpy.ndarray":
+    def _column(self, field: int) -> "numpy.typing.NDArray[Any]":
         """Field 0 (the arrival, uint64) or 1 (the length, uint32) of every
         record."""
-        numpy = _numpy()
+        _require_numpy()
+        import numpy
+
         dtype = ("<u8", "<u4")[field]
         if self._count == 0:
             return numpy.empty(0, dtype=dtype)
@@ -377,44 +380,46 @@ class Recording:
             strides=(self._record_header_size() + self._frame_size,),
         )
 
-    def arrivals(self) -> "numpy.ndarray":
+    def arrivals(self) -> "numpy.typing.NDArray[Any]":
         """Each record's arrival in nanoseconds since the start (uint64).
         Where all records have one size, a read-only view of the mapped
         file, no copy; else a new array."""
         return self._column(0)
 
-    def sizes(self) -> "numpy.ndarray":
+    def sizes(self) -> "numpy.typing.NDArray[Any]":
         """Each record's message size in bytes (uint32); a view of the
         file, or a new array, as for ``arrivals()``."""
         return self._column(1)
 
-    def frames(self, dtype: "numpy.typing.DTypeLike" = "u1") -> "numpy.ndarray":
+    def frames(self, dtype: "numpy.typing.DTypeLike" = "u1") -> "numpy.typing.NDArray[Any]":
         """The messages as one read-only array over the mapped file, no
         copy: of shape (records,) when ``dtype`` is as large as a message
         (a structured dtype of the whole frame), else (records, message
         size / dtype size). Needs records of one size, a multiple of the
         dtype's (ValueError otherwise); an empty recording gives an empty
         array of shape (0,)."""
-        numpy = _numpy()
-        dtype = numpy.dtype(dtype)
+        _require_numpy()
+        import numpy
+
+        element = numpy.dtype(dtype)
         if self._count == 0:
-            return numpy.empty(0, dtype=dtype)
+            return numpy.empty(0, dtype=element)
         if self._frame_size is None:
             raise ValueError(
                 f"{self.path}: the records differ in size, so they form no array; "
                 "iterate over the recording instead"
             )
-        if dtype.itemsize == 0 or self._frame_size % dtype.itemsize:
+        if element.itemsize == 0 or self._frame_size % element.itemsize:
             raise ValueError(
                 f"{self.path}: messages of {self._frame_size} bytes are no whole number of "
-                f"{dtype} ({dtype.itemsize} bytes)"
+                f"{element} ({element.itemsize} bytes)"
             )
         header = self._record_header_size()
-        per_frame = self._frame_size // dtype.itemsize
+        per_frame = self._frame_size // element.itemsize
         shape = (self._count,) if per_frame == 1 else (self._count, per_frame)
         strides = (header + self._frame_size,) if per_frame == 1 else (
-            header + self._frame_size, dtype.itemsize)
-        return numpy.ndarray(shape, dtype=dtype, buffer=self._mapped(),
+            header + self._frame_size, element.itemsize)
+        return numpy.ndarray(shape, dtype=element, buffer=self._mapped(),
                              offset=self._first_record + header, strides=strides)
 
     def __repr__(self) -> str:
@@ -425,15 +430,16 @@ class Recording:
         )
 
 
-def _numpy():
+def _require_numpy() -> None:
+    """Raises an ImportError that says how to install numpy where it is
+    missing."""
     try:
-        import numpy
+        import numpy  # noqa: F401
     except ImportError as error:
         raise ImportError(
             "tarvik: the arrays of a recording need numpy: install python3-numpy (on Debian), "
             "or pip install 'tarvik[numpy]'"
         ) from error
-    return numpy
 
 
 def read_recording(path: str | os.PathLike[str], salvage: bool = False) -> Recording:
