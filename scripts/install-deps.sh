@@ -76,9 +76,9 @@ declare -A group_packages=(
     # compile_commands.json (so what configures it), shellcheck, flake8 and
     # mypy for Debian's python3, and Node.js for the eslint that
     # fleet-view/package-lock.json pins.
-    [lint]="clang-format clang-tidy ${toolchain[*]} libsystemd-dev libssl-dev googletest libgtest-dev
-        libbenchmark-dev shellcheck git python3 python3-flake8 python3-mypy python3-numpy
-        python3-matplotlib nodejs"
+    [lint]="clang-format clang-tidy ${toolchain[*]} libsystemd-dev libssl-dev libmicrohttpd-dev
+        googletest libgtest-dev libbenchmark-dev shellcheck git python3 python3-flake8 python3-mypy
+        python3-numpy python3-matplotlib nodejs"
 )
 declare -A group_summaries=(
     [demo]="build and run the demo (bash scripts/demo.sh)"
