@@ -33,6 +33,8 @@ CASES = [
     ("pull", 65536, 1000), ("into", 65536, 1000),
     ("callback", 1048576, 150), ("pull", 1048576, 150), ("into", 1048576, 150),
 ]
+
+
 # What the gate holds to its figures. A message larger than the socket's
 # buffer takes as many reads as the writer's pace happens to allow, and pull
 # mode at 64 KiB hands over batches as large as the two threads' turns
@@ -40,6 +42,8 @@ CASES = [
 # than the gate's tolerance, so they are measured and shown, not gated.
 def gated(way: str, size: int) -> bool:
     return size == 256 or (size == 65536 and way != "pull")
+
+
 # Only what these functions run, on whichever thread, is counted.
 COLLECTED = ["*receiver_loop*", "pull_way", "into_way", "floor_way", "reader_way"]
 # Calls counted per message, by the names glibc gives them.

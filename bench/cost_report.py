@@ -5,10 +5,10 @@ pairs, one JSON object a line) and callgrind_cost.py's JSON:
 
 Each ratio is the reference's cost per message over the way's own, so that
 1.0 is as cheap as the reference and the goal is a least ratio: pull against
-the callback (0.95; also tarvik_receive_into(), "into"), the receiver (the callback way) and the reader against
-the hand-written floor (0.99). The pairs give the median of their turns and,
-in brackets, the spread of the middle half (first to third quartile) and the
-whole range.
+the callback (0.95; also tarvik_receive_into(), "into"), the receiver (the
+callback way) and the reader against the hand-written floor (0.99). The pairs
+give the median of their turns and, in brackets, the spread of the middle half
+(first to third quartile) and the whole range.
 """
 
 from __future__ import annotations
@@ -48,8 +48,8 @@ def report_cpu(rows: list[dict]) -> None:
     ways = ["floor", "reader", "callback", "pull", "into"]
     print(f"{'size':>8}" + "".join(f"{way:>11}" for way in ways))
     for size in sizes:
-        print(f"{size_label(size):>8}" + "".join(f"{cost.get((way, size), 0):>11.0f}"
-                                                   for way in ways))
+        costs = "".join(f"{cost.get((way, size), 0):>11.0f}" for way in ways)
+        print(f"{size_label(size):>8}" + costs)
     for way, reference, goal in GOALS:
         for size in sizes:
             if (way, size) in cost and (reference, size) in cost and cost[(way, size)] > 0:

@@ -99,7 +99,8 @@ class Message:
 
     def __eq__(self, other: object) -> bool:
         try:
-            return memoryview(self).cast("B") == memoryview(other).cast("B")  # type: ignore[arg-type]
+            mine = memoryview(self).cast("B")  # type: ignore[arg-type]
+            return mine == memoryview(other).cast("B")  # type: ignore[arg-type]
         except TypeError:
             return NotImplemented
 
@@ -107,7 +108,8 @@ class Message:
 
     def __repr__(self) -> str:
         return (
-            f"<tarvik.Message of {len(self)} bytes from channel {self.channel}, "  # type: ignore[arg-type]
+            f"<tarvik.Message of {len(self)} bytes "  # type: ignore[arg-type]
+            f"from channel {self.channel}, "
             f"arrived at {self.arrival_ns} ns>"
         )
 
@@ -468,7 +470,8 @@ class _Stream:
             return
         for loop, woken in waiters:
             try:
-                loop.call_soon_threadsafe(lambda woken=woken: woken.done() or woken.set_result(None))
+                loop.call_soon_threadsafe(
+                    lambda woken=woken: woken.done() or woken.set_result(None))
             except RuntimeError:
                 pass  # its loop is closed: nothing waits there any more
         if subscribed:

@@ -106,7 +106,8 @@ class Provider:
     def sessions(self) -> tuple[int, int]:
         """Sessions handed out and sessions released, by this process."""
         lines = self.log()
-        opened = sum(1 for line in lines if line.startswith("SubscribeSocket") and "-> session" in line)
+        opened = sum(1 for line in lines
+                     if line.startswith("SubscribeSocket") and "-> session" in line)
         released = sum(1 for line in lines if line.startswith("UnsubscribeSocket"))
         return opened, released
 

@@ -18,6 +18,7 @@ def wait_until(condition, timeout: float = 10.0) -> bool:
         time.sleep(0.01)
     return True
 
+
 # The provider's messages: [0,4) size, [4,12) sequence number, [12,16) check
 # value over [0,12) and [16,size), [16,size) filler; all big-endian.
 _MASK = (1 << 64) - 1
@@ -44,7 +45,8 @@ def _filler_digest(filler: bytes) -> int:
 
 
 def _check_value(digest: int, message: bytes) -> int:
-    state = _mix(_mix(digest, int.from_bytes(message[0:8], "little")), int.from_bytes(message[8:12], "little"))
+    state = _mix(_mix(digest, int.from_bytes(message[0:8], "little")),
+                 int.from_bytes(message[8:12], "little"))
     state ^= state >> 33
     state = (state * 0xFF51AFD7ED558CCD) & _MASK
     state ^= state >> 33

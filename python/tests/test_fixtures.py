@@ -62,6 +62,6 @@ def test_a_killed_run_leaves_no_process_and_its_folder_goes_at_the_next_start(tm
     finally:
         libc.prctl(_PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
     # The next run to start removes the folder, whichever it is.
-    subprocess.run([sys.executable, "-c", "import private_bus; private_bus.scratch_folder().rmdir()"],
-                   cwd=SUPPORT, check=True, timeout=60)
+    remove = "import private_bus; private_bus.scratch_folder().rmdir()"
+    subprocess.run([sys.executable, "-c", remove], cwd=SUPPORT, check=True, timeout=60)
     assert not folders[0].exists()

@@ -108,7 +108,8 @@ def test_a_recording_without_records_still_gets_its_axes(tmp_path):
 @pytest.mark.parametrize(
     "args, status, message",
     [
-        (["damaged.tvr"], 1, "damaged.tvr: truncated: the file ends at byte 20, inside the file header"),
+        (["damaged.tvr"], 1,
+         "damaged.tvr: truncated: the file ends at byte 20, inside the file header"),
         (["missing.tvr"], 1, "No such file"),
         (["--live", "0"], 2, "positive number of seconds"),
         ([], 2, "required"),
@@ -158,7 +159,8 @@ def _assert_labels_apart(axis) -> None:
     boxes = sorted((label.get_window_extent() for label in labels),
                    key=lambda box: (box.x0, box.y0))
     for one, other in zip(boxes, boxes[1:]):
-        assert not one.overlaps(other), (axis.axes.get_title(), [l.get_text() for l in labels])
+        assert not one.overlaps(other), (axis.axes.get_title(),
+                                         [label.get_text() for label in labels])
 
 
 def _drawn(tmp_path: Path, name: str, arrivals_of) -> tuple:

@@ -85,7 +85,8 @@ def test_a_recording_of_tarvik_stream_reads_back_byte_for_byte(provider, tmp_pat
     for record in records:
         length = struct.unpack_from("<QI", raw, position)
         assert length == (record.arrival_ns, len(record.data))
-        assert raw[position + record_header : position + record_header + len(record.data)] == record.data
+        start = position + record_header
+        assert raw[start:start + len(record.data)] == record.data
         position += record_header + len(record.data)
     assert position == len(raw)
 
@@ -190,24 +191,31 @@ DAMAGED = [
      "corrupt", 40),
     ("v1 arrival goes back", v1_file([(10, frame(0)), (9, frame(1))]), "corrupt", 28 + 12 + 24),
     ("v2 header check", _patch(_v2_valid(), 16, struct.pack("<i", 9)), "corrupt", V2_HEADER - 4),
-    ("v2 section over 16 MiB", _patch(_v2_valid(), 28, struct.pack("<I", 2**24 + 1)), "corrupt", 28),
+    ("v2 section over 16 MiB", _patch(_v2_valid(), 28, struct.pack("<I", 2**24 + 1)),
+     "corrupt", 28),
     ("v2 section beyond the file", _v2_valid()[:40], "truncated", 40),
-    ("v2 record check", _patch(_v2_valid(), V2_SECOND, struct.pack("<Q", 11)), "corrupt", V2_SECOND),
+    ("v2 record check", _patch(_v2_valid(), V2_SECOND, struct.pack("<Q", 11)),
+     "corrupt", V2_SECOND),
     ("v2 record header cut", _v2_valid()[:V2_SECOND + 15], "truncated", V2_SECOND + 15),
     ("v2 length 0", v2_header() + v2_record(0, b""), "corrupt", 36 + 12),
     # A frame holds at least its length; a byte that happens to state 1 is none.
-    ("v2 frame shorter than its length", v2_header() + v2_record(0, b"\x01"), "corrupt", 36 + 12),
-    ("v2 size in front differs", v2_header() + v2_record(0, b"\x00\x00\x00\x08abc"), "corrupt", 36 + 12 + 16),
+    ("v2 frame shorter than its length", v2_header() + v2_record(0, b"\x01"),
+     "corrupt", 36 + 12),
+    ("v2 size in front differs", v2_header() + v2_record(0, b"\x00\x00\x00\x08abc"),
+     "corrupt", 36 + 12 + 16),
     ("v2 arrival goes back", v2_header() + v2_record(5, frame(0)) + v2_record(4, frame(1)),
      "corrupt", 36 + 12 + 16 + 24),
     ("v2 unknown flag", _section_file(struct.pack("<III", 4, 0, 0)), "corrupt", 32),
-    ("v2 channels of an unknown list", _section_file(struct.pack("<IIiI", 0, 1, 7, 0)), "corrupt", 36),
+    ("v2 channels of an unknown list", _section_file(struct.pack("<IIiI", 0, 1, 7, 0)),
+     "corrupt", 36),
     ("v2 class ids out of order",
      _section_file(struct.pack("<III", 2, 0, 2) + struct.pack("<iI", 3, 1) + b"a"
                    + struct.pack("<iI", 3, 1) + b"b"), "corrupt", 32 + 12 + 9),
     ("v2 name with a zero byte",
-     _section_file(struct.pack("<III", 2, 0, 1) + struct.pack("<iI", 0, 2) + b"a\0"), "corrupt", 52),
-    ("v2 bytes past the classes", _section_file(struct.pack("<III", 0, 0, 0) + b"\0"), "corrupt", 44),
+     _section_file(struct.pack("<III", 2, 0, 1) + struct.pack("<iI", 0, 2) + b"a\0"),
+     "corrupt", 52),
+    ("v2 bytes past the classes", _section_file(struct.pack("<III", 0, 0, 0) + b"\0"),
+     "corrupt", 44),
 ]
 
 
@@ -225,7 +233,8 @@ def test_a_damaged_recording_is_refused_at_the_byte_of_the_fault(tmp_path, data,
 def test_a_damaged_record_is_refused_when_the_file_is_opened(tmp_path):
     path = tmp_path / "cut.tvr"
     path.write_bytes(_v2_valid()[:-1])
-    with pytest.raises(tarvik.RecordingError, match="inside the 24-byte message of the record at byte"):
+    inside = "inside the 24-byte message of the record at byte"
+    with pytest.raises(tarvik.RecordingError, match=inside):
         tarvik.read_recording(path)
     # The size that a frame states is checked then too, without reading it all.
     path.write_bytes(v2_header() + v2_record(0, frame(0)) + v2_record(1, b"\x00\x00\x00\x08abc"))
@@ -349,8 +358,9 @@ def test_a_cut_recording_keeps_its_whole_records_when_salvaged(tmp_path, data, s
         starts[whole], len(data) - starts[whole], whole)
     assert (damage.error.kind, damage.error.offset) == ("truncated", len(data))
     assert str(damage) == (
-        f"salvaged {whole} record{'' if whole == 1 else 's'}; the {len(data) - starts[whole]} bytes "
-        f"from byte {starts[whole]} on are left out: truncated: {damage.error.reason}")
+        f"salvaged {whole} record{'' if whole == 1 else 's'}; "
+        f"the {len(data) - starts[whole]} bytes from byte {starts[whole]} on are left out: "
+        f"truncated: {damage.error.reason}")
     assert f"damaged from byte {starts[whole]}" in repr(recording)
     with pytest.raises(tarvik.RecordingError) as refused:
         tarvik.read_recording(path)

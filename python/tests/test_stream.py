@@ -196,7 +196,8 @@ def test_nothing_is_left_after_subscriptions(provider):
 
 def test_asyncio_streams_through_the_event_loop(provider):
     frames = 300
-    running = provider("--channels", "1", "--size", "128", "--frames", str(frames), "--rate", "3000")
+    running = provider("--channels", "1", "--size", "128", "--frames", str(frames),
+                       "--rate", "3000")
     descriptors = open_descriptors()
 
     async def consume():

@@ -40,7 +40,8 @@ def test_classes_of_the_only_channel_and_names_that_need_decoding(provider, tmp_
 )
 def test_classes_without_a_channel_needs_exactly_one(provider, channel_list, listed):
     provider("--channels", channel_list)
-    with pytest.raises(tarvik.GeneralError, match=re.escape(f"com.ostrel.Plenvora1 lists {listed}; name one")):
+    refusal = re.escape(f"com.ostrel.Plenvora1 lists {listed}; name one")
+    with pytest.raises(tarvik.GeneralError, match=refusal):
         tarvik.classes()
 
 
@@ -123,7 +124,6 @@ def test_versions():
     assert re.fullmatch(r"\d+\.\d+\.\d+", tarvik.library_version())
     # The package is released with the library it was written for.
     assert tarvik.__version__ == tarvik.library_version()
-
 
 
 def test_a_question_carries_the_reason(provider):
