@@ -17,6 +17,7 @@
 #include <chrono>
 #include <climits>
 #include <condition_variable>
+#include <csignal>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +34,6 @@
 #include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
-#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <syslog.h>
@@ -381,6 +381,24 @@ constexpr const char *provider_name = "com.ostrel.Plenvora1";
     errno = saved_errno;
 }
 
+// strerror's words for an errno value, written into the caller's buffer:
+// strerror may give every thread the same one, and the receiver logs from a
+// thread of its own. Keeps errno, as log_error does.
+struct ErrorText {
+    char text[128];
+};
+ErrorText error_text(int error) noexcept {
+    const int saved_errno = errno;
+    ErrorText words;
+    // GNU's strerror_r returns the text, which may be a string of its own
+    // rather than the buffer.
+    const char *text = strerror_r(error, words.text, sizeof words.text);
+    if (text != words.text)
+        std::snprintf(words.text, sizeof words.text, "%s", text);
+    errno = saved_errno;
+    return words;
+}
+
 // Why a call failed, as one line a person can act on. Texts from the bus or
 // the service are only ever arguments of the format.
 class Reason {
@@ -586,8 +604,11 @@ class BusError {
     sd_bus_error error_ = SD_BUS_ERROR_NULL;
 };
 
+// Read on the thread that opens the bus, right after sd_bus_open_system()
+// read the same variable there: the environment is the program's, which
+// sd-bus reads on whichever thread connects.
 const char *system_bus_address() noexcept {
-    const char *address = getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    const char *address = getenv("DBUS_SYSTEM_BUS_ADDRESS"); // NOLINT(concurrency-mt-unsafe)
     return address && *address ? address : "unix:path=/run/dbus/system_bus_socket";
 }
 
@@ -636,7 +657,7 @@ struct BusCall {
         sd_bus *connection = nullptr;
         int r = sd_bus_open_system(&connection);
         if (r < 0) {
-            reason.set("no system bus at %s: %s", system_bus_address(), strerror(-r));
+            reason.set("no system bus at %s: %s", system_bus_address(), error_text(-r).text);
             return false;
         }
         bus.reset(connection);
@@ -645,8 +666,8 @@ struct BusCall {
                                            service->object_path, service->interface, method);
         request.reset(message);
         if (r < 0) {
-            log_error("Failed to create message: %s", strerror(-r));
-            reason.set("could not build %s: %s", method, strerror(-r));
+            log_error("Failed to create message: %s", error_text(-r).text);
+            reason.set("could not build %s: %s", method, error_text(-r).text);
             return false;
         }
         return true;
@@ -725,9 +746,9 @@ struct BusCall {
 
     // A reply that is not of the method's shape.
     int malformed(const char *method, int r) noexcept {
-        log_error("Failed to parse response message: %s", strerror(-r));
+        log_error("Failed to parse response message: %s", error_text(-r).text);
         reason.set("malformed reply to %s from %s: %s", method, request_destination(),
-                   strerror(-r));
+                   error_text(-r).text);
         return TARVIK_ERROR;
     }
 
@@ -835,8 +856,8 @@ int request_scene_socket(const endpoint *service, Descriptor &scene, int32_t &se
     // must not leak into the client's child processes.
     scene.reset(fcntl(passed_fd, F_DUPFD_CLOEXEC, 3));
     if (scene.get() < 0) {
-        log_error("Could not duplicate scene socket: %s", strerror(errno));
-        reason.set("could not duplicate the scene socket: %s", strerror(errno));
+        log_error("Could not duplicate scene socket: %s", error_text(errno).text);
+        reason.set("could not duplicate the scene socket: %s", error_text(errno).text);
     }
     return TARVIK_OK;
 }
@@ -900,7 +921,7 @@ int query_channels(const endpoint *service, int32_t **channels, int32_t *count, 
     const int r = sd_bus_message_read_array(call.reply.get(), 'i', &elements, &size);
     if (r < 0) {
         reason.set("malformed reply to GetSupportedChannels from %s: %s", service->destination,
-                   strerror(-r));
+                   error_text(-r).text);
         return TARVIK_ERROR;
     }
     auto *copy = static_cast<int32_t *>(malloc(size));
@@ -943,9 +964,9 @@ int query_classifications(const endpoint *service, char ***table, int32_t *count
     sd_bus_message *reply = call.reply.get();
     int r = sd_bus_message_enter_container(reply, 'a', "{is}");
     if (r <= 0) {
-        log_error("Failed to enter container: %s", strerror(r < 0 ? -r : ENXIO));
+        log_error("Failed to enter container: %s", error_text(r < 0 ? -r : ENXIO).text);
         reason.set("malformed reply to GetObjectClassifications from %s: %s", service->destination,
-                   strerror(r < 0 ? -r : ENXIO));
+                   error_text(r < 0 ? -r : ENXIO).text);
         return TARVIK_ERROR;
     }
 
@@ -967,8 +988,9 @@ int query_classifications(const endpoint *service, char ***table, int32_t *count
 
     r = sd_bus_message_rewind(reply, 0);
     if (r < 0) {
-        log_error("Failed to rewind message: %s", strerror(-r));
-        reason.set("could not read the reply to GetObjectClassifications again: %s", strerror(-r));
+        log_error("Failed to rewind message: %s", error_text(-r).text);
+        reason.set("could not read the reply to GetObjectClassifications again: %s",
+                   error_text(-r).text);
         return TARVIK_ERROR;
     }
     if (largest_id == 0) {
@@ -994,7 +1016,7 @@ int query_classifications(const endpoint *service, char ***table, int32_t *count
     sd_bus_message_exit_container(reply);
     if (r < 0) {
         reason.set("malformed entry in the reply to GetObjectClassifications from %s: %s",
-                   service->destination, strerror(-r));
+                   service->destination, error_text(-r).text);
         return TARVIK_ERROR;
     }
     return TARVIK_OK;
@@ -1090,8 +1112,8 @@ ssize_t wait_and_receive(int socket_fd, const Reading &reading, void *buffer, in
         if (ready < 0) {
             if (errno == EINTR)
                 continue;
-            log_error("poll: %s", strerror(errno));
-            reason.set("waiting on the scene socket failed: %s", strerror(errno));
+            log_error("poll: %s", error_text(errno).text);
+            reason.set("waiting on the scene socket failed: %s", error_text(errno).text);
             return -1;
         }
         if (entries[1].revents != 0 || entries[2].revents != 0)
@@ -1099,8 +1121,8 @@ ssize_t wait_and_receive(int socket_fd, const Reading &reading, void *buffer, in
         ssize_t n =
             recv(socket_fd, bytes + received, static_cast<size_t>(count - received), MSG_DONTWAIT);
         if (n < 0) {
-            log_error("Receive failed: %s", strerror(errno));
-            reason.set("reading the scene socket failed: %s", strerror(errno));
+            log_error("Receive failed: %s", error_text(errno).text);
+            reason.set("reading the scene socket failed: %s", error_text(errno).text);
             return -1;
         }
         if (n == 0) {
@@ -1136,7 +1158,7 @@ void *receive_header_framed(int socket_fd, const Reading &reading, size_t &size,
     if (r == 0)
         return nullptr;
     if (r != sizeof header) {
-        log_error("Could not read socket %s", strerror(errno));
+        log_error("Could not read socket %s", error_text(errno).text);
         return nullptr;
     }
     const uint32_t length = Framing::stated_length(header);
@@ -1151,7 +1173,7 @@ void *receive_header_framed(int socket_fd, const Reading &reading, size_t &size,
         return payload;
     }
     if (r < 0)
-        log_error("Could not read socket for data %s", strerror(errno));
+        log_error("Could not read socket for data %s", error_text(errno).text);
     free(payload);
     return nullptr;
 }
@@ -1168,7 +1190,7 @@ void *receive_prefix_framed(int socket_fd, const Reading &reading, size_t &size,
     if (r == 0)
         return nullptr;
     if (r != sizeof prefix) {
-        log_error("Could not peek socket %s", strerror(errno));
+        log_error("Could not peek socket %s", error_text(errno).text);
         return nullptr;
     }
     const uint32_t length = Framing::stated_length(prefix);
@@ -1185,7 +1207,7 @@ void *receive_prefix_framed(int socket_fd, const Reading &reading, size_t &size,
         return frame;
     }
     if (r < 0)
-        log_error("Could not read socket %s", strerror(errno));
+        log_error("Could not read socket %s", error_text(errno).text);
     free(frame);
     return nullptr;
 }
@@ -1655,7 +1677,7 @@ int stop_receiver(tarvik_t *tarvik) noexcept {
     end_subscription(tarvik);
     const uint64_t wake = 1;
     if (write(tarvik->wakeup_fd, &wake, sizeof wake) < 0) {
-        log_error("eventfd write: %s", strerror(errno));
+        log_error("eventfd write: %s", error_text(errno).text);
         Reason reason;
         reason.set("not subscribed");
         remember_failure(tarvik, reason);
@@ -1663,9 +1685,9 @@ int stop_receiver(tarvik_t *tarvik) noexcept {
     }
     const int join_error = end_receiver(tarvik);
     if (join_error != 0) {
-        log_error("Error joining subscriber thread %s", strerror(join_error));
+        log_error("Error joining subscriber thread %s", error_text(join_error).text);
         Reason reason;
-        reason.set("could not join the receiver thread: %s", strerror(join_error));
+        reason.set("could not join the receiver thread: %s", error_text(join_error).text);
         remember_failure(tarvik, reason);
         return -1;
     }
@@ -1786,7 +1808,8 @@ extern "C" {
 
 tarvik_t *tarvik_create(int32_t channel, int32_t data_format, void *user_data) noexcept {
     auto *tarvik = new (std::nothrow) tarvik_t{};
-    const char *use_quastel = getenv("RADAR_USE_QUASTEL");
+    // Once for the handle, on the thread that creates it.
+    const char *use_quastel = getenv("RADAR_USE_QUASTEL"); // NOLINT(concurrency-mt-unsafe)
     if (tarvik) {
         tarvik->endpoint = (!use_quastel || strcmp(use_quastel, "0") == 0) ? plenvora_endpoint()
                                                                            : quastel_endpoint();
@@ -1958,15 +1981,15 @@ int tarvik_set_queue(tarvik_t *tarvik, size_t capacity, int overflow) noexcept {
     if (capacity > 0 && tarvik->event_fd < 0) {
         tarvik->event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (tarvik->event_fd < 0) {
-            log_error("eventfd failed: %s", strerror(errno));
+            log_error("eventfd failed: %s", error_text(errno).text);
             Reason reason;
-            reason.set("could not make the queue's event descriptor: %s", strerror(errno));
+            reason.set("could not make the queue's event descriptor: %s", error_text(errno).text);
             remember_failure(tarvik, reason);
             return -1;
         }
     }
     if (!tarvik->queue.reset(capacity)) {
-        log_error("Could not allocate the queue: %s", strerror(ENOMEM));
+        log_error("Could not allocate the queue: %s", error_text(ENOMEM).text);
         Reason reason;
         reason.set("no memory for a queue of %zu messages", capacity);
         remember_failure(tarvik, reason);
@@ -2071,8 +2094,8 @@ int tarvik_subscribe(tarvik_t *tarvik) noexcept {
     }
     tarvik->wakeup_fd = eventfd(0, EFD_CLOEXEC);
     if (tarvik->wakeup_fd < 0) {
-        log_error("eventfd failed: %s", strerror(errno));
-        reason.set("could not make the wake-up descriptor: %s", strerror(errno));
+        log_error("eventfd failed: %s", error_text(errno).text);
+        reason.set("could not make the wake-up descriptor: %s", error_text(errno).text);
         abandon_subscription(tarvik);
         return fail(-1);
     }
@@ -2094,7 +2117,7 @@ int tarvik_subscribe(tarvik_t *tarvik) noexcept {
     if (start_error != 0) {
         set_running(tarvik, false);
         log_error("Error creating subscriber thread");
-        reason.set("could not start the receiver thread: %s", strerror(start_error));
+        reason.set("could not start the receiver thread: %s", error_text(start_error).text);
         abandon_subscription(tarvik);
         return fail(-1);
     }
@@ -2408,8 +2431,6 @@ int tarvik_get_statistics(tarvik_t *tarvik, struct tarvik_statistics *statistics
     memcpy(statistics, &now, now.size);
     return 0;
 }
-
-int tarvik_get_supported_channels(tarvik_t *tarvik, const int32_t **channels) noexcept;
 
 } // extern "C"
 
