@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 
@@ -48,7 +49,7 @@ uint64_t filler_digest(const uint8_t *filler, std::size_t length) {
     uint64_t lanes[4] = {fnv_basis, fnv_basis ^ 1, fnv_basis ^ 2, fnv_basis ^ 3};
     for (; length >= 32; filler += 32, length -= 32)
         for (int lane = 0; lane < 4; ++lane)
-            lanes[lane] = mix(lanes[lane], load_le64(filler + 8 * lane));
+            lanes[lane] = mix(lanes[lane], load_le64(filler + std::ptrdiff_t{8} * lane));
     for (; length >= 8; filler += 8, length -= 8)
         lanes[0] = mix(lanes[0], load_le64(filler));
     const uint64_t hash = mix(lanes[0], load_le_tail(filler, length));

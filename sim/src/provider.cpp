@@ -9,6 +9,7 @@
 #include <tarvik_framing/framing.hpp>
 #include <tarvik_posix/clock.hpp>
 #include <tarvik_posix/descriptor.hpp>
+#include <tarvik_posix/error_text.hpp>
 #include <tarvik_posix/wakeup.hpp>
 #include <tarvik_text/printable.hpp>
 
@@ -364,7 +365,8 @@ class Provider::State::Writer {
     Writer(State &state, int32_t session_id, uid_t uid, Descriptor socket, int32_t data_format,
            int32_t channel, StreamPlan plan)
         : state_(state), session_id_(session_id), uid_(uid), socket_(std::move(socket)),
-          data_format_(data_format), channel_(channel), plan_(plan), thread_(&Writer::run, this) {}
+          data_format_(data_format), channel_(channel), plan_(std::move(plan)),
+          thread_(&Writer::run, this) {}
     ~Writer() {
         stop_.wake();
         thread_.join();
@@ -627,7 +629,7 @@ Provider::State::~State() {
 
 void Provider::State::start() {
     const auto fail = [](const std::string &what, int r) {
-        throw std::runtime_error(what + ": " + std::strerror(-r));
+        throw std::runtime_error(what + ": " + tarvik_posix::error_text(-r));
     };
     sd_bus *raw_bus = nullptr;
     int r = sd_bus_open_system(&raw_bus);
@@ -657,7 +659,7 @@ void Provider::State::start() {
 void Provider::State::serve() noexcept {
     const auto lost = [this](int r) {
         if (bus_lost)
-            bus_lost(std::string("the bus connection is lost: ") + std::strerror(-r));
+            bus_lost("the bus connection is lost: " + tarvik_posix::error_text(-r));
     };
     for (;;) {
         const int processed = sd_bus_process(bus.get(), nullptr);
@@ -944,11 +946,10 @@ std::string Provider::State::read_options(sd_bus_message *call, SubscribeCall &r
             break;
         const std::size_t length = std::strlen(key);
         if (record.options.size() == max_options || length > max_option_name) {
-            const std::string refusal =
-                length > max_option_name
-                    ? "an option name of " + std::to_string(length) + " bytes, more than " +
-                          std::to_string(max_option_name)
-                    : "more than " + std::to_string(max_options) + " options";
+            std::string refusal = length > max_option_name
+                                      ? "an option name of " + std::to_string(length) +
+                                            " bytes, more than " + std::to_string(max_option_name)
+                                      : "more than " + std::to_string(max_options) + " options";
             record.options.clear();
             return refusal;
         }
@@ -1002,7 +1003,7 @@ int Provider::State::subscribe(sd_bus_message *call) {
     count_call(Method::subscribe_socket);
 
     if (open_error != 0) {
-        log(uid, "SubscribeSocket -> failed: " + std::string(std::strerror(open_error)));
+        log(uid, "SubscribeSocket -> failed: " + tarvik_posix::error_text(open_error));
         return -open_error;
     }
     std::string line = "SubscribeSocket data_format=" + std::to_string(record.data_format) +
@@ -1129,8 +1130,7 @@ std::string Provider::State::release_refusal(int32_t session_id, const std::stri
         owner_uid = session->second.uid;
         open = session->second.streaming && !session->second.owner_gone;
     }
-    const std::string refusal =
-        "session " + std::to_string(session_id) + " belongs to another client";
+    std::string refusal = "session " + std::to_string(session_id) + " belongs to another client";
     if (sender == owner)
         return {};
     if (uid == unknown_uid || uid != owner_uid)
@@ -1266,7 +1266,7 @@ void Provider::set_classifications(std::vector<std::pair<int32_t, std::string>> 
 void Provider::set_stream(StreamPlan plan) {
     check_plan(plan);
     std::lock_guard lock(state_->mutex);
-    state_->plan = plan;
+    state_->plan = std::move(plan);
 }
 
 void Provider::set_fault(Method method, Fault fault) {

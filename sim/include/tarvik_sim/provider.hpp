@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-typedef struct sd_bus_message sd_bus_message;
+using sd_bus_message = struct sd_bus_message;
 
 namespace tarvik_sim {
 
