@@ -11,6 +11,7 @@ import ctypes
 import os
 import struct
 import threading
+from typing import Any, Callable
 
 LIBRARY_SONAME = "libtarvik.so.0"
 
@@ -33,6 +34,19 @@ Handle = ctypes.c_void_p
 class Statistics(ctypes.Structure):
     """struct tarvik_statistics: the stream's counters."""
 
+    size: int
+    messages: int
+    bytes: int
+    dropped: int
+    connects: int
+    losses: int
+    failed_attempts: int
+    last_message_ns: int
+    last_connect_ns: int
+    queued: int
+    connected: int
+    last_failure: int
+    stops: int
     _fields_ = [
         ("size", ctypes.c_size_t),
         ("messages", ctypes.c_uint64),
@@ -75,7 +89,7 @@ EVENT_FAILED = 4
 EVENT_STOPPED = 5
 
 
-def _declare(name: str, restype, *argtypes) -> None:
+def _declare(name: str, restype: Any, *argtypes: Any) -> None:
     function = getattr(lib, name)
     function.restype = restype
     function.argtypes = list(argtypes)
@@ -154,7 +168,7 @@ def statistics(handle: int) -> Statistics:
     return counters
 
 
-def with_reason(handle: int, call) -> tuple[int, str]:
+def with_reason(handle: int, call: Callable[[], Any]) -> tuple[int, str]:
     """Makes `call()`, a library call on `handle`, and returns its result
     and the reason of the call if it failed, read on the same thread
     (empty while no call on it has failed)."""
@@ -176,8 +190,8 @@ def _wait_out(done: threading.Event) -> None:
         raise pending
 
 
-def cancellable(handle: int, call, timeout: float | None = None,
-                on_cancel=None) -> tuple[int, str, bool]:
+def cancellable(handle: int, call: Callable[[], Any], timeout: float | None = None,
+                on_cancel: Callable[[int | None], object] | None = None) -> tuple[int, str, bool]:
     """Runs `call()`, a blocking library call on `handle`, on a thread of
     its own, so that this one can still take Ctrl-C, and waits up to
     `timeout` seconds (None: without end). When the wait ends early, by the
@@ -189,7 +203,7 @@ def cancellable(handle: int, call, timeout: float | None = None,
     the cancelled call's result before the exception goes on, so that a
     call that succeeded all the same can be undone; None when the exception
     came before the call began, which then is never made."""
-    outcome: list = []
+    outcome: list[Any] = []
     done = threading.Event()
     # Taken by the thread to make the call, or by this one when an exception
     # comes before the thread took it: whichever is first decides whether the

@@ -21,7 +21,7 @@ import sys
 import threading
 import time
 import weakref
-from typing import AsyncIterator, Generator, Iterator
+from typing import TYPE_CHECKING, Any, AsyncIterator, Generator, Iterator
 
 from . import _native
 from ._native import (
@@ -106,15 +106,19 @@ class Message:
 
     __hash__ = None  # type: ignore[assignment]
 
+    if TYPE_CHECKING:
+        # The ctypes array that each message type also derives from gives it.
+        def __len__(self) -> int: ...
+
     def __repr__(self) -> str:
         return (
-            f"<tarvik.Message of {len(self)} bytes "  # type: ignore[arg-type]
+            f"<tarvik.Message of {len(self)} bytes "
             f"from channel {self.channel}, "
             f"arrived at {self.arrival_ns} ns>"
         )
 
 
-def _message_type(size: int, channel: int, data_format: int) -> type:
+def _message_type(size: int, channel: int, data_format: int) -> type[Any]:
     # A ctypes array over the batch's buffer exports a part of it as a buffer
     # of its own, which a plain class cannot do before Python 3.12; one type
     # per size and stream, and a stream's sizes repeat.
@@ -132,11 +136,11 @@ class _OwnedMessage(Message):
 
     # Bound at definition, so that a message still held while the interpreter
     # tears its modules down is freed too.
-    def __del__(self, _free=free, _addressof=ctypes.addressof) -> None:
-        _free(_addressof(self))  # type: ignore[arg-type]
+    def __del__(self, _free: Any = free, _addressof: Any = ctypes.addressof) -> None:
+        _free(_addressof(self))
 
 
-def _owned_message_type(size: int, channel: int, data_format: int) -> type:
+def _owned_message_type(size: int, channel: int, data_format: int) -> type[Any]:
     return type(
         "Message",
         (_OwnedMessage, ctypes.c_ubyte * size),
@@ -170,15 +174,15 @@ class _Stream:
     """
 
     def __init__(self, handle: int, channel: int, data_format: int, reconnect: bool) -> None:
-        self.handle = handle
-        self.service = lib.tarvik_get_service_name(handle).decode("utf-8", "replace")
+        self.handle: int | None = handle
+        self.service: str = lib.tarvik_get_service_name(handle).decode("utf-8", "replace")
         self.reconnect = reconnect
         self.taken = 0  # messages taken from the library
         self.channel = channel
         self.data_format = data_format
         self.lock = threading.Lock()
         self.idle = threading.Condition(self.lock)
-        self.items: collections.deque = collections.deque()
+        self.items: collections.deque[Message] = collections.deque()
         self.events = bytearray(EVENT_LAYOUT.size * _BATCH)
         EVENT_LAYOUT.pack_into(self.events, 0, EVENT_LAYOUT.size, 0, 0, 0, 0, 0, 0, 0)
         self.events_address = ctypes.addressof(
@@ -187,11 +191,12 @@ class _Stream:
         self.needed_pointer = ctypes.pointer(self.needed)
         self.batches = [_Batch(_BATCH_BYTES)]
         self.large_event = _native.Event()
-        self.owned_types: dict[int, type] = {}
-        self.message_types: dict[int, type] = {}
+        self.owned_types: dict[int, type[Any]] = {}
+        self.message_types: dict[int, type[Any]] = {}
         self.users = 0  # threads in a call on the handle
         self.async_users = 0  # coroutines watching its event descriptor
-        self.waiters: set = set()  # (loop, future) of those coroutines
+        # (loop, future) of those coroutines
+        self.waiters: set[tuple[asyncio.AbstractEventLoop, asyncio.Future[None]]] = set()
         self.pending = True  # no connection begun yet
         self.connecting = False
         self.subscribed = False  # tarvik_subscribe() succeeded
@@ -203,7 +208,7 @@ class _Stream:
         self.idle_timeout: float | None = None  # seconds a wait for a message may take
         self.loss: tuple[int, str] | None = None  # code and reason of the last loss or failure
         self.final: _native.Statistics | None = None
-        self.settling: asyncio.Future | None = None
+        self.settling: asyncio.Future[Any] | None = None
 
     def context(self) -> str:
         channel = "the only channel" if self.channel < 0 else f"channel {self.channel}"
@@ -221,7 +226,12 @@ class _Stream:
             self.connecting = True
 
     def subscribe(self) -> tuple[int, str]:
-        return _native.with_reason(self.handle, lambda: lib.tarvik_subscribe(self.handle))
+        return _native.with_reason(self.live_handle(), lambda: lib.tarvik_subscribe(self.handle))
+
+    def live_handle(self) -> int:
+        """The handle, which is released only once the stream is unsubscribed."""
+        assert self.handle is not None, "the handle is gone before the stream ended"
+        return self.handle
 
     def settle(self, result: int | None, cancelled: bool) -> bool:
         """Ends the connection: True when the stream runs. Otherwise the
@@ -416,7 +426,7 @@ class _Stream:
             fd = lib.tarvik_get_event_fd(self.handle)
             self.waiters.add((loop, woken))
         try:
-            loop.add_reader(fd, lambda: woken.done() or woken.set_result(None))
+            loop.add_reader(fd, _wake, woken)
             try:
                 await woken
             finally:
@@ -470,8 +480,7 @@ class _Stream:
             return
         for loop, woken in waiters:
             try:
-                loop.call_soon_threadsafe(
-                    lambda woken=woken: woken.done() or woken.set_result(None))
+                loop.call_soon_threadsafe(_wake, woken)
             except RuntimeError:
                 pass  # its loop is closed: nothing waits there any more
         if subscribed:
@@ -488,6 +497,12 @@ class _Stream:
             handle = self._release_locked()
         if handle is not None:
             lib.tarvik_delete(handle)
+
+
+def _wake(woken: asyncio.Future[None]) -> None:
+    """Ends a coroutine's wait for the event descriptor, once."""
+    if not woken.done():
+        woken.set_result(None)
 
 
 def _in_running_loop() -> bool:
@@ -594,8 +609,9 @@ class Subscription:
             self._connect()
 
     @staticmethod
-    def _configure(handle, bounding_box, polygon, velocity, raw, reconnect, transformed,
-                   queue_size, overflow, timeout, release_timeout) -> None:
+    def _configure(handle: int, bounding_box: bool, polygon: bool, velocity: bool, raw: bool,
+                   reconnect: bool, transformed: bool, queue_size: int, overflow: str,
+                   timeout: float | None, release_timeout: float | None) -> None:
         for enabled, setter in (
             (bounding_box, lib.tarvik_set_bounding_box_enabled),
             (polygon, lib.tarvik_set_polygon_enabled),
@@ -638,7 +654,7 @@ class Subscription:
         stream.begin()
         deadline = self._deadline()
         result, reason, cancelled = _native.cancellable(
-            stream.handle, lambda: lib.tarvik_subscribe(stream.handle), deadline,
+            stream.live_handle(), lambda: lib.tarvik_subscribe(stream.handle), deadline,
             on_cancel=lambda result: stream.settle(result, True))
         if not stream.settle(result, cancelled):
             raise stream.connect_error(result, reason, deadline if cancelled else None)
@@ -672,7 +688,7 @@ class Subscription:
             raise stream.connect_error(result, reason, None)
         self._after_connect()
 
-    async def _settle_cancelled(self, work: asyncio.Future) -> None:
+    async def _settle_cancelled(self, work: asyncio.Future[Any]) -> None:
         result, _ = await work
         loop = asyncio.get_running_loop()
         await loop.run_in_executor(None, self._stream.settle, result, True)
@@ -687,7 +703,7 @@ class Subscription:
         self._connect()
         return self
 
-    def __exit__(self, exc_type, *exc_info: object) -> None:
+    def __exit__(self, exc_type: type[BaseException] | None, *exc_info: object) -> None:
         if exc_type is not None and issubclass(exc_type, KeyboardInterrupt):
             self._stream.hurried = True
         self.stop()
@@ -705,7 +721,7 @@ class Subscription:
         await self._connect_async()
         return self
 
-    async def __aexit__(self, exc_type, *exc_info: object) -> None:
+    async def __aexit__(self, exc_type: type[BaseException] | None, *exc_info: object) -> None:
         # A cancelled task (asyncio.run() cancels it on Ctrl-C) is to be
         # gone soon, as after Ctrl-C.
         if exc_type is not None and issubclass(exc_type, (KeyboardInterrupt,
