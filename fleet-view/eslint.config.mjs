@@ -1,5 +1,6 @@
-// eslint's configuration for the fleet view: the page's classic scripts,
-// which share the page's globals, and node's tests, which are ES modules.
+// eslint's configuration for the fleet view: the page's script and its
+// model, ES modules that esbuild bundles into the one script the page loads,
+// and node's tests.
 // `npx eslint` in this folder, or `bash scripts/lint.sh eslint` from the top.
 import js from "@eslint/js";
 import globals from "globals";
@@ -18,18 +19,21 @@ export default [
     },
   },
   {
-    files: ["*.js"],
+    files: ["fleet.js"],
     languageOptions: {
-      sourceType: "script",
+      sourceType: "module",
       globals: {
         ...globals.browser,
-        // mqtt.min.js and model.js, loaded before fleet.js.
+        // mqtt.min.js, which the page loads before the script.
         mqtt: "readonly",
-        tarvikFleetModel: "readonly",
-        // model.js is also node's CommonJS module in the tests.
-        module: "readonly",
       },
     },
+  },
+  {
+    // The model has no page of its own: of the browser's globals only
+    // TextDecoder, which node has as well.
+    files: ["model/*.js"],
+    languageOptions: { sourceType: "module", globals: { TextDecoder: "readonly" } },
   },
   {
     files: ["test/*.mjs"],
@@ -39,9 +43,9 @@ export default [
     },
   },
   {
-    // The functions that the browser test hands to page.evaluate run in
-    // the page.
-    files: ["test/fleet.test.mjs"],
-    languageOptions: { globals: { document: "readonly" } },
+    // The functions that the browser test and the benchmark hand to
+    // page.evaluate run in the page.
+    files: ["test/fleet.test.mjs", "test/benchmark.mjs"],
+    languageOptions: { globals: { document: "readonly", window: "readonly" } },
   },
 ];

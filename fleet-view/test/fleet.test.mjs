@@ -312,9 +312,9 @@ describe("fleet view", () => {
     await page.fill("#rule-offline-intervals", "1");
     await page.press("#rule-offline-intervals", "Tab");
     const fields = ["library", "format", "channels", "drops", "broker"];
-    const before = await cells("dev-1", fields);
-    assert.notEqual(before.library, "–");
-    assert.equal(before.channels, "1");
+    const earlier = await cells("dev-1", fields);
+    assert.notEqual(earlier.library, "–");
+    assert.equal(earlier.channels, "1");
 
     device("dev-1").bridge.kill("SIGKILL");
     await waitForState("dev-1", "offline", 5000);
@@ -322,7 +322,7 @@ describe("fleet view", () => {
     assert.equal(shown.reason, "connection lost");
     assert.match(shown.since, /^at most \d+ s ago$/);
     assert.notEqual(shown.rate, "–");
-    assert.deepEqual(Object.fromEntries(fields.map((f) => [f, shown[f]])), before);
+    assert.deepEqual(Object.fromEntries(fields.map((f) => [f, shown[f]])), earlier);
     assert.equal(await page.textContent('[data-count="offline"]'), "1");
     assert.equal(await page.textContent('[data-count="online"]'), "2");
 
@@ -333,9 +333,9 @@ describe("fleet view", () => {
     // updates (the last-seen time moves on), and Enter presses it.
     await page.focus(`${row("dev-1")} .acknowledge`);
     const seen = (await cells("dev-1", ["last-seen"]))["last-seen"];
-    await page.waitForFunction(({ selector, seen }) =>
-      document.querySelector(`${selector} [data-field="last-seen"]`).textContent !== seen,
-    { selector: row("dev-1"), seen }, { timeout: 5000 });
+    await page.waitForFunction(({ selector, previous }) =>
+      document.querySelector(`${selector} [data-field="last-seen"]`).textContent !== previous,
+    { selector: row("dev-1"), previous: seen }, { timeout: 5000 });
     assert.equal(await page.evaluate(() => document.activeElement.className), "acknowledge");
     await page.keyboard.press("Enter");
     await page.waitForSelector(`${row("dev-1")}[data-alert="acknowledged"]`, { timeout: 2000 });
@@ -471,7 +471,7 @@ describe("fleet view", () => {
       assert.ok(card.x >= 0 && card.x + card.width <= 390, `${id} spans ${card.x}..${card.x + card.width}`);
       assert.ok(card.height <= 130, `${id} is ${card.height} px high`);
       // Each line it shows lies within it.
-      const lines = await page.$$eval(`${row(id)} > *`, (cells) => cells.filter((c) => c.offsetParent)
+      const lines = await page.$$eval(`${row(id)} > *`, (shownCells) => shownCells.filter((c) => c.offsetParent)
         .map((c) => { const box = c.getBoundingClientRect(); return [c.dataset.field, box.top, box.bottom]; }));
       assert.ok(lines.length >= 7, JSON.stringify(lines));
       for (const [field, top, bottom] of lines)
@@ -593,9 +593,9 @@ describe("fleet view", () => {
     // The fleet's statuses come while the table is on its way, and the
     // table comes whole.
     const seen = Number(await page.getAttribute(`${row("dev-3")} [data-field="last-seen"]`, "data-value"));
-    await page.waitForFunction(({ selector, seen }) =>
-      Number(document.querySelector(`${selector} [data-field="last-seen"]`).dataset.value) >= seen + 2000,
-    { selector: row("dev-3"), seen }, { timeout: 10000 });
+    await page.waitForFunction(({ selector, previous }) =>
+      Number(document.querySelector(`${selector} [data-field="last-seen"]`).dataset.value) >= previous + 2000,
+    { selector: row("dev-3"), previous: seen }, { timeout: 10000 });
     await page.waitForSelector('[data-detail="classes"] table[data-channel="1"]', { timeout: 30000 });
     assert.equal(await tableRows(), 6000);
     await page.keyboard.press("Escape");
@@ -666,14 +666,14 @@ describe("fleet view", () => {
     // dev-2, stopped long ago, is stale or, once the broker's keep-alive
     // for its bridge ran out, offline by its will.
     const states = () => page.$$eval("#devices tbody tr[data-device]", (rows) => rows.map((r) => [r.dataset.device, r.dataset.was]));
-    const before = await states();
-    assert.deepEqual(before.map(([id]) => id), ["dev-1", "dev-2", "dev-3"]);
+    const earlier = await states();
+    assert.deepEqual(earlier.map(([id]) => id), ["dev-1", "dev-2", "dev-3"]);
     await stop(broker);
     await page.waitForSelector('#connection[data-state="error"]', { timeout: 10000 });
     for (const id of ["dev-1", "dev-2", "dev-3"]) await waitForState(id, "unknown", 5000);
     assert.equal(await page.textContent('[data-count="unknown"]'), "3");
     assert.equal(await page.textContent('[data-count="online"]'), "0");
-    assert.deepEqual(await states(), before);
+    assert.deepEqual(await states(), earlier);
     assert.equal((await cells("dev-3", ["state"])).state, "unknown (was online)");
     await screenshot("broker-stopped");
     // Restarted without its retained messages: dev-3's bridge publishes
