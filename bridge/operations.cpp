@@ -1,5 +1,7 @@
 #include "operations.hpp"
 
+#include <tarvik_posix/clock.hpp>
+#include <tarvik_posix/error_text.hpp>
 #include "tarvik_metrics/exposition.hpp"
 #include "tarvik_metrics/textfile.hpp"
 #include <tarvik_posix/clock.hpp>
@@ -33,7 +35,8 @@ void notify(const std::string &state) {
     static std::atomic<bool> failed{false};
     const int result = sd_notify(0, state.c_str());
     if (result < 0 && !failed.exchange(true))
-        syslog(LOG_WARNING, "cannot notify the service manager: %s", std::strerror(-result));
+        syslog(LOG_WARNING, "cannot notify the service manager: %s",
+               tarvik_posix::error_text(-result).c_str());
 }
 
 } // namespace

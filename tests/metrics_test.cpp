@@ -35,7 +35,8 @@ std::string read_file(const std::string &path) {
 std::vector<std::string> folder_entries(const std::string &folder) {
     std::vector<std::string> names;
     DIR *dir = opendir(folder.c_str());
-    while (dirent *entry = dir ? readdir(dir) : nullptr)
+    // A stream of this call's own, which glibc's readdir may read beside others.
+    while (dirent *entry = dir ? readdir(dir) : nullptr) // NOLINT(concurrency-mt-unsafe)
         if (std::string_view(entry->d_name) != "." && std::string_view(entry->d_name) != "..")
             names.emplace_back(entry->d_name);
     if (dir)
@@ -291,7 +292,7 @@ TEST_F(ListenerTest, RefusesOtherPathsAndMethodsWithoutRendering) {
         EXPECT_EQ(reply.status, c.status) << c.method << " " << c.target;
         EXPECT_EQ(reply.body.find("test_renders_total"), std::string::npos);
         if (c.status == 405) {
-            EXPECT_EQ(reply.headers.count("allow") ? reply.headers.at("allow") : "", "GET")
+            EXPECT_EQ(reply.headers.contains("allow") ? reply.headers.at("allow") : "", "GET")
                 << c.method;
         }
     }

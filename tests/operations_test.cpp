@@ -12,11 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <fstream>
 #include <mutex>
 #include <netinet/in.h>
+#include <ranges>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -108,10 +110,10 @@ class NotifySocket {
     // The newest STATUS= text.
     std::string status() const {
         const auto all = lines();
-        for (auto line = all.rbegin(); line != all.rend(); ++line)
-            if (line->starts_with("STATUS="))
-                return line->substr(7);
-        return {};
+        const auto newest = std::find_if(all.rbegin(), all.rend(), [](const std::string &line) {
+            return line.starts_with("STATUS=");
+        });
+        return newest == all.rend() ? std::string() : newest->substr(7);
     }
 
   private:
@@ -221,10 +223,9 @@ TEST_F(Operations, BothOutputsPassPromtoolAndCountWhatWasPublished) {
         {R"(tarvik_bridge_device_info{device="dev7"})", 1},
     };
     const auto holds = [&](const std::string &text) {
-        for (const auto &[series, value] : expected)
-            if (sample(text, series) != value)
-                return false;
-        return true;
+        return std::all_of(expected.begin(), expected.end(), [&](const auto &entry) {
+            return sample(text, entry.first) == entry.second;
+        });
     };
     std::string served;
     EXPECT_TRUE(harness::eventually([&] { return holds(served = metrics_of(port.port())); }))

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <iostream>
@@ -73,11 +74,11 @@ class PrometheusScrape : public harness::BusTest {
         const Value data = api("/api/v1/alerts");
         if (!data.has("alerts"))
             return false;
-        for (const Value &alert : data["alerts"].items)
-            if (alert["labels"]["alertname"].text == alertname &&
-                alert["labels"]["job"].text == job && alert["state"].text == "firing")
-                return true;
-        return false;
+        const auto &alerts = data["alerts"].items;
+        return std::any_of(alerts.begin(), alerts.end(), [&](const Value &alert) {
+            return alert["labels"]["alertname"].text == alertname &&
+                   alert["labels"]["job"].text == job && alert["state"].text == "firing";
+        });
     }
 
     std::string folder;

@@ -172,12 +172,12 @@ TEST_F(RaceTest, FailedStepOfSubscribeLeavesNothingBehind) {
         {"scene socket not duplicated",
          Call::dup_descriptor,
          EMFILE,
-         {std::string("Could not duplicate scene socket: ") + strerror(EMFILE),
+         {std::string("Could not duplicate scene socket: ") + tarvik_posix::error_text(EMFILE),
           "Error connecting to scene socket: -1"}},
         {"no wake-up descriptor",
          Call::make_eventfd,
          EMFILE,
-         {std::string("eventfd failed: ") + strerror(EMFILE)}},
+         {std::string("eventfd failed: ") + tarvik_posix::error_text(EMFILE)}},
         {"no receiver thread", Call::start_thread, EAGAIN, {"Error creating subscriber thread"}},
     };
     for (const auto &c : cases) {
@@ -198,7 +198,8 @@ TEST_F(RaceTest, FailedStepOfSubscribeLeavesNothingBehind) {
 
         harness::logs::clear();
         EXPECT_EQ(tarvik_unsubscribe(handle), -1);
-        EXPECT_EQ(harness::logs::errors(), Lines{std::string("eventfd write: ") + strerror(EBADF)});
+        EXPECT_EQ(harness::logs::errors(),
+                  Lines{std::string("eventfd write: ") + tarvik_posix::error_text(EBADF)});
         EXPECT_EQ(events.snapshot(), "");
         EXPECT_EQ(tarvik_delete(handle), 0);
         handle = nullptr;
@@ -383,9 +384,9 @@ TEST_F(RaceTest, ReceiverRunsWithTheAsynchronousSignalsBlocked) {
     ASSERT_TRUE(events.wait_for("c"));
     for (const int blocked :
          {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGCHLD, SIGPIPE, SIGALRM, SIGWINCH})
-        EXPECT_TRUE(sigismember(&mask, blocked)) << strsignal(blocked);
+        EXPECT_TRUE(sigismember(&mask, blocked)) << sigabbrev_np(blocked);
     for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
-        EXPECT_FALSE(sigismember(&mask, fault)) << strsignal(fault);
+        EXPECT_FALSE(sigismember(&mask, fault)) << sigabbrev_np(fault);
 }
 
 } // namespace

@@ -133,7 +133,7 @@ TEST_F(ReceiveIntoTest, BufferTooSmallTellsTheSizeAndBatchesStopWhereTheyMust) {
     EXPECT_EQ(events[0].message, buffer.data());
     EXPECT_EQ(tarvik_sim::verify_message(buffer.data()), 0u);
     // Two messages: the second at the first place after the first.
-    ASSERT_EQ(receive(2 * large), 2);
+    ASSERT_EQ(receive(std::size_t{2} * large), 2);
     EXPECT_EQ(events[1].message, buffer.data() + large);
     EXPECT_EQ(tarvik_sim::verify_message(buffer.data() + large), 2u);
     ASSERT_EQ(receive(buffer.size(), 2), 2);

@@ -1,5 +1,6 @@
 #include "tarvik_metrics/exposition.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
@@ -14,10 +15,8 @@ bool name_start(char c, bool colon) {
 bool valid_name(std::string_view name, bool colon) {
     if (name.empty() || !name_start(name.front(), colon))
         return false;
-    for (const char c : name)
-        if (!name_start(c, colon) && !(c >= '0' && c <= '9'))
-            return false;
-    return true;
+    return std::all_of(name.begin(), name.end(),
+                       [colon](char c) { return name_start(c, colon) || (c >= '0' && c <= '9'); });
 }
 
 // HELP text escapes backslash and line feed; a label value the double

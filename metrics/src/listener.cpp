@@ -20,7 +20,7 @@ namespace {
 constexpr const char *metrics_path = "/metrics";
 // Bytes a connection may take for its request: a scrape's headers are a few
 // hundred.
-constexpr std::size_t connection_memory = 16 * 1024;
+constexpr std::size_t connection_memory = std::size_t{16} * 1024;
 
 bool is_ipv6(const std::string &host) {
     return host.find(':') != std::string::npos;

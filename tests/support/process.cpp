@@ -6,6 +6,8 @@
 // real time.
 #include "process.hpp"
 
+#include "environment.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -25,8 +27,6 @@
 #include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace harness {
 namespace process {
@@ -176,8 +176,7 @@ Fd make_scratch_file(const std::string &kind, const std::string &suffix, std::st
 std::string find_program(const std::string &name) {
     if (name.find('/') != std::string::npos)
         return name;
-    const char *path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    const std::string dirs = harness::environment("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
     for (std::size_t begin = 0; begin <= dirs.size();) {
         std::size_t end = std::min(dirs.find(':', begin), dirs.size());
         std::string candidate = dirs.substr(begin, end - begin) + "/" + name;
@@ -197,6 +196,7 @@ pid_t spawn(const std::vector<std::string> &argv, int out_fd, int err_fd, int ke
         fail("cannot run " + argv[0]);
     }
     std::vector<char *> args;
+    args.reserve(argv.size() + 1);
     for (const auto &arg : argv)
         args.push_back(const_cast<char *>(arg.c_str()));
     args.push_back(nullptr);
@@ -229,7 +229,7 @@ pid_t spawn(const std::vector<std::string> &argv, int out_fd, int err_fd, int ke
             ::_exit(127);
         sigset_t none;
         sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr); // NOLINT(concurrency-mt-unsafe): one thread
         struct sigaction default_action {};
         default_action.sa_handler = SIG_DFL;
         ::sigaction(SIGPIPE, &default_action, nullptr);
@@ -269,7 +269,7 @@ int open_fd_count() {
     if (!fds)
         process::fail("/proc/self/fd");
     int count = 0;
-    while (const dirent *entry = ::readdir(fds)) {
+    while (const dirent *entry = ::readdir(fds)) { // NOLINT(concurrency-mt-unsafe): our own stream
         if (entry->d_name[0] != '.')
             ++count;
     }
