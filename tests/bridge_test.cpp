@@ -559,12 +559,11 @@ TEST_F(BridgeStatus, AStreamConnectedBeforeTheSubscribeReturnsStaysSubscribed) {
     tarvik_sim::Config config;
     config.stream.frames_per_second = 100;
     tarvik_sim::Provider provider(config);
-    const char *sanitizer_options = std::getenv("ASAN_OPTIONS");
+    const std::string sanitizer_options = harness::environment("ASAN_OPTIONS").value_or("");
     // The sanitizer's runtime insists on coming first; the preloaded library
     // allocates nothing.
     Child bridge({"/usr/bin/env", std::string("LD_PRELOAD=") + TARVIK_HOLD_SUBSCRIBE_PATH,
-                  std::string("ASAN_OPTIONS=") + (sanitizer_options ? sanitizer_options : "") +
-                      ":verify_asan_link_order=0",
+                  "ASAN_OPTIONS=" + sanitizer_options + ":verify_asan_link_order=0",
                   harness::bridge_program(), "--broker", broker.url(), "--device-id", device,
                   "--status-interval", "1"});
     ASSERT_TRUE(bridge.wait_for_errors("subscribed to 1 channel")) << bridge.errors();
@@ -766,7 +765,7 @@ TEST_F(BridgeFaults, BytesQueuedStayBoundedWhileTheBrokerIsFrozen) {
     // keeps what was freed, and its shadow grows with it: there the drops
     // below show the bound.
     if (glibc_allocates) {
-        EXPECT_LT(peak_kib * 1024, 2 * bound + 4 * frame + (std::size_t{24} << 20))
+        EXPECT_LT(peak_kib * 1024, 2 * bound + std::size_t{4} * frame + (std::size_t{24} << 20))
             << peak_kib << " KiB";
     }
 
@@ -1360,9 +1359,9 @@ TEST(BridgeRelay, TheDeviceDyingIsALossForRelayedClientsAndItsReturnBringsTheStr
     const tarvik::Statistics at_loss = client.statistics();
     EXPECT_EQ(at_loss.connects, 1u);
 
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", device_bus.address().c_str(), 1);
+    harness::set_environment("DBUS_SYSTEM_BUS_ADDRESS", device_bus.address());
     bridge = start_bridge(broker);
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", workstation_bus.address().c_str(), 1);
+    harness::set_environment("DBUS_SYSTEM_BUS_ADDRESS", workstation_bus.address());
     ASSERT_TRUE(until([&](const auto &seen) {
         return seen.connects == 2 && seen.messages > at_loss.messages + 20;
     })) << relay.errors();

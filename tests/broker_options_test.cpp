@@ -24,8 +24,8 @@ using harness::Child;
 
 // The line that a program printed before "Try '... --help'.", without its
 // name; its exit status must be 2.
-std::string usage_line(std::vector<std::string> argv, const std::string &program) {
-    Child child(std::move(argv));
+std::string usage_line(const std::vector<std::string> &argv, const std::string &program) {
+    Child child(argv);
     const int status = child.wait();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << child.errors();
     const std::string errors = child.errors();

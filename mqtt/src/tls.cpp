@@ -1,5 +1,7 @@
 #include "tls.hpp"
 
+#include "error_text.hpp"
+
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
@@ -21,7 +23,7 @@ std::string openssl_reason() {
     const unsigned long first = ERR_get_error();
     ERR_clear_error();
     if (first != 0 && ERR_SYSTEM_ERROR(first))
-        return std::strerror(ERR_GET_REASON(first));
+        return tarvik_posix::error_text(ERR_GET_REASON(first));
     const char *reason = first ? ERR_reason_error_string(first) : nullptr;
     return reason ? reason : "unknown reason";
 }
