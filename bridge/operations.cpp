@@ -1,10 +1,9 @@
 #include "operations.hpp"
 
-#include <tarvik_posix/clock.hpp>
-#include <tarvik_posix/error_text.hpp>
 #include "tarvik_metrics/exposition.hpp"
 #include "tarvik_metrics/textfile.hpp"
 #include <tarvik_posix/clock.hpp>
+#include <tarvik_posix/error_text.hpp>
 
 #include <systemd/sd-daemon.h>
 #include <tarvik.h>

@@ -1,6 +1,6 @@
 #include "tls.hpp"
 
-#include "error_text.hpp"
+#include <tarvik_posix/error_text.hpp>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>

@@ -7,7 +7,6 @@
 #pragma once
 
 #include "environment.hpp"
-#include "error_text.hpp"
 #include "private_bus.hpp"
 #include "process.hpp"
 #include "syslog_capture.hpp"
@@ -16,6 +15,7 @@
 #include <systemd/sd-bus.h>
 #include <tarvik.h>
 #include <tarvik.hpp>
+#include <tarvik_posix/error_text.hpp>
 #include <tarvik_sim/provider.hpp>
 
 #include <chrono>
