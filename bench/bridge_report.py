@@ -60,8 +60,8 @@ def print_rates(rates):
 def print_cpus(cpus):
     if not cpus:
         return
-    print("| size | QoS | bridge CPU/msg | plain CPU/msg | ratio [lowest–highest] | runs | goal 1.2 "
-          "| page faults/msg bridge / plain |")
+    print("| size | QoS | bridge CPU/msg | plain CPU/msg | ratio [lowest–highest] | runs "
+          "| goal 1.2 | page faults/msg bridge / plain |")
     print("|---|---|---|---|---|---|---|---|")
     for size, qos in sorted(cpus):
         runs = cpus[(size, qos)]
@@ -73,7 +73,8 @@ def print_cpus(cpus):
         plain_faults = statistics.median(run["plain_faults_per_msg"] for run in runs)
         print(f"| {label(size)} | {qos} | {bridge:.1f} µs | {plain:.1f} µs | "
               f"{ratio:.2f} [{min(ratios):.2f}–{max(ratios):.2f}] | {len(runs)} | "
-              f"{'met' if ratio <= CPU_GOAL else 'MISSED'} | {bridge_faults:.2f} / {plain_faults:.2f} |")
+              f"{'met' if ratio <= CPU_GOAL else 'MISSED'} | "
+              f"{bridge_faults:.2f} / {plain_faults:.2f} |")
     print()
 
 
