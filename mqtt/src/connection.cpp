@@ -21,6 +21,7 @@
 #include "packet.hpp"
 #include "tls.hpp"
 #include <tarvik_posix/descriptor.hpp>
+#include <tarvik_posix/error_text.hpp>
 #include <tarvik_posix/pacing.hpp>
 #include <tarvik_posix/wakeup.hpp>
 
@@ -74,10 +75,10 @@ constexpr int refused_version_v3 = 1;
 // The broker's Receive Maximum when it states none.
 constexpr std::size_t default_receive_maximum = 65535;
 
-constexpr std::size_t read_chunk = 64 * 1024;
+constexpr std::size_t read_chunk = std::size_t{64} * 1024;
 // The body buffer kept between packets: acknowledgements and small messages
 // take no allocation each, and a large message's memory goes with it.
-constexpr std::size_t body_kept = 4 * 1024;
+constexpr std::size_t body_kept = std::size_t{4} * 1024;
 constexpr int reads_per_turn = 16;
 
 // Whole seconds as "30 s", others as "2.5 s".
@@ -114,7 +115,8 @@ std::vector<std::string> resolve(const std::string &host, std::string &why) {
     const int result = getaddrinfo(host.c_str(), nullptr, &hints, &found);
     if (result != 0) {
         why = "the broker's host name does not resolve: " +
-              std::string(result == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(result));
+              (result == EAI_SYSTEM ? tarvik_posix::error_text(errno)
+                                    : std::string(gai_strerror(result)));
         return {};
     }
     const std::unique_ptr<addrinfo, AddressesFree> owner(found);
@@ -228,7 +230,7 @@ class Transport {
                 throw Ended{"the broker closed the connection"};
             if (errno == EAGAIN || errno == EINTR)
                 return 0;
-            throw Ended{std::strerror(errno)};
+            throw Ended{tarvik_posix::error_text(errno)};
         }
         std::size_t got = 0;
         read_wants_write_ = false;
@@ -246,7 +248,7 @@ class Transport {
                 return std::size_t(put);
             if (errno == EAGAIN || errno == EINTR)
                 return 0;
-            throw Ended{std::strerror(errno)};
+            throw Ended{tarvik_posix::error_text(errno)};
         }
         std::size_t put = 0;
         ERR_clear_error();
@@ -267,7 +269,8 @@ class Transport {
         case SSL_ERROR_ZERO_RETURN:
             throw Ended{"the broker closed the connection"};
         case SSL_ERROR_SYSCALL:
-            throw Ended{errno != 0 ? std::strerror(errno) : "the broker closed the connection"};
+            throw Ended{errno != 0 ? tarvik_posix::error_text(errno)
+                                   : "the broker closed the connection"};
         default:
             throw Ended{"TLS: " + openssl_error()};
         }
@@ -423,7 +426,7 @@ bool Connection::State::wait_for(int socket, short events, steady::time_point de
         const int ready =
             poll(watched, 2, int(std::min<int64_t>(left.count() + 1, longest_poll_ms)));
         if (ready < 0 && errno != EINTR)
-            throw Ended{std::string("poll: ") + std::strerror(errno)};
+            throw Ended{"poll: " + tarvik_posix::error_text(errno)};
         wakeup.drain();
         if (ready > 0 && watched[0].revents != 0)
             return true;
@@ -450,20 +453,20 @@ tarvik_posix::Descriptor Connection::State::open_socket(const std::string &addre
     tarvik_posix::Descriptor socket(
         ::socket(storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!socket)
-        throw Ended{std::string("socket: ") + std::strerror(errno)};
+        throw Ended{"socket: " + tarvik_posix::error_text(errno)};
     // Small scene messages go out at once instead of waiting for the next.
     const int on = 1;
     setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
     if (::connect(socket.get(), reinterpret_cast<const sockaddr *>(&storage), size) != 0) {
         if (errno != EINPROGRESS)
-            throw Ended{std::strerror(errno)};
+            throw Ended{tarvik_posix::error_text(errno)};
         if (!wait_for(socket.get(), POLLOUT, deadline))
             throw Ended::timeout();
         int error = 0;
         socklen_t length = sizeof error;
         getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &length);
         if (error != 0)
-            throw Ended{std::strerror(error)};
+            throw Ended{tarvik_posix::error_text(error)};
     }
     return socket;
 }
@@ -493,7 +496,7 @@ std::unique_ptr<SSL, TlsFree> Connection::State::handshake(int socket,
             if (const std::string failure = tls->take_verify_failure(); !failure.empty())
                 throw Ended{"the broker's certificate does not verify: " + failure};
             if (error == SSL_ERROR_SYSCALL || reason.empty())
-                throw Ended{errno != 0 ? std::strerror(errno)
+                throw Ended{errno != 0 ? tarvik_posix::error_text(errno)
                                        : "the connection was closed during the TLS handshake"};
             throw Ended{"the TLS handshake failed: " + reason};
         }
@@ -911,7 +914,7 @@ void Connection::State::serve(Transport &transport, steady::time_point connect_d
         const int ready = poll(
             watched, 2, more_to_read ? 0 : int(std::clamp<int64_t>(left + 1, 0, longest_poll_ms)));
         if (ready < 0 && errno != EINTR)
-            throw Ended{std::string("poll: ") + std::strerror(errno)};
+            throw Ended{"poll: " + tarvik_posix::error_text(errno)};
         if (ready > 0 && (watched[1].revents & POLLIN) != 0)
             wakeup.drain();
         if (!more_to_read &&
@@ -998,7 +1001,7 @@ bool Connection::State::serve_broker(const BrokerUrl &broker, std::string &why,
             return false;
         std::string text = ending.why;
         if (named)
-            text = "address " + address_text(addresses[i], broker.port) + ": " + text;
+            text.insert(0, "address " + address_text(addresses[i], broker.port) + ": ");
         const bool answered = connect_count.load() != accepted_before || refusal.load() != 0;
         if (answered || i + 1 == addresses.size()) {
             why = std::move(text);
@@ -1092,7 +1095,7 @@ void Connection::stop(std::chrono::milliseconds disconnect_timeout) {
         state_->thread.join();
 }
 
-void Connection::subscribe(std::string topic, int qos) {
+void Connection::subscribe(const std::string &topic, int qos) {
     std::lock_guard lock(state_->mutex);
     state_->subscriptions.emplace_back(topic, qos);
     // Otherwise the next connect makes it.

@@ -1,10 +1,11 @@
 #include "tarvik_mqtt/settings.hpp"
 
+#include <tarvik_posix/error_text.hpp>
+
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <fstream>
 #include <netinet/in.h>
 #include <stdexcept>
@@ -118,7 +119,7 @@ std::string read_password_file(const std::string &path) {
     std::ifstream file(path);
     if (!file)
         throw std::runtime_error("cannot read the password file " + path + ": " +
-                                 std::strerror(errno));
+                                 tarvik_posix::error_text(errno));
     std::string password;
     std::getline(file, password);
     if (!password.empty() && password.back() == '\r')

@@ -146,7 +146,7 @@ class Connection {
 
     // Subscriptions are made again after every connect without a kept
     // session. May be called before start().
-    void subscribe(std::string topic, int qos);
+    void subscribe(const std::string &topic, int qos);
 
     // Publishes; the message id goes to *mid (when not null) before
     // published() can report it. In the steady state it allocates nothing:
