@@ -20,6 +20,7 @@
 #include "publisher.hpp"
 #include <tarvik_json/json.hpp>
 #include <tarvik_posix/clock.hpp>
+#include <tarvik_posix/error_text.hpp>
 #include <tarvik_posix/pacing.hpp>
 #include <tarvik_posix/stop_signals.hpp>
 #include <tarvik_text/printable.hpp>
@@ -55,7 +56,7 @@ constexpr std::size_t max_in_flight = 256;
 
 // What the bridge takes from a broker at most in one packet: it subscribes
 // to nothing, and acknowledgements with their reason strings fit.
-constexpr std::size_t largest_packet_taken = 64 * 1024;
+constexpr std::size_t largest_packet_taken = std::size_t{64} * 1024;
 
 constexpr auto provider_pause_min = std::chrono::seconds(1);
 constexpr auto provider_pause_max = std::chrono::seconds(30);
@@ -345,7 +346,9 @@ void Bridge::State::on_message(void *message, std::size_t size, void *user_data)
     State &state = *channel->state;
     Queued queued{std::unique_ptr<void, FreeBuffer>(message), size, 0,
                   tarvik_posix::wall_clock_ns()};
-    bool send_now = false;
+    // Set when the message goes to the broker at once rather than to the
+    // queue.
+    std::optional<Queued> to_send;
     {
         std::lock_guard lock(state.mutex);
         queued.sequence = channel->next_sequence++;
@@ -355,11 +358,11 @@ void Bridge::State::on_message(void *message, std::size_t size, void *user_data)
             ++channel->dropped;
             return;
         }
-        send_now = state.broker_up && channel->queue.empty() && !channel->sending &&
-                   state.in_flight.size() < max_in_flight;
-        if (send_now) {
+        if (state.broker_up && channel->queue.empty() && !channel->sending &&
+            state.in_flight.size() < max_in_flight) {
             channel->sending = true;
             channel->in_flight_bytes += size;
+            to_send.emplace(std::move(queued));
         } else {
             try {
                 channel->queue.push_back(std::move(queued));
@@ -370,8 +373,8 @@ void Bridge::State::on_message(void *message, std::size_t size, void *user_data)
             }
         }
     }
-    if (send_now)
-        state.send(*channel, std::move(queued));
+    if (to_send)
+        state.send(*channel, std::move(*to_send));
     else
         state.work.notify_all();
 }
@@ -505,7 +508,7 @@ void Bridge::State::on_acknowledged(uint64_t ticket, bool stored) {
 
 Publisher::Sent Bridge::State::publish_tracked(const Outgoing &message, int channel,
                                                std::size_t counted) {
-    const Publisher::Sent sent = broker->publish(message);
+    Publisher::Sent sent = broker->publish(message);
     if (sent.outcome != Publisher::Outcome::taken)
         return sent;
     std::lock_guard lock(mutex);
@@ -979,13 +982,13 @@ void Bridge::State::watch_stop(int stop_fd) noexcept {
                 return;
         }
         if (ready < 0 && errno != EINTR) {
-            log(LOG_ERR, std::string("poll: ") + std::strerror(errno));
+            log(LOG_ERR, "poll: " + tarvik_posix::error_text(errno));
             break;
         }
         if (ready > 0) {
             if (const int signal_number = tarvik_posix::read_stop_signal(stop_fd);
                 signal_number > 0)
-                log(LOG_INFO, std::string(strsignal(signal_number)) + ", stopping");
+                log(LOG_INFO, std::string(sigdescr_np(signal_number)) + ", stopping");
             break;
         }
     }

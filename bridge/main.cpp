@@ -204,6 +204,8 @@ std::optional<Parsed> parse_options(int argc, char **argv) {
 int main(int argc, char **argv) {
     // Under systemd, stderr is the journal already and syslog reaches it too;
     // elsewhere the log goes to stderr as well.
+    // Read first thing in main, before any thread starts.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     openlog("tarvik-bridge", std::getenv("JOURNAL_STREAM") ? 0 : LOG_PERROR, LOG_DAEMON);
 
     std::optional<Parsed> parsed;
