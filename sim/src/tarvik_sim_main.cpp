@@ -13,6 +13,7 @@
 #include "tarvik_sim/feed.hpp"
 #include <tarvik_options/options.hpp>
 #include <tarvik_posix/clock.hpp>
+#include <tarvik_posix/error_text.hpp>
 #include <tarvik_posix/stop_signals.hpp>
 #include <tarvik_posix/wakeup.hpp>
 #include <tarvik_recording/recording.hpp>
@@ -258,7 +259,7 @@ std::vector<std::pair<int32_t, std::string>> load_classes(std::string_view path)
     std::ifstream file{std::string(path)};
     if (!file)
         throw UsageError("cannot read classification file " + std::string(path) + ": " +
-                         std::strerror(errno));
+                         tarvik_posix::error_text(errno));
     std::vector<std::pair<int32_t, std::string>> classes;
     std::string line;
     for (int number = 1; std::getline(file, line); ++number) {
@@ -389,11 +390,11 @@ std::optional<Options> parse_options(int argc, char **argv) {
         } else if (name == "fail-times") {
             fault_times = parse_number<int>(value, "count of calls", 1);
         } else if (name == "size") {
-            generated_only.push_back("--size");
+            generated_only.emplace_back("--size");
             plan.message_size =
                 parse_number<uint32_t>(value, "size", tarvik_sim::message_header_size);
         } else if (name == "rate") {
-            generated_only.push_back("--rate");
+            generated_only.emplace_back("--rate");
             plan.frames_per_second = parse_number<double>(value, "rate", 0.0);
             if (!std::isfinite(plan.frames_per_second))
                 throw UsageError("invalid rate: '" + std::string(value) + "'");
@@ -708,7 +709,8 @@ int main(int argc, char **argv) {
                 options.config.classifications.emplace_back(entry.id, entry.name);
         }
     }
-    const char *address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+    // Read before the provider starts its threads.
+    const char *address = std::getenv("DBUS_SYSTEM_BUS_ADDRESS"); // NOLINT(concurrency-mt-unsafe)
     const std::string start_line = "tarvik-sim: serving " + options.config.bus_name + " on " +
                                    (address ? address : "the system bus") + "; channels " +
                                    list_text(options.config.channels) + "; classes " +
@@ -810,7 +812,7 @@ int main(int argc, char **argv) {
             std::perror("tarvik-sim: signalfd");
             return 1;
         }
-        std::fprintf(stderr, "tarvik-sim: %s, stopping\n", strsignal(signal_number));
+        std::fprintf(stderr, "tarvik-sim: %s, stopping\n", sigdescr_np(signal_number));
     } catch (const std::exception &error) {
         std::fprintf(stderr, "tarvik-sim: %s\n", error.what());
         return 1;
