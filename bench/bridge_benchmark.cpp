@@ -15,6 +15,7 @@
 //   them. Load on the machine moves none of them much. Skipped when valgrind
 //   or strace is not installed.
 #include "bench_support.hpp"
+#include "environment.hpp"
 #include "private_bus.hpp"
 
 #include "tarvik_mqtt/connection.hpp"
@@ -377,6 +378,7 @@ Cost run_plain(const Paced &run) {
                              std::to_string(run.size), std::to_string(run.count),
                              std::to_string(run.rate), std::to_string(run.qos)});
     std::vector<char *> argv;
+    argv.reserve(line.size() + 1);
     for (const auto &arg : line)
         argv.push_back(const_cast<char *>(arg.c_str()));
     argv.push_back(nullptr);
@@ -434,11 +436,10 @@ void cpu_compare(benchmark::State &state) {
 }
 
 bool installed(const std::string &program) {
-    const char *path = std::getenv("PATH");
-    std::istringstream folders(path ? path : "/usr/bin:/bin");
+    std::istringstream folders(harness::environment("PATH").value_or("/usr/bin:/bin"));
     std::string folder;
     while (std::getline(folders, folder, ':'))
-        if (access((folder + "/" + program).c_str(), X_OK) == 0)
+        if (access(folder.append("/").append(program).c_str(), X_OK) == 0)
             return true;
     return false;
 }
