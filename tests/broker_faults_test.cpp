@@ -190,7 +190,8 @@ struct Fault {
 const Fault faults[] = {
     {"runaway property length", Stage::connack, runaway_properties,
      "a malformed PUBLISH from the broker: the property list runs past the end of the packet"},
-    {"64 KiB of random bytes", Stage::connack, random_bytes(64 * 1024), "from the broker"},
+    {"64 KiB of random bytes", Stage::connack, random_bytes(std::size_t{64} * 1024),
+     "from the broker"},
     {"a length of five bytes",
      Stage::connack,
      {0x30, 0xff, 0xff, 0xff, 0xff, 0x01},

@@ -93,6 +93,15 @@ struct User {
     gid_t gid;
 };
 
+std::optional<User> user_named(const char *name) {
+    passwd entry{};
+    passwd *found = nullptr;
+    std::vector<char> names(std::size_t{16} * 1024);
+    if (::getpwnam_r(name, &entry, names.data(), names.size(), &found) != 0 || !found)
+        return std::nullopt;
+    return User{entry.pw_uid, entry.pw_gid};
+}
+
 // A private bus in a folder that every user can reach, with the stock policy
 // and the service's policy files, or without them.
 harness::PrivateBus::Setup stock_bus(bool with_service_policy) {
@@ -143,10 +152,8 @@ int stream_a_few_messages(const Service &service) {
         std::condition_variable arrived;
         int count = 0;
     } received;
-    if (service.use_quastel)
-        ::setenv("RADAR_USE_QUASTEL", "1", 1);
-    else
-        ::unsetenv("RADAR_USE_QUASTEL");
+    harness::set_environment("RADAR_USE_QUASTEL",
+                             service.use_quastel ? std::optional<std::string>("1") : std::nullopt);
     tarvik_t *tarvik = tarvik_create(-1, 3, &received);
     if (!tarvik)
         return 1;
@@ -183,10 +190,10 @@ class ServiceTest : public ::testing::TestWithParam<Service> {
         if (::geteuid() != 0)
             GTEST_SKIP() << "runs as root only: it switches to the unprivileged user nobody for "
                             "the client, and only root can";
-        const passwd *entry = ::getpwnam("nobody");
-        if (!entry)
+        const std::optional<User> user = user_named("nobody");
+        if (!user)
             GTEST_SKIP() << "this machine has no user nobody to run the client as";
-        nobody = {entry->pw_uid, entry->pw_gid};
+        nobody = *user;
     }
 
     std::vector<std::string> simulator(const Service &service) const {
@@ -469,10 +476,10 @@ class ManyClients : public ::testing::Test {
     void SetUp() override {
         if (::geteuid() != 0)
             GTEST_SKIP() << "runs as root only: a second user's client runs as nobody";
-        const passwd *entry = ::getpwnam("nobody");
-        if (!entry)
+        const std::optional<User> user = user_named("nobody");
+        if (!user)
             GTEST_SKIP() << "this machine has no user nobody to run a client as";
-        nobody = {entry->pw_uid, entry->pw_gid};
+        nobody = *user;
         bus = std::make_unique<harness::PrivateBus>(stock_bus(true));
     }
 
@@ -682,7 +689,7 @@ std::string subscribe_with(sd_bus *bus, const std::vector<std::pair<std::string,
     if (r < 0 && error.name)
         answer = std::string(error.name) + ": " + (error.message ? error.message : "");
     else if (r < 0)
-        answer = std::string("no answer: ") + std::strerror(-r);
+        answer = "no answer: " + tarvik_posix::error_text(-r);
     int passed = -1;
     int32_t session = -1;
     if (r >= 0 && sd_bus_message_read(reply, "hi", &passed, &session) < 0)
@@ -726,11 +733,11 @@ bool emulated(pid_t pid) {
 TEST_F(ManyClients, AFloodOfCallsTakesBoundedMemoryAndLosesNoOtherStream) {
     // What the floods below may take the simulator to above its memory
     // before them: one of the large calls in reading, not all of them.
-    constexpr long flood_bound_kib = 48 * 1024;
+    constexpr long flood_bound_kib = 48L * 1024;
     // What it may keep once they have been answered: the buffer of the
     // largest call, which malloc holds for the next one, and nothing of the
     // calls themselves.
-    constexpr long kept_bound_kib = 16 * 1024;
+    constexpr long kept_bound_kib = 16L * 1024;
     const auto sim = start_simulator();
     const double started = harness::real_seconds();
     harness::Collector other(1, 3);
@@ -1029,7 +1036,8 @@ class RelayBounds : public ::testing::Test {
         while (r >= 0 && (r = sd_bus_message_read(reply, "{is}", &id, &name)) > 0)
             table.emplace_back(id, name);
         const std::string failure =
-            r < 0 ? std::string(error.name ? error.name : "") + " " + std::strerror(-r) : "";
+            r < 0 ? std::string(error.name ? error.name : "") + " " + tarvik_posix::error_text(-r)
+                  : "";
         sd_bus_message_unref(reply);
         sd_bus_error_free(&error);
         sd_bus_flush_close_unref(connection);
@@ -1234,8 +1242,8 @@ TEST_F(RelayBounds, ASessionThatFallsBehindKeepsOnlyTheNewestSixteenMegabytes) {
             large.push_back(*sequence);
     }
     EXPECT_EQ(relay->errors().find("ignored a message"), std::string::npos) << relay->errors();
-    const std::vector<uint64_t> newest{large.end() - std::min<std::ptrdiff_t>(16, large.size()),
-                                       large.end()};
+    const std::vector<uint64_t> newest{
+        large.end() - std::min<std::ptrdiff_t>(16, std::ssize(large)), large.end()};
     std::vector<uint64_t> expected_newest(16);
     std::iota(expected_newest.begin(), expected_newest.end(), sent - 16);
     EXPECT_EQ(newest, expected_newest);
@@ -1255,6 +1263,7 @@ TEST_F(RelayBounds, ATableLargerThanABusReplyIsRefused) {
         << relay->errors();
 
     std::vector<std::pair<int32_t, std::string>> large;
+    large.reserve(33);
     for (int32_t id = 0; id < 33; ++id)
         large.emplace_back(id, std::string(1 << 20, 'n'));
     publish(classes_topic, table_json(large), false);

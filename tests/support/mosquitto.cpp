@@ -127,10 +127,12 @@ Broker::Broker(BrokerOptions options) : options_(std::move(options)) {
         std::ofstream config(folder_ + "/mosquitto.conf");
         // Started as root, mosquitto would become the user "mosquitto", who
         // cannot read this folder.
-        const passwd *user = getpwuid(getuid());
-        if (!user)
+        passwd user{};
+        passwd *found = nullptr;
+        std::vector<char> names(std::size_t{16} * 1024);
+        if (getpwuid_r(getuid(), &user, names.data(), names.size(), &found) != 0 || !found)
             throw std::runtime_error("the test runs as a user without a name");
-        config << "user " << user->pw_name << "\n"
+        config << "user " << user.pw_name << "\n"
                << "per_listener_settings false\n"
                << "log_dest file " << folder_ << "/mosquitto.log\n"
                << "log_type error\nlog_type warning\nlog_type notice\n"
@@ -215,7 +217,7 @@ std::string Broker::url(const std::string &host) const {
 
 std::string Broker::password_file(const std::string &text) const {
     static int made = 0;
-    const std::string path = folder_ + "/password-" + std::to_string(++made);
+    std::string path = folder_ + "/password-" + std::to_string(++made);
     std::ofstream(path) << text << "\n";
     chmod(path.c_str(), 0600);
     return path;
@@ -236,12 +238,11 @@ tarvik_mqtt::Settings client_settings(const Broker &broker, std::string client_i
     return settings;
 }
 
-Subscriber::Subscriber(const Broker &broker, std::string topic, uint32_t session_expiry_seconds,
-                       std::string client_id)
-    : Subscriber(client_settings(broker, std::move(client_id), session_expiry_seconds),
-                 std::move(topic)) {}
+Subscriber::Subscriber(const Broker &broker, const std::string &topic,
+                       uint32_t session_expiry_seconds, std::string client_id)
+    : Subscriber(client_settings(broker, std::move(client_id), session_expiry_seconds), topic) {}
 
-Subscriber::Subscriber(tarvik_mqtt::Settings settings, std::string topic) {
+Subscriber::Subscriber(tarvik_mqtt::Settings settings, const std::string &topic) {
     settings.reconnect_min = 100ms;
     settings.reconnect_max = 500ms;
     tarvik_mqtt::Handlers handlers;

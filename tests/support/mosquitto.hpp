@@ -114,12 +114,12 @@ struct Received {
 // subscriber is away (and across its own restart with persistence).
 class Subscriber {
   public:
-    Subscriber(const Broker &broker, std::string topic, uint32_t session_expiry_seconds = 0,
+    Subscriber(const Broker &broker, const std::string &topic, uint32_t session_expiry_seconds = 0,
                std::string client_id = "test-subscriber");
     // Any broker, any MQTT version; returns once the broker acknowledged the
     // subscription (or kept it in the session); throws std::runtime_error when
     // it refuses it or does not answer within 10 s.
-    Subscriber(tarvik_mqtt::Settings settings, std::string topic);
+    Subscriber(tarvik_mqtt::Settings settings, const std::string &topic);
     ~Subscriber();
 
     std::vector<Received> messages() const;
