@@ -42,14 +42,15 @@ std::string text_of(const Received &message) {
 
 // A 3.1.1 subscriber of one node; with a session that the cluster keeps, so
 // that it misses nothing while the node that the bridge uses changes.
-std::unique_ptr<Subscriber> subscriber(const NatsCluster &cluster, int node, std::string topic,
-                                       std::string client_id, bool kept_session = false) {
+std::unique_ptr<Subscriber> subscriber(const NatsCluster &cluster, int node,
+                                       const std::string &topic, std::string client_id,
+                                       bool kept_session = false) {
     tarvik_mqtt::Settings settings;
     settings.broker = tarvik_mqtt::parse_broker_url(cluster.mqtt_url(node));
     settings.version = tarvik_mqtt::Version::v3_1_1;
     settings.client_id = std::move(client_id);
     settings.session_expiry_seconds = kept_session ? 600 : 0;
-    return std::make_unique<Subscriber>(settings, std::move(topic));
+    return std::make_unique<Subscriber>(settings, topic);
 }
 
 struct Scene {
