@@ -273,7 +273,8 @@ def main() -> int:
         os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = bus.address
         for size in arguments.sizes:
             provider = subprocess.Popen(
-                ["taskset", "-c", provider_cores, str(build / "sim" / "tarvik-sim"), "--channels", "1", "--size", str(size)],
+                ["taskset", "-c", provider_cores, str(build / "sim" / "tarvik-sim"),
+                 "--channels", "1", "--size", str(size)],
                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             if provider.stdout.readline() != b"ready\n":
                 raise RuntimeError("tarvik-sim did not start")

@@ -109,7 +109,9 @@ _declare("tarvik_get_service_name", ctypes.c_char_p, Handle)
 _declare("tarvik_subscribe", ctypes.c_int, Handle)
 _declare("tarvik_cancel", ctypes.c_int, Handle)
 _declare("tarvik_get_last_error", ctypes.c_int, Handle, ctypes.c_char_p, ctypes.c_size_t)
-_declare("tarvik_receive_event", ctypes.c_int, Handle, ctypes.c_int, ctypes.POINTER(Event))
+# The event is passed as an address: the package lets the library write it
+# into a buffer that it unpacks in one call (EVENT_LAYOUT), as a batch's.
+_declare("tarvik_receive_event", ctypes.c_int, Handle, ctypes.c_int, ctypes.c_void_p)
 _declare("tarvik_get_event_fd", ctypes.c_int, Handle)
 _declare("tarvik_get_statistics", ctypes.c_int, Handle, ctypes.POINTER(Statistics))
 _declare("tarvik_query_supported_channels", ctypes.c_int, Handle,

@@ -48,6 +48,12 @@ _BATCH = 64
 # without a copy, as the library's own buffer: for it the copy would cost
 # more than its call and its free.
 _BATCH_BYTES = 512 * 1024
+# From this size on a message costs less in the library's own buffer than
+# copied: its copy is made on another core than the library's read, so every
+# line of it is a miss, while its call and its free cost the same at every
+# size. After such a message the next one is taken the same way, a call of
+# its own, until a smaller one comes.
+_OWNED_FROM = 32 * 1024
 # A batch that fills less than this share of its buffer gets a buffer of its
 # own size, so that messages kept for long hold little more than themselves.
 _SMALL_SHARE = 4
@@ -190,7 +196,7 @@ class _Stream:
         self.needed = ctypes.c_size_t(0)
         self.needed_pointer = ctypes.pointer(self.needed)
         self.batches = [_Batch(_BATCH_BYTES)]
-        self.large_event = _native.Event()
+        self.owned_next = False  # the last message was large: take the next alone
         self.owned_types: dict[int, type[Any]] = {}
         self.message_types: dict[int, type[Any]] = {}
         self.users = 0  # threads in a call on the handle
@@ -284,17 +290,18 @@ class _Stream:
             return -1
         handle = self.handle
         try:
-            batch = self._free_batch(_BATCH_BYTES)
-            receive = receive_into_now if timeout_ms == 0 else lib.tarvik_receive_into
-            result = receive(handle, timeout_ms, batch.address, batch.capacity,
-                             self.events_address, _BATCH, self.needed_pointer)
-            if result == 0 and self.needed.value:
-                # The oldest message is larger than the buffer: it comes
-                # alone, in the library's buffer.
-                taken = self._take_large()
-                result = 1
+            if self.owned_next:
+                result, taken = self._take_owned(timeout_ms)
             else:
-                taken = self._queue(batch, result) if result > 0 else 0
+                batch = self._free_batch(_BATCH_BYTES)
+                receive = receive_into_now if timeout_ms == 0 else lib.tarvik_receive_into
+                result = receive(handle, timeout_ms, batch.address, batch.capacity,
+                                 self.events_address, _BATCH, self.needed_pointer)
+                if result == 0 and self.needed.value:
+                    # The oldest message is larger than the buffer.
+                    result, taken = self._take_owned(0)
+                else:
+                    taken = self._queue(batch, result) if result > 0 else 0
         finally:
             self._leave()
         self.taken += taken
@@ -302,21 +309,38 @@ class _Stream:
             self.ended = True
         return taken if taken or result >= 0 else -1
 
-    def _take_large(self) -> int:
-        event = self.large_event
-        event.size = ctypes.sizeof(event)
-        if receive_event_now(self.handle, 0, ctypes.byref(event)) != 1:
-            return 0
-        message_type = self.owned_types.get(event.message_size)
+    def _take_owned(self, timeout_ms: int) -> tuple[int, int]:
+        """Takes one event, a message in the library's own buffer; the
+        call's result and the number of messages queued."""
+        receive = receive_event_now if timeout_ms == 0 else lib.tarvik_receive_event
+        # Into the first of the batch's events, whose size the library keeps.
+        result = receive(self.handle, timeout_ms, self.events_address)
+        if result != 1:
+            return result, 0
+        _, kind, code, address, size, reason, monotonic_ns, _ = EVENT_LAYOUT.unpack_from(
+            self.events)
+        if kind != EVENT_MESSAGE:
+            self.owned_next = False
+            self._note(kind, code, ctypes.string_at(reason) if reason else b"")
+            return result, 0
+        self.owned_next = size >= _OWNED_FROM
+        message_type = self.owned_types.get(size)
         if message_type is None:
             if len(self.owned_types) >= _MOST_MESSAGE_TYPES:
                 self.owned_types.clear()
-            message_type = self.owned_types[event.message_size] = _owned_message_type(
-                event.message_size, self.channel, self.data_format)
-        message = message_type.from_address(event.message)
-        message.arrival_ns = event.monotonic_ns
+            message_type = self.owned_types[size] = _owned_message_type(
+                size, self.channel, self.data_format)
+        message = message_type.from_address(address)
+        message.arrival_ns = monotonic_ns
         self.items.append(message)
-        return 1
+        return result, 1
+
+    def _note(self, kind: int, code: int, reason: bytes) -> None:
+        """Keeps what an event other than a message tells."""
+        if kind in (EVENT_LOST, EVENT_FAILED):
+            self.loss = (code, reason.decode("utf-8", "replace"))
+        elif kind == EVENT_STOPPED:
+            self.ended = True
 
     def _free_batch(self, capacity: int) -> _Batch:
         """A kept buffer of `capacity` bytes that no message refers to, or a
@@ -345,7 +369,7 @@ class _Stream:
             data = bytearray(memoryview(data)[:used])
         types, append, channel, data_format = (
             self.message_types, self.items.append, self.channel, self.data_format)
-        taken = 0
+        taken = size = 0
         for _, kind, code, address, size, reason, monotonic_ns, _ in events:
             if kind == EVENT_MESSAGE:
                 message_type = types.get(size)
@@ -357,12 +381,11 @@ class _Stream:
                 message.arrival_ns = monotonic_ns
                 append(message)
                 taken += 1
-            elif kind in (EVENT_LOST, EVENT_FAILED):
+            else:
                 # Copied now: the reason is the handle's until the next call.
-                text = ctypes.string_at(reason) if reason else b""
-                self.loss = (code, text.decode("utf-8", "replace"))
-            elif kind == EVENT_STOPPED:
-                self.ended = True
+                self._note(kind, code, ctypes.string_at(reason) if reason else b"")
+                size = 0
+        self.owned_next = size >= _OWNED_FROM
         return taken
 
     def ended_error(self) -> StreamEnded:
