@@ -133,10 +133,10 @@ receive_into_now = ctypes.PyDLL(lib._name).tarvik_receive_into
 receive_into_now.restype = ctypes.c_int
 receive_into_now.argtypes = lib.tarvik_receive_into.argtypes
 
-# A message too large for a batch's buffer is handed over as the library's
-# own buffer instead, without a copy: one event at a time, and the message's
-# free() through the same process's libc. Both through PyDLL, which keeps the
-# GIL: neither waits, and giving the GIL up and taking it again would cost
+# A large message is handed over as the library's own buffer instead of
+# copied into a batch's: one event at a time, and the message's free()
+# through the same process's libc. Both through PyDLL, which keeps the GIL
+# for calls that never wait: giving it up and taking it again would cost
 # more than the call.
 receive_event_now = ctypes.PyDLL(lib._name).tarvik_receive_event
 receive_event_now.restype = ctypes.c_int

@@ -6,10 +6,11 @@ end among them, in order. Python takes them a whole batch at a time with
 ``tarvik_receive_into``, which waits with the GIL released and copies the
 batch's messages into one buffer of the package's, so no Python runs on the
 library's receiver thread and a message costs no call, lock or free of its
-own; a message too large for that buffer comes alone, in the library's own
-buffer, without a copy. asyncio consumers watch the queue's event descriptor
-instead of waiting in a thread, and connect in a worker thread that a
-cancel ends at once.
+own. A message larger than that buffer, and the next ones while messages of
+32 KiB and more come, are taken alone, in the library's own buffers, without
+a copy. asyncio consumers watch the queue's event descriptor instead of
+waiting in a thread, and connect in a worker thread that a cancel ends at
+once.
 """
 
 from __future__ import annotations
@@ -77,8 +78,9 @@ _WINDOW_WITHOUT_END_MS = 2**31 - 1
 class Message:
     """One scene message: a view into the buffer of its batch, which stays
     alive while any message of the batch (or a memoryview or a numpy array
-    over one) is referenced; a message larger than that buffer (512 KiB) is
-    the library's own buffer, freed with its last reference.
+    over one) is referenced. A message larger than that buffer (512 KiB),
+    and those that follow one of 32 KiB or more, are each the library's own
+    buffer, freed with its last reference.
 
     It is bytes-like: ``bytes(msg)``, ``len(msg)``, ``memoryview(msg)``,
     ``numpy.frombuffer(msg, ...)``, ``msg[i]`` (an int) and ``msg[a:b]``
