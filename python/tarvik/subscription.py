@@ -127,13 +127,17 @@ class Message:
 
 
 def _message_type(size: int, channel: int, data_format: int) -> type[Any]:
-    # A ctypes array over the batch's buffer exports a part of it as a buffer
-    # of its own, which a plain class cannot do before Python 3.12; one type
-    # per size and stream, and a stream's sizes repeat.
+    # A ctypes array at the message's place in the batch's buffer exports a
+    # part of it as a buffer of its own, which a plain class cannot do before
+    # Python 3.12; one type per size and stream, and a stream's sizes repeat.
+    # It holds the buffer in `_buffer`, which keeps it alive and in use: made
+    # at an address, it costs less than one made over the buffer, which
+    # takes a memoryview and a dict of its own.
     return type(
         "Message",
         (Message, ctypes.c_ubyte * size),
-        {"__slots__": ("arrival_ns",), "channel": channel, "data_format": data_format},
+        {"__slots__": ("arrival_ns", "_buffer"), "channel": channel,
+         "data_format": data_format},
     )
 
 
@@ -281,7 +285,8 @@ class _Stream:
     def _leave(self) -> None:
         with self.lock:
             self.users -= 1
-            if self.users == 0:
+            # Only stop() waits for the last one, after it closed the stream.
+            if self.users == 0 and self.closed:
                 self.idle.notify_all()
 
     def _fill(self, timeout_ms: int) -> int:
@@ -364,11 +369,12 @@ class _Stream:
         for event in events:
             if event[1] == EVENT_MESSAGE:
                 used = event[3] - batch.address + event[4]
-        data = batch.data
+        data, offset = batch.data, 0
         if used and used * _SMALL_SHARE < batch.capacity:
             # A copy of the little that came, which is all that the messages
             # hold on to; the large buffer stays for the next batch.
             data = bytearray(memoryview(data)[:used])
+            offset = ctypes.addressof((ctypes.c_char * used).from_buffer(data)) - batch.address
         types, append, channel, data_format = (
             self.message_types, self.items.append, self.channel, self.data_format)
         taken = size = 0
@@ -379,8 +385,9 @@ class _Stream:
                     if len(types) >= _MOST_MESSAGE_TYPES:
                         types.clear()
                     message_type = types[size] = _message_type(size, channel, data_format)
-                message = message_type.from_buffer(data, address - batch.address)
+                message = message_type.from_address(address + offset)
                 message.arrival_ns = monotonic_ns
+                message._buffer = data
                 append(message)
                 taken += 1
             else:

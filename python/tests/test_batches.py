@@ -13,20 +13,25 @@ import numpy
 import pytest
 
 import tarvik
-from helpers import provider_sequence
+from helpers import provider_sequence, wait_until
 
 
 def batch_buffer(message) -> bytearray:
     """The buffer that a message is a view into."""
-    (view,) = message._objects.values()
-    return view.obj
+    return message._buffer
 
 
-def test_kept_messages_stay_intact_while_later_batches_come(provider):
-    frames = 3000
-    provider("--channels", "1", "--size", "64", "--frames", str(frames))
+# Small messages come in copies of what a batch used; messages below the size
+# that comes alone fill most of a batch's buffer when the queue is full, and
+# are views into it while later batches go into the other buffers.
+@pytest.mark.parametrize("size, frames, whole_buffers", [(64, 3000, False), (20_000, 1000, True)],
+                         ids=["small messages", "batches that fill the buffer"])
+def test_kept_messages_stay_intact_while_later_batches_come(provider, size, frames,
+                                                            whole_buffers):
+    provider("--channels", "1", "--size", str(size), "--frames", str(frames))
     kept, arrays = [], []
     with tarvik.Subscription(queue_size=256) as stream:
+        assert wait_until(lambda: stream.queued == 256)
         for number, message in enumerate(stream):
             assert provider_sequence(message) == number
             if number % 97 == 0:
@@ -38,6 +43,7 @@ def test_kept_messages_stay_intact_while_later_batches_come(provider):
     assert number == frames - 1
     assert [provider_sequence(message) for message in kept] == list(range(0, frames, 97))
     assert [provider_sequence(array.tobytes()) for array in arrays] == list(range(0, frames, 501))
+    assert any(len(batch_buffer(message)) == 512 * 1024 for message in kept) == whole_buffers
 
 
 def test_a_message_larger_than_the_buffer_arrives_whole(provider):
