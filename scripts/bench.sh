@@ -5,9 +5,11 @@
 # private dbus-daemon, the cost of a message to the threads that take it
 # (CPU time of each way alone, ways taking turns on one core, and callgrind's
 # instructions per message), the MQTT bridge against a plain publisher
-# through a mosquitto broker, and the Python package's rate against a C
-# client's. Prints one table per part; the JSON files and the console output
-# stay in build/default/bench/results. Takes a few minutes.
+# through a mosquitto broker, and the Python package against a C client (the
+# rates of separate runs, the CPU time per message taking turns in one
+# process, and callgrind's instructions per message). Prints one table per
+# part; the JSON files and the console output stay in
+# build/default/bench/results. Takes a few minutes.
 #
 #   bash scripts/bench.sh                 everything above
 #   bash scripts/bench.sh --gate          only the instructions per message,
@@ -106,5 +108,15 @@ python3 bench/bridge_report.py "$results/bridge.json"
 
 echo
 echo "running the Python package against the C client ..." >&2
+python_missed=0
 /usr/bin/python3 bench/python/compare.py "build/default" --json "$results/python.json" \
-    2>"$results/python.log"
+    2>"$results/python.log" || python_missed=1
+echo
+echo "The Python package against the C client by CPU time per message, taking turns on one core"
+/usr/bin/python3 bench/python/cost.py "build/default" --json "$results/python-cost.json" \
+    2>>"$results/python.log" || python_missed=1
+echo
+echo "The Python package by callgrind (instructions and calls per message, all its threads)"
+/usr/bin/python3 bench/python/callgrind.py "build/default" \
+    --json "$results/python-callgrind.json" 2>>"$results/python.log"
+exit "$python_missed"
