@@ -4,7 +4,7 @@ takes it, and for each message size the C client (rate_client.c) and the
 package's consumer loop taking turns against the same provider.
 
     python3 bench/python/compare.py BUILD_DIR [--seconds S] [--repetitions N]
-        [--queue-size N] [--json FILE]
+        [--queue-size N] [--package DIR] [--json FILE]
 
 Prints a table of the medians and the machine's load while it measured;
 exits 1 when a goal is missed (at every size, in both framings, at least 0.8
@@ -72,6 +72,8 @@ def main() -> int:
     parser.add_argument("--repetitions", type=int, default=3)
     parser.add_argument("--queue-size", type=int, default=64,
                         help="the Subscription's queue_size (default 64, the package's own)")
+    parser.add_argument("--package", type=Path,
+                        help="the folder that holds the tarvik package (default: this tree's)")
     parser.add_argument("--json", type=Path, help="also write the results here")
     arguments = parser.parse_args()
     build = arguments.build.resolve()
@@ -79,7 +81,7 @@ def main() -> int:
     environment = {
         **os.environ,
         "TARVIK_LIBRARY": str(build / "libtarvik.so.0"),
-        "PYTHONPATH": str(source / "python"),
+        "PYTHONPATH": str((arguments.package or source / "python").resolve()),
     }
     c_client = str(build / "bench" / "python" / "tarvik_bench_rate_client")
     folder = Path(tempfile.mkdtemp(prefix="tarvik-pybench-"))
