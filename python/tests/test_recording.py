@@ -134,8 +134,10 @@ def test_the_writer_writes_the_documented_layout(tmp_path):
     assert raw == expected
 
 
-def test_recording_a_live_stream_with_the_package(provider, tmp_path):
-    provider("--channels", "2", "--size", "100", "--frames", "25")
+# Small messages come in a batch's buffer, large ones each in the library's.
+@pytest.mark.parametrize("size", [100, 40_000], ids=["batched", "large"])
+def test_recording_a_live_stream_with_the_package(provider, tmp_path, size):
+    provider("--channels", "2", "--size", str(size), "--frames", "25")
     path = tmp_path / "live.tvr"
     with tarvik.Subscription() as stream, \
             tarvik.write_recording(path, 3, 2, channels=tarvik.channels()) as writer:
