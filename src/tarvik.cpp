@@ -241,6 +241,30 @@ class BufferStack {
     size_t bytes_ = 0;
 };
 
+// Owns one descriptor and closes it exactly once.
+// Not posix/'s owner that the programs share: the library stays self-contained.
+class Descriptor {
+  public:
+    explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
+    Descriptor(Descriptor &&other) noexcept : fd_(other.release()) {}
+    Descriptor &operator=(Descriptor &&other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    ~Descriptor() { reset(); }
+
+    int get() const noexcept { return fd_; }
+    int release() noexcept { return std::exchange(fd_, -1); }
+    void reset(int fd = -1) noexcept {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = fd;
+    }
+
+  private:
+    int fd_;
+};
+
 // The stream's counters: written by the receiver, read from any thread.
 struct Counters {
     std::atomic<uint64_t> messages = 0;
@@ -313,22 +337,25 @@ struct tarvik_handle {
     // Whether `session_id` names a session to release: any id, -1 included,
     // can be the service's.
     bool session_held = false;
-    int32_t scene_socket = -1;
-    int32_t wakeup_fd = -1;
+    // Each descriptor of the handle is closed by its owner: the scene socket
+    // with its stream, the wake-up with the receiver, the others with the
+    // handle.
+    Descriptor scene_socket;
+    Descriptor wakeup_fd;
     // Set for the length of a tarvik_unsubscribe(), so that a second one made
     // meanwhile from another thread is refused instead of joining twice.
     std::atomic<bool> unsubscribing = false;
     // Written by tarvik_interrupt(), which may run in a signal handler: it
     // lives from tarvik_create() to tarvik_delete(), so that such a write
     // never meets a closed or reused number.
-    int interrupt_fd = -1;
+    Descriptor interrupt_fd;
     // tarvik_cancel() sets `cancelled` and then writes `cancel_fd`, which
     // lives as `interrupt_fd` does and stays readable until
     // tarvik_clear_cancel(): a wait that watches it ends, and a call that
     // starts later finds the flag. Unlike `interrupt_fd` nothing drains it
     // at the start of a call, and the receiver watches it too.
     std::atomic<bool> cancelled = false;
-    int cancel_fd = -1;
+    Descriptor cancel_fd;
 
     // Pull mode, under `lock`: a receiver that must not drop waits for
     // `room_free`. `event_fd` is made with the queue and kept readable while
@@ -338,7 +365,7 @@ struct tarvik_handle {
     MessageQueue queue;
     int overflow = TARVIK_QUEUE_BLOCK;
     std::condition_variable room_free;
-    int event_fd = -1;
+    Descriptor event_fd;
     // The buffers of pull mode: `spares` under `lock`, handed from the
     // consumer to the receiver; each thread keeps its own stack between two
     // holds of the lock. The consumer's are new buffers for those that it
@@ -405,19 +432,29 @@ class Reason {
   public:
     // Only the first byte is written: a reason is made for every read.
     Reason() noexcept { text_[0] = '\0'; }
-
-    [[gnu::format(printf, 2, 3)]] void set(const char *format, ...) noexcept {
-        const int saved_errno = errno;
+    [[gnu::format(printf, 2, 3)]] explicit Reason(const char *format, ...) noexcept {
         va_list arguments;
         va_start(arguments, format);
-        vsnprintf(text_, sizeof text_, format, arguments);
+        print(format, arguments);
         va_end(arguments);
-        errno = saved_errno;
+    }
+
+    [[gnu::format(printf, 2, 3)]] void set(const char *format, ...) noexcept {
+        va_list arguments;
+        va_start(arguments, format);
+        print(format, arguments);
+        va_end(arguments);
     }
     const char *text() const noexcept { return text_; }
     bool empty() const noexcept { return text_[0] == '\0'; }
 
   private:
+    void print(const char *format, va_list arguments) noexcept {
+        const int saved_errno = errno;
+        vsnprintf(text_, sizeof text_, format, arguments);
+        errno = saved_errno;
+    }
+
     char text_[reason_capacity];
 };
 
@@ -435,22 +472,22 @@ bool is_running(tarvik_t *tarvik) noexcept {
     return tarvik->running;
 }
 
-void raise_event(int event_fd) noexcept {
+void raise_event(const Descriptor &event_fd) noexcept {
     const uint64_t one = 1;
-    if (event_fd >= 0)
-        (void)!write(event_fd, &one, sizeof one);
+    if (event_fd.get() >= 0)
+        (void)!write(event_fd.get(), &one, sizeof one);
 }
 
 // Empties an eventfd (non-blocking); true when it had been written.
-bool drain_event(int event_fd) noexcept {
+bool drain_event(const Descriptor &event_fd) noexcept {
     uint64_t value = 0;
-    return event_fd >= 0 && read(event_fd, &value, sizeof value) == sizeof value;
+    return event_fd.get() >= 0 && read(event_fd.get(), &value, sizeof value) == sizeof value;
 }
 
 // Whether a descriptor is readable now, without waiting.
-bool signalled(int fd) noexcept {
-    pollfd entry{fd, POLLIN, 0};
-    return fd >= 0 && poll(&entry, 1, 0) > 0;
+bool signalled(const Descriptor &fd) noexcept {
+    pollfd entry{fd.get(), POLLIN, 0};
+    return fd.get() >= 0 && poll(&entry, 1, 0) > 0;
 }
 
 // The start of a subscription, and its undoing when the receiver cannot be
@@ -479,24 +516,33 @@ struct Cutters {
 };
 
 Cutters client_cutters(const tarvik_t *tarvik) noexcept {
-    return {tarvik->interrupt_fd, tarvik->cancel_fd, &tarvik->cancelled};
+    return {tarvik->interrupt_fd.get(), tarvik->cancel_fd.get(), &tarvik->cancelled};
 }
 
-// Keeps the reason of a failed client call for tarvik_get_last_error().
-void remember_failure(tarvik_t *tarvik, const Reason &reason) noexcept {
+// The first check of every call on a handle. A NULL handle has nowhere to
+// keep a reason: the log line is all of its refusal.
+bool handle_missing(const tarvik_t *tarvik) noexcept {
+    if (tarvik)
+        return false;
+    log_error("Tarvik must not be NULL.");
+    return true;
+}
+
+// Every refused or failed call on a handle ends here and returns `code`:
+// the reason is kept for tarvik_get_last_error() on the calling thread. The
+// log has had the failure's line from where it was found (the bus call, the
+// channel's choice, the library's own system call) or from the refusal below.
+int refuse(tarvik_t *tarvik, int code, const Reason &reason) noexcept {
     std::lock_guard guard(tarvik->error_lock);
     snprintf(tarvik->last_error, sizeof tarvik->last_error, "%s", reason.text());
     tarvik->last_error_thread = pthread_self();
+    return code;
 }
 
-// A refusal of a client call: logged with its fixed text, which is also the
-// reason the client reads.
+// A refusal whose fixed text is both the log line and the reason.
 int refuse(tarvik_t *tarvik, int code, const char *text) noexcept {
     log_error("%s", text);
-    Reason reason;
-    reason.set("%s", text);
-    remember_failure(tarvik, reason);
-    return code;
+    return refuse(tarvik, code, Reason("%s", text));
 }
 
 int64_t monotonic_ns() noexcept {
@@ -504,30 +550,6 @@ int64_t monotonic_ns() noexcept {
     clock_gettime(CLOCK_MONOTONIC, &now);
     return int64_t{now.tv_sec} * 1000000000 + now.tv_nsec;
 }
-
-// Owns one descriptor and closes it exactly once.
-// Not posix/'s owner that the programs share: the library stays self-contained.
-class Descriptor {
-  public:
-    explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
-    Descriptor(Descriptor &&other) noexcept : fd_(other.release()) {}
-    Descriptor &operator=(Descriptor &&other) noexcept {
-        reset(other.release());
-        return *this;
-    }
-    ~Descriptor() { reset(); }
-
-    int get() const noexcept { return fd_; }
-    int release() noexcept { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) noexcept {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_;
-};
 
 // ---------------------------------------------------------------------------
 // Endpoints and result codes
@@ -812,35 +834,49 @@ endpoint quastel_endpoint(void) noexcept {
 
 namespace {
 
+// What a subscription asks of the service, where, what cuts the wait for
+// the answer short, and how long the release that undoes it may take (-1:
+// the bus call's own bound).
+struct SubscribeRequest {
+    const endpoint *service = nullptr;
+    int data_format = 0;
+    int channel = -1;
+    bool bounding_box = false;
+    bool polygon = false;
+    bool velocity = false;
+    bool raw = false;
+    Cutters cutters{};
+    int release_timeout_ms = -1;
+};
+
 // The SubscribeSocket exchange on a connection of its own. On TARVIK_OK
 // `session` holds the service's session and `scene` our duplicate of the
 // passed descriptor, or nothing when the duplication failed: the caller then
 // releases the session once this call's connection and the reply's
 // descriptor are gone, since at the descriptor limit the release needs both.
-int request_scene_socket(const endpoint *service, Descriptor &scene, int32_t &session,
-                         int data_format, int channel, int bounding_box_enabled,
-                         int polygon_enabled, int velocity_enabled, int raw_enabled, Reason &reason,
-                         Cutters cutters) noexcept {
-    BusCall call(reason, cutters);
+int request_scene_socket(const SubscribeRequest &subscription, Descriptor &scene, int32_t &session,
+                         Reason &reason) noexcept {
+    const endpoint *service = subscription.service;
+    BusCall call(reason, subscription.cutters);
     if (!call.open(service, "SubscribeSocket"))
         return TARVIK_ERROR;
 
     sd_bus_message *request = call.request.get();
     const struct {
         const char *key;
-        int enabled;
+        bool enabled;
     } options[] = {
-        {"BOUNDINGBOX_ENABLED", bounding_box_enabled},
-        {"POLYGON_ENABLED", polygon_enabled},
-        {"VELOCITY_ENABLED", velocity_enabled},
-        {"RAW_ENABLED", raw_enabled},
+        {"BOUNDINGBOX_ENABLED", subscription.bounding_box},
+        {"POLYGON_ENABLED", subscription.polygon},
+        {"VELOCITY_ENABLED", subscription.velocity},
+        {"RAW_ENABLED", subscription.raw},
     };
     // A failed append leaves the message unsealable, so the send reports it.
-    sd_bus_message_append(request, "ii", data_format, channel);
+    sd_bus_message_append(request, "ii", subscription.data_format, subscription.channel);
     sd_bus_message_open_container(request, 'a', "{sb}");
     for (const auto &option : options) {
         sd_bus_message_open_container(request, 'e', "sb");
-        sd_bus_message_append(request, "sb", option.key, option.enabled != 0);
+        sd_bus_message_append(request, "sb", option.key, option.enabled);
         sd_bus_message_close_container(request);
     }
     sd_bus_message_close_container(request);
@@ -883,26 +919,23 @@ int release_session(const endpoint *service, int session_id, Reason &reason,
     return call.fail("UnsubscribeSocket", service);
 }
 
-int subscribe_with_reason(const endpoint *service, int *socket_fd, int *session_id, int data_format,
-                          int channel, int bounding_box_enabled, int polygon_enabled,
-                          int velocity_enabled, int raw_enabled, Reason &reason, Cutters cutters,
-                          int release_timeout_ms) noexcept {
-    if (!outputs_present(socket_fd, session_id))
-        return TARVIK_ERROR;
+// A scene socket and its session; on failure neither changes, and nothing
+// that the service handed out is kept.
+int subscribe_with_reason(const SubscribeRequest &subscription, Descriptor &socket,
+                          int32_t &session_id, Reason &reason) noexcept {
     Descriptor scene;
     int32_t session = -1;
-    const int r =
-        request_scene_socket(service, scene, session, data_format, channel, bounding_box_enabled,
-                             polygon_enabled, velocity_enabled, raw_enabled, reason, cutters);
+    const int r = request_scene_socket(subscription, scene, session, reason);
     if (r != TARVIK_OK)
         return r;
     if (scene.get() < 0) {
         Reason release_reason;
-        release_session(service, session, release_reason, release_timeout_ms);
+        release_session(subscription.service, session, release_reason,
+                        subscription.release_timeout_ms);
         return TARVIK_ERROR;
     }
-    *socket_fd = scene.release();
-    *session_id = session;
+    socket = std::move(scene);
+    session_id = session;
     return TARVIK_OK;
 }
 
@@ -1029,10 +1062,24 @@ extern "C" {
 int subscribe_socket(const endpoint *service, int *socket_fd, int *session_id, int data_format,
                      int channel, int bounding_box_enabled, int polygon_enabled,
                      int velocity_enabled, int raw_enabled) noexcept {
+    if (!outputs_present(socket_fd, session_id))
+        return TARVIK_ERROR;
+    const SubscribeRequest subscription{.service = service,
+                                        .data_format = data_format,
+                                        .channel = channel,
+                                        .bounding_box = bounding_box_enabled != 0,
+                                        .polygon = polygon_enabled != 0,
+                                        .velocity = velocity_enabled != 0,
+                                        .raw = raw_enabled != 0};
+    Descriptor socket;
+    int32_t session = -1;
     Reason reason;
-    return subscribe_with_reason(service, socket_fd, session_id, data_format, channel,
-                                 bounding_box_enabled, polygon_enabled, velocity_enabled,
-                                 raw_enabled, reason, {}, -1);
+    const int r = subscribe_with_reason(subscription, socket, session, reason);
+    if (r != TARVIK_OK)
+        return r;
+    *socket_fd = socket.release();
+    *session_id = session;
+    return TARVIK_OK;
 }
 
 int unsubscribe_socket(const endpoint *service, int session_id) noexcept {
@@ -1301,14 +1348,22 @@ milliseconds since(int64_t start_ns) noexcept {
 }
 
 Cutters receiver_cutters(const tarvik_t *tarvik) noexcept {
-    return {tarvik->wakeup_fd, tarvik->cancel_fd, &tarvik->cancelled};
+    return {tarvik->wakeup_fd.get(), tarvik->cancel_fd.get(), &tarvik->cancelled};
 }
 
-int connect_handle(tarvik_t *tarvik, int &socket_fd, Reason &reason, Cutters cutters) noexcept {
-    const int r = subscribe_with_reason(
-        &tarvik->endpoint, &socket_fd, &tarvik->session_id, tarvik->data_format, tarvik->channel,
-        tarvik->bounding_box_enabled, tarvik->polygon_enabled, tarvik->velocity_enabled,
-        tarvik->raw_enabled, reason, cutters, tarvik->release_timeout_ms.load());
+// A scene socket for the handle's subscription, in `socket`; the session is
+// the handle's.
+int connect_handle(tarvik_t *tarvik, Descriptor &socket, Reason &reason, Cutters cutters) noexcept {
+    const SubscribeRequest subscription{.service = &tarvik->endpoint,
+                                        .data_format = tarvik->data_format,
+                                        .channel = tarvik->channel,
+                                        .bounding_box = tarvik->bounding_box_enabled,
+                                        .polygon = tarvik->polygon_enabled,
+                                        .velocity = tarvik->velocity_enabled,
+                                        .raw = tarvik->raw_enabled,
+                                        .cutters = cutters,
+                                        .release_timeout_ms = tarvik->release_timeout_ms.load()};
+    const int r = subscribe_with_reason(subscription, socket, tarvik->session_id, reason);
     if (r == TARVIK_OK)
         tarvik->session_held = true;
     else
@@ -1320,10 +1375,9 @@ int connect_handle(tarvik_t *tarvik, int &socket_fd, Reason &reason, Cutters cut
 // stream ended in; a stream cut off inside a frame cannot be taken up again.
 void release_stream(tarvik_t *tarvik) noexcept {
     tarvik->counters.connected.store(0, std::memory_order_relaxed);
-    if (tarvik->scene_socket >= 0) {
-        close(tarvik->scene_socket);
-        tarvik->scene_socket = -1;
-    }
+    // The socket goes before the release: at the descriptor limit its number
+    // is the one that the release's connection can take.
+    tarvik->scene_socket.reset();
     if (tarvik->session_held) {
         Reason reason;
         release_session(&tarvik->endpoint, tarvik->session_id, reason,
@@ -1564,7 +1618,7 @@ milliseconds serve_stream(tarvik_t *tarvik, Reason &loss) noexcept {
     for (;;) {
         size_t size = 0;
         void *message =
-            receive_message(tarvik->scene_socket, reading, tarvik->data_format, size, loss);
+            receive_message(tarvik->scene_socket.get(), reading, tarvik->data_format, size, loss);
         if (!message) {
             // What was read before the end is queued before the end is told.
             if (hand_over.pending())
@@ -1611,10 +1665,10 @@ void *receiver_loop(void *argument) noexcept {
         }
         stopped_before_first_pass = false;
         milliseconds pause{0};
-        if (tarvik->scene_socket < 0) {
-            int socket_fd = -1;
+        if (tarvik->scene_socket.get() < 0) {
             Reason reason;
-            const int r = connect_handle(tarvik, socket_fd, reason, receiver_cutters(tarvik));
+            const int r =
+                connect_handle(tarvik, tarvik->scene_socket, reason, receiver_cutters(tarvik));
             if (r < 0) {
                 // A stop or a cancel abandons the attempt; that is no failure.
                 if (!is_running(tarvik) || is_cancelled(tarvik)) {
@@ -1629,7 +1683,6 @@ void *receiver_loop(void *argument) noexcept {
                     pause_unless_signalled(receiver_cutters(tarvik), pacing.after_failure(r));
                 continue;
             }
-            tarvik->scene_socket = socket_fd;
         }
         Reason loss;
         const milliseconds lasted = serve_stream(tarvik, loss);
@@ -1649,9 +1702,7 @@ void *receiver_loop(void *argument) noexcept {
 // Undoes what tarvik_subscribe obtained when a later step fails.
 void abandon_subscription(tarvik_t *tarvik) noexcept {
     release_stream(tarvik);
-    if (tarvik->wakeup_fd >= 0)
-        close(tarvik->wakeup_fd);
-    tarvik->wakeup_fd = -1;
+    tarvik->wakeup_fd.reset();
 }
 
 // Joins the receiver thread and closes the wake-up descriptor; the handle is
@@ -1662,9 +1713,7 @@ int end_receiver(tarvik_t *tarvik) noexcept {
     if (tarvik->thread != 0)
         join_error = pthread_join(tarvik->thread, nullptr);
     tarvik->thread = 0;
-    if (tarvik->wakeup_fd >= 0)
-        close(tarvik->wakeup_fd);
-    tarvik->wakeup_fd = -1;
+    tarvik->wakeup_fd.reset();
     std::lock_guard guard(tarvik->lock);
     tarvik->subscribed = false;
     tarvik->queue.clear_messages();
@@ -1676,20 +1725,16 @@ int end_receiver(tarvik_t *tarvik) noexcept {
 int stop_receiver(tarvik_t *tarvik) noexcept {
     end_subscription(tarvik);
     const uint64_t wake = 1;
-    if (write(tarvik->wakeup_fd, &wake, sizeof wake) < 0) {
+    if (write(tarvik->wakeup_fd.get(), &wake, sizeof wake) < 0) {
         log_error("eventfd write: %s", error_text(errno).text);
-        Reason reason;
-        reason.set("not subscribed");
-        remember_failure(tarvik, reason);
-        return -1;
+        return refuse(tarvik, -1, Reason("not subscribed"));
     }
     const int join_error = end_receiver(tarvik);
     if (join_error != 0) {
         log_error("Error joining subscriber thread %s", error_text(join_error).text);
-        Reason reason;
-        reason.set("could not join the receiver thread: %s", error_text(join_error).text);
-        remember_failure(tarvik, reason);
-        return -1;
+        return refuse(
+            tarvik, -1,
+            Reason("could not join the receiver thread: %s", error_text(join_error).text));
     }
     return 0;
 }
@@ -1728,7 +1773,8 @@ int wait_in_queue(tarvik_t *tarvik, std::unique_lock<std::mutex> &guard, int tim
             wait_ms = int(std::min<int64_t>((left + 999999) / 1000000, INT_MAX));
         }
         guard.unlock();
-        pollfd entries[2] = {{tarvik->event_fd, POLLIN, 0}, {tarvik->cancel_fd, POLLIN, 0}};
+        pollfd entries[2] = {{tarvik->event_fd.get(), POLLIN, 0},
+                             {tarvik->cancel_fd.get(), POLLIN, 0}};
         const int woken = poll(entries, 2, wait_ms);
         guard.lock();
         // Readable with nothing to take only for a moment, between the
@@ -1757,11 +1803,9 @@ void pass_over_events(tarvik_t *tarvik) noexcept {
 // The end of a subscription, told to a consumer that found nothing left;
 // not a fault: told, not logged.
 int ended_receive(tarvik_t *tarvik, std::unique_lock<std::mutex> &guard) noexcept {
-    Reason reason;
-    reason.set(tarvik->subscribed ? "the subscription has ended" : "not subscribed");
+    const Reason reason(tarvik->subscribed ? "the subscription has ended" : "not subscribed");
     guard.unlock();
-    remember_failure(tarvik, reason);
-    return -1;
+    return refuse(tarvik, -1, reason);
 }
 
 // The consumer's side of the buffers: at the start of a receive, with the
@@ -1792,10 +1836,7 @@ void replace_handed_out(tarvik_t *tarvik, void *const *messages, const size_t *s
 // be held back by a full queue, and tells why.
 int cancelled_receive(tarvik_t *tarvik) noexcept {
     end_subscription(tarvik);
-    Reason reason;
-    reason.set("cancelled");
-    remember_failure(tarvik, reason);
-    return -1;
+    return refuse(tarvik, -1, Reason("cancelled"));
 }
 
 } // namespace
@@ -1813,14 +1854,11 @@ tarvik_t *tarvik_create(int32_t channel, int32_t data_format, void *user_data) n
     if (tarvik) {
         tarvik->endpoint = (!use_quastel || strcmp(use_quastel, "0") == 0) ? plenvora_endpoint()
                                                                            : quastel_endpoint();
-        tarvik->interrupt_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        tarvik->cancel_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (!endpoint_complete(tarvik->endpoint) || tarvik->interrupt_fd < 0 ||
-            tarvik->cancel_fd < 0) {
+        tarvik->interrupt_fd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        tarvik->cancel_fd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!endpoint_complete(tarvik->endpoint) || tarvik->interrupt_fd.get() < 0 ||
+            tarvik->cancel_fd.get() < 0) {
             free_endpoint(tarvik->endpoint);
-            for (int fd : {tarvik->interrupt_fd, tarvik->cancel_fd})
-                if (fd >= 0)
-                    close(fd);
             delete tarvik;
             tarvik = nullptr;
         }
@@ -1857,10 +1895,6 @@ int tarvik_delete(tarvik_t *tarvik) noexcept {
     free(tarvik->classifications);
     free(tarvik->channels);
     free(tarvik->event_reason);
-    close(tarvik->interrupt_fd);
-    close(tarvik->cancel_fd);
-    if (tarvik->event_fd >= 0)
-        close(tarvik->event_fd);
     delete tarvik;
     return 0;
 }
@@ -1871,10 +1905,8 @@ namespace {
 
 template <typename Store>
 int set_field(tarvik_t *tarvik, Store store) noexcept {
-    if (!tarvik) {
-        log_error("Tarvik must not be NULL.");
+    if (handle_missing(tarvik))
         return -1;
-    }
     store(*tarvik);
     return 0;
 }
@@ -1930,10 +1962,8 @@ int tarvik_set_first_connection_timeout(tarvik_t *tarvik, int milliseconds) noex
 }
 
 int tarvik_set_release_timeout(tarvik_t *tarvik, int milliseconds) noexcept {
-    if (!tarvik) {
-        log_error("Tarvik must not be NULL.");
+    if (handle_missing(tarvik))
         return -1;
-    }
     if (milliseconds < 0)
         return refuse(tarvik, -1, "Release timeout must not be negative.");
     tarvik->release_timeout_ms.store(milliseconds);
@@ -1941,20 +1971,16 @@ int tarvik_set_release_timeout(tarvik_t *tarvik, int milliseconds) noexcept {
 }
 
 const char *tarvik_get_service_name(tarvik_t *tarvik) noexcept {
-    if (!tarvik) {
-        log_error("Tarvik must not be NULL.");
+    if (handle_missing(tarvik))
         return nullptr;
-    }
     // Static, unlike the endpoint's strings, which a switch frees.
     static constexpr const char *quastel_name = "com.ostrel.Quastel1";
     return strcmp(tarvik->endpoint.destination, quastel_name) == 0 ? quastel_name : provider_name;
 }
 
 int tarvik_set_image_transformation_enabled(tarvik_t *tarvik, bool enabled) noexcept {
-    if (!tarvik) {
-        log_error("Tarvik must not be NULL.");
+    if (handle_missing(tarvik))
         return -1;
-    }
     // The receiver reads the endpoint's strings without a lock.
     if (called_from_callback(tarvik) || tarvik->thread != 0)
         return refuse(tarvik, -1, "Tarvik is subscribed: the service cannot be switched.");
@@ -1969,31 +1995,25 @@ int tarvik_set_image_transformation_enabled(tarvik_t *tarvik, bool enabled) noex
 }
 
 int tarvik_set_queue(tarvik_t *tarvik, size_t capacity, int overflow) noexcept {
-    if (!tarvik) {
-        log_error("Tarvik must not be NULL.");
+    if (handle_missing(tarvik))
         return -1;
-    }
     if (overflow != TARVIK_QUEUE_BLOCK && overflow != TARVIK_QUEUE_DROP_OLDEST)
         return refuse(tarvik, -1, "Queue overflow must be TARVIK_QUEUE_BLOCK or DROP_OLDEST.");
     if (called_from_callback(tarvik) || tarvik->thread != 0)
         return refuse(tarvik, -1, "Tarvik is subscribed: the queue cannot be changed.");
     std::lock_guard guard(tarvik->lock);
-    if (capacity > 0 && tarvik->event_fd < 0) {
-        tarvik->event_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        if (tarvik->event_fd < 0) {
+    if (capacity > 0 && tarvik->event_fd.get() < 0) {
+        tarvik->event_fd.reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (tarvik->event_fd.get() < 0) {
             log_error("eventfd failed: %s", error_text(errno).text);
-            Reason reason;
-            reason.set("could not make the queue's event descriptor: %s", error_text(errno).text);
-            remember_failure(tarvik, reason);
-            return -1;
+            return refuse(
+                tarvik, -1,
+                Reason("could not make the queue's event descriptor: %s", error_text(errno).text));
         }
     }
     if (!tarvik->queue.reset(capacity)) {
         log_error("Could not allocate the queue: %s", error_text(ENOMEM).text);
-        Reason reason;
-        reason.set("no memory for a queue of %zu messages", capacity);
-        remember_failure(tarvik, reason);
-        return -1;
+        return refuse(tarvik, -1, Reason("no memory for a queue of %zu messages", capacity));
     }
     tarvik->overflow = overflow;
     return 0;
@@ -2010,10 +2030,8 @@ int select_channel(tarvik_t *tarvik, Reason &reason) noexcept;
 extern "C" {
 
 int tarvik_subscribe(tarvik_t *tarvik) noexcept {
-    if (!tarvik) {
-        log_error("Tarvik must not be NULL.");
+    if (handle_missing(tarvik))
         return -1;
-    }
     // A callback asking is the receiver itself: `thread` may not even be
     // stored yet, so its own thread-local mark is what tells.
     if (called_from_callback(tarvik) || tarvik->thread != 0)
@@ -2024,10 +2042,6 @@ int tarvik_subscribe(tarvik_t *tarvik) noexcept {
     // Interrupts meant for an earlier call are forgotten; a cancel is not.
     drain_event(tarvik->interrupt_fd);
     Reason reason;
-    const auto fail = [&](int code) {
-        remember_failure(tarvik, reason);
-        return code;
-    };
     const auto end_cut_short = [&] {
         if (is_cancelled(tarvik)) {
             log_error("Subscription cancelled.");
@@ -2036,7 +2050,7 @@ int tarvik_subscribe(tarvik_t *tarvik) noexcept {
             log_error("Subscription interrupted.");
             reason.set("interrupted");
         }
-        return fail(-1);
+        return refuse(tarvik, -1, reason);
     };
     const auto was_cut_short = [&] {
         return is_cancelled(tarvik) || signalled(tarvik->interrupt_fd);
@@ -2052,24 +2066,22 @@ int tarvik_subscribe(tarvik_t *tarvik) noexcept {
     }
 
     if (tarvik->channel < 0 && select_channel(tarvik, reason) < 0)
-        return was_cut_short() ? end_cut_short() : fail(-1);
+        return was_cut_short() ? end_cut_short() : refuse(tarvik, -1, reason);
 
     // The service may still be starting (as at boot, when the wall clock can
     // also step), so the window is measured on the monotonic clock.
     const int64_t deadline =
         monotonic_ns() + int64_t{tarvik->first_connection_timeout_ms} * 1000000;
-    int socket_fd = -1;
+    Descriptor scene;
     for (;;) {
-        const int r = connect_handle(tarvik, socket_fd, reason, client_cutters(tarvik));
+        const int r = connect_handle(tarvik, scene, reason, client_cutters(tarvik));
         if (r == TARVIK_OK)
             break;
         if (was_cut_short())
             return end_cut_short();
         if (r == TARVIK_UNAVAILABLE) {
-            if (tarvik->reconnect) {
-                socket_fd = -1;
+            if (tarvik->reconnect)
                 break;
-            }
             // A pause follows every attempt, and the window is checked
             // after it; a window already over (or none) ends at once.
             if (monotonic_ns() < deadline) {
@@ -2081,10 +2093,10 @@ int tarvik_subscribe(tarvik_t *tarvik) noexcept {
             }
         }
         log_error("Error connecting to scene socket: %d", r);
-        return fail(r);
+        return refuse(tarvik, r, reason);
     }
 
-    tarvik->scene_socket = socket_fd;
+    tarvik->scene_socket = std::move(scene);
     // A cancel that came while the connection was being made ends the call
     // here rather than in the receiver, so that a cancelled subscribe never
     // returns 0.
@@ -2092,12 +2104,12 @@ int tarvik_subscribe(tarvik_t *tarvik) noexcept {
         release_stream(tarvik);
         return end_cut_short();
     }
-    tarvik->wakeup_fd = eventfd(0, EFD_CLOEXEC);
-    if (tarvik->wakeup_fd < 0) {
+    tarvik->wakeup_fd.reset(eventfd(0, EFD_CLOEXEC));
+    if (tarvik->wakeup_fd.get() < 0) {
         log_error("eventfd failed: %s", error_text(errno).text);
         reason.set("could not make the wake-up descriptor: %s", error_text(errno).text);
         abandon_subscription(tarvik);
-        return fail(-1);
+        return refuse(tarvik, -1, reason);
     }
 
     set_running(tarvik, true);
@@ -2119,17 +2131,15 @@ int tarvik_subscribe(tarvik_t *tarvik) noexcept {
         log_error("Error creating subscriber thread");
         reason.set("could not start the receiver thread: %s", error_text(start_error).text);
         abandon_subscription(tarvik);
-        return fail(-1);
+        return refuse(tarvik, -1, reason);
     }
     tarvik->thread = thread;
     return 0;
 }
 
 int tarvik_unsubscribe(tarvik_t *tarvik) noexcept {
-    if (!tarvik) {
-        log_error("Tarvik must not be NULL.");
+    if (handle_missing(tarvik))
         return -1;
-    }
     if (called_from_callback(tarvik))
         return refuse(tarvik, -1, "Tarvik cannot be unsubscribed from its own callback.");
     if (tarvik->unsubscribing.exchange(true))
@@ -2161,10 +2171,8 @@ int tarvik_cancel(tarvik_t *tarvik) noexcept {
 }
 
 int tarvik_clear_cancel(tarvik_t *tarvik) noexcept {
-    if (!tarvik) {
-        log_error("Tarvik must not be NULL.");
+    if (handle_missing(tarvik))
         return -1;
-    }
     if (called_from_callback(tarvik) || tarvik->thread != 0)
         return refuse(tarvik, -1, "Tarvik is subscribed: unsubscribe before clearing the cancel.");
     tarvik->cancelled.store(false);
@@ -2173,10 +2181,8 @@ int tarvik_clear_cancel(tarvik_t *tarvik) noexcept {
 }
 
 int tarvik_get_last_error(tarvik_t *tarvik, char *buffer, size_t size) noexcept {
-    if (!tarvik) {
-        log_error("Tarvik must not be NULL.");
+    if (handle_missing(tarvik))
         return -1;
-    }
     std::lock_guard guard(tarvik->error_lock);
     const char *text =
         pthread_equal(tarvik->last_error_thread, pthread_self()) ? tarvik->last_error : "";
@@ -2391,27 +2397,21 @@ int tarvik_receive(tarvik_t *tarvik, int timeout_ms, void **message, size_t *siz
 }
 
 int tarvik_get_event_fd(tarvik_t *tarvik) noexcept {
-    if (!tarvik) {
-        log_error("Tarvik must not be NULL.");
+    if (handle_missing(tarvik))
         return -1;
-    }
-    std::lock_guard guard(tarvik->lock);
+    std::unique_lock guard(tarvik->lock);
     if (!tarvik->queue.enabled()) {
-        log_error("No queue is set: call tarvik_set_queue() before subscribing.");
-        return -1;
+        guard.unlock();
+        return refuse(tarvik, -1, "No queue is set: call tarvik_set_queue() before subscribing.");
     }
-    return tarvik->event_fd;
+    return tarvik->event_fd.get();
 }
 
 int tarvik_get_statistics(tarvik_t *tarvik, struct tarvik_statistics *statistics) noexcept {
-    if (!tarvik) {
-        log_error("Tarvik must not be NULL.");
+    if (handle_missing(tarvik))
         return -1;
-    }
-    if (!statistics || statistics->size < sizeof statistics->size) {
-        log_error("Statistics must not be NULL and must carry their size.");
-        return -1;
-    }
+    if (!statistics || statistics->size < sizeof statistics->size)
+        return refuse(tarvik, -1, "Statistics must not be NULL and must carry their size.");
     const Counters &counters = tarvik->counters;
     constexpr auto relaxed = std::memory_order_relaxed;
     tarvik_statistics now{};
@@ -2524,33 +2524,26 @@ int cached_classifications(tarvik_t *tarvik, Reason &reason, bool &choosing) noe
 extern "C" {
 
 int tarvik_get_supported_channels(tarvik_t *tarvik, const int32_t **channels) noexcept {
-    if (!tarvik) {
-        log_error("Tarvik must not be NULL.");
+    if (handle_missing(tarvik))
         return -1;
-    }
     drain_event(tarvik->interrupt_fd);
     Reason reason;
     const int count = cached_channels(tarvik, channels, reason);
     if (count >= 0)
         return count;
-    remember_failure(tarvik, reason);
-    return -1;
+    return refuse(tarvik, -1, reason);
 }
 
 int tarvik_query_supported_channels(tarvik_t *tarvik, const int32_t **channels,
                                     int *count) noexcept {
-    if (!tarvik) {
-        log_error("Tarvik must not be NULL.");
+    if (handle_missing(tarvik))
         return TARVIK_ERROR;
-    }
     drain_event(tarvik->interrupt_fd);
     Reason reason;
     const int32_t *list = nullptr;
     const int r = cached_channels(tarvik, &list, reason);
-    if (r < 0) {
-        remember_failure(tarvik, reason);
-        return r;
-    }
+    if (r < 0)
+        return refuse(tarvik, r, reason);
     if (channels)
         *channels = list;
     if (count)
@@ -2559,17 +2552,13 @@ int tarvik_query_supported_channels(tarvik_t *tarvik, const int32_t **channels,
 }
 
 int tarvik_get_object_classifications(tarvik_t *tarvik, const char *const **table) noexcept {
-    if (!tarvik) {
-        log_error("Tarvik must not be NULL.");
+    if (handle_missing(tarvik))
         return 0;
-    }
     drain_event(tarvik->interrupt_fd);
     Reason reason;
     bool choosing = false;
-    if (cached_classifications(tarvik, reason, choosing) < 0) {
-        remember_failure(tarvik, reason);
-        return choosing ? -1 : 0;
-    }
+    if (cached_classifications(tarvik, reason, choosing) < 0)
+        return refuse(tarvik, choosing ? -1 : 0, reason);
     if (table)
         *table = tarvik->classifications;
     return tarvik->classification_count;
@@ -2577,18 +2566,14 @@ int tarvik_get_object_classifications(tarvik_t *tarvik, const char *const **tabl
 
 int tarvik_query_object_classifications(tarvik_t *tarvik, const char *const **table,
                                         int *count) noexcept {
-    if (!tarvik) {
-        log_error("Tarvik must not be NULL.");
+    if (handle_missing(tarvik))
         return TARVIK_ERROR;
-    }
     drain_event(tarvik->interrupt_fd);
     Reason reason;
     bool choosing = false;
     const int r = cached_classifications(tarvik, reason, choosing);
-    if (r < 0) {
-        remember_failure(tarvik, reason);
-        return r;
-    }
+    if (r < 0)
+        return refuse(tarvik, r, reason);
     if (table)
         *table = tarvik->classifications;
     if (count)
@@ -2597,10 +2582,8 @@ int tarvik_query_object_classifications(tarvik_t *tarvik, const char *const **ta
 }
 
 const char *tarvik_get_object_classification(tarvik_t *tarvik, uint32_t id) noexcept {
-    if (!tarvik) {
-        log_error("Tarvik must not be NULL.");
+    if (handle_missing(tarvik))
         return nullptr;
-    }
     if (!tarvik->classifications || tarvik->classification_count <= 0 ||
         id >= static_cast<uint32_t>(tarvik->classification_count))
         return nullptr;
