@@ -25,7 +25,7 @@
 #include <tarvik_posix/stop_signals.hpp>
 #include <tarvik_text/printable.hpp>
 
-#include <tarvik.h>
+#include <tarvik.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -103,9 +103,8 @@ bool refused_for_good(int result) {
 
 // The library's reason for the calling thread's last failure on `handle`.
 std::string failure_reason(tarvik_t *handle, int code) {
-    char text[512];
-    const int length = handle ? tarvik_get_last_error(handle, text, sizeof text) : -1;
-    if (length > 0)
+    std::string text = handle ? tarvik::last_error(handle) : std::string();
+    if (!text.empty())
         return text;
     return code == 0 ? "" : "failure " + std::to_string(code);
 }

@@ -31,15 +31,7 @@ std::string describe_result(int result) {
 }
 
 std::string last_error(tarvik_t *tarvik) {
-    std::string reason(256, '\0');
-    const int length = tarvik_get_last_error(tarvik, reason.data(), reason.size());
-    if (length < 0)
-        return "no reason known";
-    if (std::size_t(length) >= reason.size()) {
-        reason.resize(std::size_t(length) + 1);
-        tarvik_get_last_error(tarvik, reason.data(), reason.size());
-    }
-    reason.resize(std::size_t(length));
+    const std::string reason = tarvik::last_error(tarvik);
     return reason.empty() ? "no reason known" : printable(reason);
 }
 

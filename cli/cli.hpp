@@ -45,7 +45,8 @@ bool answered(const tarvik_options::Given &given, const Command &command);
 // "invalid channel (-5)": tarvik::meaning() of a result, with the code.
 std::string describe_result(int result);
 
-// The reason of the calling thread's last failed call on `tarvik`.
+// tarvik::last_error() made printable, or "no reason known" when there is
+// none.
 std::string last_error(tarvik_t *tarvik);
 
 // Prints "tarvik: " and the text on stderr.

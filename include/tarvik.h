@@ -715,9 +715,11 @@ int tarvik_get_event_fd(tarvik_t *tarvik) TARVIK_NOEXCEPT;
 
 /*
  * Since 0.3. Copies the stream's counters (see struct tarvik_statistics).
- * Safe from any thread, the handle's callbacks included; takes no lock.
+ * Safe from any thread, the handle's callbacks included; takes no lock (a
+ * refusal takes the one of its reason).
  * Returns 0, or -1 for a NULL handle or `statistics`, or a `size` too small
- * to hold the size field itself.
+ * to hold the size field itself ("Statistics must not be NULL and must carry
+ * their size.").
  */
 int tarvik_get_statistics(tarvik_t *tarvik, struct tarvik_statistics *statistics) TARVIK_NOEXCEPT;
 

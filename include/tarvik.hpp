@@ -202,6 +202,22 @@ inline std::string_view library_version() noexcept {
     return tarvik_version();
 }
 
+// The reason of the calling thread's last failed call on `handle`, whole
+// however long; empty when none failed (see tarvik_get_last_error()), and for
+// a NULL handle, which the library refuses.
+inline std::string last_error(tarvik_t *handle) {
+    char buffer[512];
+    const int length = tarvik_get_last_error(handle, buffer, sizeof buffer);
+    if (length <= 0)
+        return {};
+    if (length < int(sizeof buffer))
+        return std::string(buffer, std::size_t(length));
+    std::string whole(std::size_t(length) + 1, '\0');
+    tarvik_get_last_error(handle, whole.data(), whole.size());
+    whole.resize(std::size_t(length));
+    return whole;
+}
+
 class Client {
   public:
     // A negative channel lets the library choose the service's only one.
@@ -423,17 +439,7 @@ class Client {
         return now;
     }
 
-    std::string last_error() const {
-        tarvik_t *const tarvik = handle();
-        char buffer[512];
-        const int length = tarvik_get_last_error(tarvik, buffer, sizeof buffer);
-        if (length < int(sizeof buffer))
-            return std::string(buffer, length > 0 ? std::size_t(length) : 0);
-        std::string whole(std::size_t(length) + 1, '\0');
-        tarvik_get_last_error(tarvik, whole.data(), whole.size());
-        whole.resize(std::size_t(length));
-        return whole;
-    }
+    std::string last_error() const { return tarvik::last_error(handle()); }
 
     // Exceptions thrown by this client's callbacks, caught at the boundary.
     uint64_t callback_exceptions() const {

@@ -9,9 +9,12 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -34,6 +37,14 @@ using harness::Handle;
 
 void drop_message(void *message, void *) {
     free(message);
+}
+
+// A struct of the library's with its size set, as a caller hands it over.
+template <typename Sized>
+Sized sized() {
+    Sized value{};
+    value.size = sizeof value;
+    return value;
 }
 
 // Sets RADAR_USE_QUASTEL for one test and puts back what the process had.
@@ -189,32 +200,233 @@ TEST_F(CoreTest, CppClientNamesTheServiceItWasSwitchedTo) {
     EXPECT_EQ(channel_of(provider.native()), plenvora_channel);
 }
 
-TEST(NullHandle, EverySetterRefusesAndDeleteCallsItFreed) {
+// A NULL handle has nowhere to keep a reason: every call returns its own
+// failure and logs it, but for the two calls that a signal handler may make.
+TEST(NullHandle, EveryCallRefusesAndDeleteCallsItFreed) {
+    static void *message = nullptr;
+    static size_t size = 0;
+    static tarvik_event event = sized<tarvik_event>();
+    static tarvik_statistics statistics = sized<tarvik_statistics>();
+    static const int32_t *channels = nullptr;
+    static const char *const *table = nullptr;
+    static int count = 0;
     const struct {
         const char *label;
         int (*call)();
-    } setters[] = {
-        {"on_connect", [] { return tarvik_set_on_connect_callback(nullptr, nullptr); }},
-        {"on_disconnect", [] { return tarvik_set_on_disconnect_callback(nullptr, nullptr); }},
+        int result;
+        bool logged;
+    } calls[] = {
+        {"on_connect", [] { return tarvik_set_on_connect_callback(nullptr, nullptr); }, -1, true},
+        {"on_disconnect", [] { return tarvik_set_on_disconnect_callback(nullptr, nullptr); }, -1,
+         true},
         {"on_message_arrived",
-         [] { return tarvik_set_on_message_arrived_callback(nullptr, drop_message); }},
-        {"bounding_box", [] { return tarvik_set_bounding_box_enabled(nullptr); }},
-        {"polygon", [] { return tarvik_set_polygon_enabled(nullptr); }},
-        {"velocity", [] { return tarvik_set_velocity_enabled(nullptr); }},
-        {"raw", [] { return tarvik_set_raw_enabled(nullptr); }},
-        {"reconnect", [] { return tarvik_set_reconnect(nullptr, true); }},
+         [] { return tarvik_set_on_message_arrived_callback(nullptr, drop_message); }, -1, true},
+        {"on_sized_message_arrived",
+         [] { return tarvik_set_on_sized_message_arrived_callback(nullptr, nullptr); }, -1, true},
+        {"on_failure", [] { return tarvik_set_on_failure_callback(nullptr, nullptr); }, -1, true},
+        {"bounding_box", [] { return tarvik_set_bounding_box_enabled(nullptr); }, -1, true},
+        {"polygon", [] { return tarvik_set_polygon_enabled(nullptr); }, -1, true},
+        {"velocity", [] { return tarvik_set_velocity_enabled(nullptr); }, -1, true},
+        {"raw", [] { return tarvik_set_raw_enabled(nullptr); }, -1, true},
+        {"reconnect", [] { return tarvik_set_reconnect(nullptr, true); }, -1, true},
         {"image_transformation",
-         [] { return tarvik_set_image_transformation_enabled(nullptr, true); }},
+         [] { return tarvik_set_image_transformation_enabled(nullptr, true); }, -1, true},
+        {"first_connection_timeout", [] { return tarvik_set_first_connection_timeout(nullptr, 5); },
+         -1, true},
+        {"release_timeout", [] { return tarvik_set_release_timeout(nullptr, 5); }, -1, true},
+        {"service_name", [] { return tarvik_get_service_name(nullptr) ? 0 : -1; }, -1, true},
+        {"queue", [] { return tarvik_set_queue(nullptr, 4, TARVIK_QUEUE_BLOCK); }, -1, true},
+        {"subscribe", [] { return tarvik_subscribe(nullptr); }, -1, true},
+        {"unsubscribe", [] { return tarvik_unsubscribe(nullptr); }, -1, true},
+        {"clear_cancel", [] { return tarvik_clear_cancel(nullptr); }, -1, true},
+        {"last_error", [] { return tarvik_get_last_error(nullptr, nullptr, 0); }, -1, true},
+        {"receive", [] { return tarvik_receive(nullptr, 0, &message, &size); }, -1, true},
+        {"receive_batch", [] { return tarvik_receive_batch(nullptr, 0, &message, &size, 1); }, -1,
+         true},
+        {"receive_event", [] { return tarvik_receive_event(nullptr, 0, &event); }, -1, true},
+        {"receive_into",
+         [] { return tarvik_receive_into(nullptr, 0, nullptr, 0, &event, 1, nullptr); }, -1, true},
+        {"event_fd", [] { return tarvik_get_event_fd(nullptr); }, -1, true},
+        {"statistics", [] { return tarvik_get_statistics(nullptr, &statistics); }, -1, true},
+        {"query_channels",
+         [] { return tarvik_query_supported_channels(nullptr, &channels, &count); }, TARVIK_ERROR,
+         true},
+        {"query_classifications",
+         [] { return tarvik_query_object_classifications(nullptr, &table, &count); }, TARVIK_ERROR,
+         true},
+        {"interrupt", [] { return tarvik_interrupt(nullptr); }, -1, false},
+        {"cancel", [] { return tarvik_cancel(nullptr); }, -1, false},
     };
-    for (const auto &setter : setters) {
-        SCOPED_TRACE(setter.label);
+    for (const auto &c : calls) {
+        SCOPED_TRACE(c.label);
         harness::logs::clear();
-        EXPECT_EQ(setter.call(), -1);
-        EXPECT_EQ(harness::logs::errors(), Lines{"Tarvik must not be NULL."});
+        EXPECT_EQ(c.call(), c.result);
+        EXPECT_EQ(harness::logs::errors(), c.logged ? Lines{"Tarvik must not be NULL."} : Lines{});
     }
+    EXPECT_EQ(message, nullptr);
+    EXPECT_EQ(channels, nullptr);
+    EXPECT_EQ(table, nullptr);
+    EXPECT_EQ(count, 0);
     harness::logs::clear();
     EXPECT_EQ(tarvik_delete(nullptr), -1);
     EXPECT_EQ(harness::logs::errors(), Lines{"Tarvik already freed."});
+}
+
+// Every call that a handle refuses for its arguments or its state returns
+// its failure, logs what the library's log has always said of it, and leaves
+// the reason for tarvik_get_last_error(). None of these reaches the bus.
+TEST(Refusals, EachLeavesItsReason) {
+    constexpr const char *no_queue = "No queue is set: call tarvik_set_queue() before subscribing.";
+    const auto with_queue = [](tarvik_t *handle) {
+        ASSERT_EQ(tarvik_set_queue(handle, 4, TARVIK_QUEUE_BLOCK), 0);
+    };
+    const auto cancelled = [](tarvik_t *handle) { ASSERT_EQ(tarvik_cancel(handle), 0); };
+    const auto as_made = [](tarvik_t *) {};
+    const auto receive_now = [](tarvik_t *handle) {
+        void *message = nullptr;
+        return tarvik_receive(handle, 0, &message, nullptr);
+    };
+    const struct {
+        const char *label;
+        std::function<void(tarvik_t *)> prepare;
+        std::function<int(tarvik_t *)> call;
+        int result;
+        std::string reason;
+        Lines logged;
+    } cases[] = {
+        {"negative release timeout",
+         as_made,
+         [](tarvik_t *h) { return tarvik_set_release_timeout(h, -1); },
+         -1,
+         "Release timeout must not be negative.",
+         {"Release timeout must not be negative."}},
+        {"unknown overflow",
+         as_made,
+         [](tarvik_t *h) { return tarvik_set_queue(h, 4, 7); },
+         -1,
+         "Queue overflow must be TARVIK_QUEUE_BLOCK or DROP_OLDEST.",
+         {"Queue overflow must be TARVIK_QUEUE_BLOCK or DROP_OLDEST."}},
+        {"subscribe without a callback",
+         as_made,
+         [](tarvik_t *h) { return tarvik_subscribe(h); },
+         -1,
+         "Message arrived callback must not be NULL.",
+         {"Message arrived callback must not be NULL."}},
+        {"unsubscribe without a subscription",
+         as_made,
+         [](tarvik_t *h) { return tarvik_unsubscribe(h); },
+         -1,
+         "not subscribed",
+         {std::string("eventfd write: ") + strerror(EBADF)}},
+        {"event descriptor without a queue",
+         as_made,
+         [](tarvik_t *h) { return tarvik_get_event_fd(h); },
+         -1,
+         no_queue,
+         {no_queue}},
+        {"statistics without their struct",
+         as_made,
+         [](tarvik_t *h) { return tarvik_get_statistics(h, nullptr); },
+         -1,
+         "Statistics must not be NULL and must carry their size.",
+         {"Statistics must not be NULL and must carry their size."}},
+        {"statistics without their size",
+         as_made,
+         [](tarvik_t *h) {
+             tarvik_statistics statistics{};
+             return tarvik_get_statistics(h, &statistics);
+         },
+         -1,
+         "Statistics must not be NULL and must carry their size.",
+         {"Statistics must not be NULL and must carry their size."}},
+        {"receive without a queue", as_made, receive_now, -1, no_queue, {no_queue}},
+        {"batch without its output",
+         with_queue,
+         [](tarvik_t *h) { return tarvik_receive_batch(h, 0, nullptr, nullptr, 1); },
+         -1,
+         "Output must not be NULL.",
+         {"Output must not be NULL."}},
+        {"batch of no message",
+         with_queue,
+         [](tarvik_t *h) {
+             void *messages[1];
+             return tarvik_receive_batch(h, 0, messages, nullptr, 0);
+         },
+         -1,
+         "A batch takes at least one message.",
+         {"A batch takes at least one message."}},
+        {"event without its size",
+         with_queue,
+         [](tarvik_t *h) {
+             tarvik_event event{};
+             return tarvik_receive_event(h, 0, &event);
+         },
+         -1,
+         "Event must not be NULL and must carry its size.",
+         {"Event must not be NULL and must carry its size."}},
+        {"buffer without its room",
+         with_queue,
+         [](tarvik_t *h) {
+             tarvik_event event = sized<tarvik_event>();
+             return tarvik_receive_into(h, 0, nullptr, 16, &event, 1, nullptr);
+         },
+         -1,
+         "Events must not be NULL and must carry their size, and the buffer its capacity.",
+         {"Events must not be NULL and must carry their size, and the buffer its capacity."}},
+        {"receive before subscribing", with_queue, receive_now, -1, "not subscribed", {}},
+        {"channels when cancelled",
+         cancelled,
+         [](tarvik_t *h) { return tarvik_get_supported_channels(h, nullptr); },
+         -1,
+         "cancelled",
+         {"Error getting supported channels: -1"}},
+        {"channel query when cancelled",
+         cancelled,
+         [](tarvik_t *h) { return tarvik_query_supported_channels(h, nullptr, nullptr); },
+         TARVIK_ERROR,
+         "cancelled",
+         {"Error getting supported channels: -1"}},
+        {"classifications when cancelled",
+         cancelled,
+         [](tarvik_t *h) { return tarvik_get_object_classifications(h, nullptr); },
+         0,
+         "cancelled",
+         {"Error getting object classifications: -1"}},
+        {"classification query when cancelled",
+         cancelled,
+         [](tarvik_t *h) { return tarvik_query_object_classifications(h, nullptr, nullptr); },
+         TARVIK_ERROR,
+         "cancelled",
+         {"Error getting object classifications: -1"}},
+        {"subscribe when cancelled",
+         cancelled,
+         [](tarvik_t *h) {
+             tarvik_set_on_message_arrived_callback(h, drop_message);
+             return tarvik_subscribe(h);
+         },
+         -1,
+         "cancelled",
+         {"Subscription cancelled."}},
+        {"receive when cancelled",
+         [](tarvik_t *h) {
+             ASSERT_EQ(tarvik_set_queue(h, 4, TARVIK_QUEUE_BLOCK), 0);
+             ASSERT_EQ(tarvik_cancel(h), 0);
+         },
+         receive_now,
+         -1,
+         "cancelled",
+         {}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.label);
+        Handle handle(tarvik_create(1, 3, nullptr));
+        ASSERT_TRUE(handle);
+        c.prepare(handle.get());
+        harness::logs::clear();
+        EXPECT_EQ(c.call(handle.get()), c.result);
+        EXPECT_EQ(tarvik::last_error(handle.get()), c.reason);
+        EXPECT_EQ(harness::logs::errors(), c.logged);
+    }
 }
 
 Options options_sent(bool bounding_box, bool polygon, bool velocity, bool raw) {
