@@ -529,9 +529,11 @@ bool handle_missing(const tarvik_t *tarvik) noexcept {
 }
 
 // Every refused or failed call on a handle ends here and returns `code`:
-// the reason is kept for tarvik_get_last_error() on the calling thread. The
-// log has had the failure's line from where it was found (the bus call, the
-// channel's choice, the library's own system call) or from the refusal below.
+// the reason is kept for tarvik_get_last_error() on the calling thread. A
+// failure's log line, where it has one, was written where the failure was
+// found (the bus call, the channel's choice, the library's own system call)
+// or by the refusal below; an ended subscription or a cancel that a receive
+// tells is not logged.
 int refuse(tarvik_t *tarvik, int code, const Reason &reason) noexcept {
     std::lock_guard guard(tarvik->error_lock);
     snprintf(tarvik->last_error, sizeof tarvik->last_error, "%s", reason.text());
