@@ -245,7 +245,9 @@ class BufferStack {
 // Not posix/'s owner that the programs share: the library stays self-contained.
 class Descriptor {
   public:
-    explicit Descriptor(int fd = -1) noexcept : fd_(fd) {}
+    // Empty; reset() hands it a descriptor. Not explicit, since the handle's
+    // aggregate initialisation makes its members so.
+    Descriptor() noexcept = default;
     Descriptor(Descriptor &&other) noexcept : fd_(other.release()) {}
     Descriptor &operator=(Descriptor &&other) noexcept {
         reset(other.release());
@@ -262,7 +264,7 @@ class Descriptor {
     }
 
   private:
-    int fd_;
+    int fd_ = -1;
 };
 
 // The stream's counters: written by the receiver, read from any thread.
