@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <future>
 #include <memory>
@@ -317,7 +316,7 @@ TEST(Refusals, EachLeavesItsReason) {
          [](tarvik_t *h) { return tarvik_unsubscribe(h); },
          -1,
          "not subscribed",
-         {std::string("eventfd write: ") + strerror(EBADF)}},
+         {"eventfd write: " + tarvik_posix::error_text(EBADF)}},
         {"event descriptor without a queue",
          as_made,
          [](tarvik_t *h) { return tarvik_get_event_fd(h); },
