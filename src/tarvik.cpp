@@ -293,6 +293,11 @@ struct Counters {
     void add(std::atomic<uint64_t> &counter, uint64_t amount = 1) noexcept {
         counter.fetch_add(amount, std::memory_order_relaxed);
     }
+    // For the counters of messages, which only the receiver writes: a plain
+    // store, without the locked add that other threads' counters need.
+    static void advance(std::atomic<uint64_t> &counter, uint64_t amount = 1) noexcept {
+        counter.store(counter.load(std::memory_order_relaxed) + amount, std::memory_order_relaxed);
+    }
 };
 
 constexpr size_t reason_capacity = 512;
@@ -1135,21 +1140,27 @@ struct Reading {
     }
 };
 
-// Waits on the socket and the wake-up descriptors together and receives
-// exactly `count` bytes. Returns `count`; 0 when the count is not positive,
-// a wake-up descriptor reports an event or the peer closed; -1 after
-// logging a failed poll or recv. Every recv asks only for the missing bytes
-// and never blocks, so the poll is the one place that waits. `reason` tells
-// why a stream ended, and stays empty for the wake-up. With messages pending
-// for a hand-over, a poll that finds nothing to read hands them over before
-// the wait.
+// A recv that failed, logged and told.
+ssize_t receive_failed(Reason &reason) noexcept {
+    log_error("Receive failed: %s", error_text(errno).text);
+    reason.set("reading the scene socket failed: %s", error_text(errno).text);
+    return -1;
+}
+
+// Waits on the socket and the wake-up descriptors together until the first
+// `count` bytes of `buffer` have come, of which `received` are there already.
+// Returns `count`; 0 when the count is not positive, a wake-up descriptor
+// reports an event or the peer closed; -1 after logging a failed poll or
+// recv. Every recv asks only for the missing bytes and never blocks, so the
+// poll is the one place that waits. `reason` tells why a stream ended, and
+// stays empty for the wake-up. With messages pending for a hand-over, a poll
+// that finds nothing to read hands them over before the wait.
 ssize_t wait_and_receive(int socket_fd, const Reading &reading, void *buffer, int count,
-                         Reason &reason) noexcept {
+                         Reason &reason, int received = 0) noexcept {
     if (count <= 0)
         return 0;
     const Cutters wakeups = reading.wakeups;
     auto *bytes = static_cast<char *>(buffer);
-    int received = 0;
     for (;;) {
         pollfd entries[3] = {
             {socket_fd, POLLIN, 0}, {wakeups.first, POLLIN, 0}, {wakeups.second, POLLIN, 0}};
@@ -1171,11 +1182,8 @@ ssize_t wait_and_receive(int socket_fd, const Reading &reading, void *buffer, in
             return 0;
         ssize_t n =
             recv(socket_fd, bytes + received, static_cast<size_t>(count - received), MSG_DONTWAIT);
-        if (n < 0) {
-            log_error("Receive failed: %s", error_text(errno).text);
-            reason.set("reading the scene socket failed: %s", error_text(errno).text);
-            return -1;
-        }
+        if (n < 0)
+            return receive_failed(reason);
         if (n == 0) {
             reason.set(received == 0 ? "the service closed the stream"
                                      : "the service closed the stream inside a message");
@@ -1185,6 +1193,23 @@ ssize_t wait_and_receive(int socket_fd, const Reading &reading, void *buffer, in
         if (received == count)
             return count;
     }
+}
+
+// Receives the `count` bytes of a frame that follow its start, as
+// wait_and_receive() does. They are most likely in the socket already, as
+// the service writes a frame in one go: a recv comes first and saves the
+// poll, and only what it does not bring is waited for.
+[[gnu::always_inline]] inline ssize_t receive_rest(int socket_fd, const Reading &reading,
+                                                   void *buffer, int count,
+                                                   Reason &reason) noexcept {
+    if (count <= 0)
+        return 0;
+    const ssize_t n = recv(socket_fd, buffer, static_cast<size_t>(count), MSG_DONTWAIT);
+    if (n == count)
+        return count;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        return receive_failed(reason);
+    return wait_and_receive(socket_fd, reading, buffer, count, reason, n > 0 ? int(n) : 0);
 }
 
 void *refuse_length(uint32_t length, Reason &reason) noexcept {
@@ -1218,7 +1243,7 @@ void *receive_header_framed(int socket_fd, const Reading &reading, size_t &size,
     void *payload = reading.buffer_for(length);
     if (!payload)
         return out_of_memory(length, reason);
-    r = wait_and_receive(socket_fd, reading, payload, static_cast<int>(length), reason);
+    r = receive_rest(socket_fd, reading, payload, static_cast<int>(length), reason);
     if (r == static_cast<ssize_t>(length)) {
         size = length;
         return payload;
@@ -1252,7 +1277,7 @@ void *receive_prefix_framed(int socket_fd, const Reading &reading, size_t &size,
         return out_of_memory(length, reason);
     memcpy(frame, prefix, sizeof prefix);
     const int rest = static_cast<int>(length - sizeof prefix);
-    r = rest == 0 ? 0 : wait_and_receive(socket_fd, reading, frame + sizeof prefix, rest, reason);
+    r = receive_rest(socket_fd, reading, frame + sizeof prefix, rest, reason);
     if (r == rest) {
         size = length;
         return frame;
@@ -1473,8 +1498,8 @@ void report_failure(tarvik_t *tarvik, int code, const Reason &reason) noexcept {
 
 void count_deliveries(Counters &counters, uint64_t messages, uint64_t bytes,
                       int64_t last_read_ns) noexcept {
-    counters.add(counters.messages, messages);
-    counters.add(counters.bytes, bytes);
+    Counters::advance(counters.messages, messages);
+    Counters::advance(counters.bytes, bytes);
     counters.last_message_ns.store(last_read_ns, std::memory_order_relaxed);
 }
 
@@ -1567,7 +1592,7 @@ bool HandOver::put_in_queue() noexcept {
                     const MessageQueue::Entry dropped = queue.drop_oldest(true);
                     if (!tarvik->receiver_spares.push({dropped.message, dropped.size}))
                         free(dropped.message);
-                    counters.add(counters.dropped);
+                    Counters::advance(counters.dropped);
                 } else {
                     // Counted before the lock goes, so that a consumer never
                     // takes a message that the counters do not show yet.
@@ -1841,6 +1866,50 @@ void replace_handed_out(tarvik_t *tarvik, void *const *messages, const size_t *s
 int cancelled_receive(tarvik_t *tarvik) noexcept {
     end_subscription(tarvik);
     return refuse(tarvik, -1, Reason("cancelled"));
+}
+
+// The start that the receives of pull mode share: the refusal without a
+// queue, the consumer's spares handed in, the wait until `ready()`, and the
+// ends of a wait that leaves nothing to take. Returns 1 with `guard` holding
+// the lock and something in the queue; otherwise the call's result, 0 after
+// the timeout or -1, with the lock released.
+template <typename Ready>
+int wait_to_take(tarvik_t *tarvik, std::unique_lock<std::mutex> &guard, int timeout_ms,
+                 Ready ready) noexcept {
+    guard = std::unique_lock(tarvik->lock);
+    if (!tarvik->queue.enabled()) {
+        guard.unlock();
+        return refuse(tarvik, -1, "No queue is set: call tarvik_set_queue() before subscribing.");
+    }
+    hand_in_spares(tarvik);
+    const int waited = wait_in_queue(tarvik, guard, timeout_ms, ready);
+    if (waited < 0) {
+        guard.unlock();
+        return cancelled_receive(tarvik);
+    }
+    if (waited == 0) {
+        guard.unlock();
+        return 0;
+    }
+    if (tarvik->queue.empty())
+        return ended_receive(tarvik, guard);
+    return 1;
+}
+
+// Whether a take may let a receiver go on that a full queue holds back;
+// asked before the take.
+bool queue_full(const tarvik_t *tarvik) noexcept {
+    return tarvik->queue.messages_full() || tarvik->queue.events_full();
+}
+
+// The end of a take, with the lock held: a receiver that the full queue held
+// back goes on, and the event descriptor stays readable only while something
+// waits or once the subscription has ended.
+void after_take(tarvik_t *tarvik, bool freed_room) noexcept {
+    if (freed_room)
+        tarvik->room_free.notify_one();
+    if (tarvik->queue.empty() && tarvik->running)
+        drain_event(tarvik->event_fd);
 }
 
 } // namespace
@@ -2205,26 +2274,15 @@ int tarvik_receive_batch(tarvik_t *tarvik, int timeout_ms, void **messages, size
         return refuse(tarvik, -1, "Output must not be NULL.");
     if (max <= 0)
         return refuse(tarvik, -1, "A batch takes at least one message.");
-    std::unique_lock guard(tarvik->lock);
     MessageQueue &queue = tarvik->queue;
-    if (!queue.enabled()) {
-        guard.unlock();
-        return refuse(tarvik, -1, "No queue is set: call tarvik_set_queue() before subscribing.");
-    }
-    hand_in_spares(tarvik);
-    const int waited = wait_in_queue(tarvik, guard, timeout_ms, [&] {
+    std::unique_lock<std::mutex> guard;
+    const int waited = wait_to_take(tarvik, guard, timeout_ms, [&] {
         pass_over_events(tarvik);
         return !queue.empty() || !tarvik->running;
     });
-    if (waited < 0) {
-        guard.unlock();
-        return cancelled_receive(tarvik);
-    }
-    if (waited == 0)
-        return 0;
-    if (queue.empty())
-        return ended_receive(tarvik, guard);
-    const bool was_full = queue.messages_full() || queue.events_full();
+    if (waited <= 0)
+        return waited;
+    const bool was_full = queue_full(tarvik);
     int taken = 0;
     while (taken < max && !queue.empty()) {
         const MessageQueue::Entry entry = queue.pop();
@@ -2237,10 +2295,7 @@ int tarvik_receive_batch(tarvik_t *tarvik, int timeout_ms, void **messages, size
             sizes[taken] = entry.size;
         ++taken;
     }
-    if (was_full)
-        tarvik->room_free.notify_one();
-    if (queue.empty() && tarvik->running)
-        drain_event(tarvik->event_fd);
+    after_take(tarvik, was_full);
     guard.unlock();
     replace_handed_out(tarvik, messages, sizes, size_t(taken));
     return taken;
@@ -2257,29 +2312,15 @@ int tarvik_receive_event(tarvik_t *tarvik, int timeout_ms, struct tarvik_event *
         return refuse(tarvik, -1, "Event must not be NULL and must carry its size.");
     free(tarvik->event_reason);
     tarvik->event_reason = nullptr;
-    std::unique_lock guard(tarvik->lock);
     MessageQueue &queue = tarvik->queue;
-    if (!queue.enabled()) {
-        guard.unlock();
-        return refuse(tarvik, -1, "No queue is set: call tarvik_set_queue() before subscribing.");
-    }
-    hand_in_spares(tarvik);
-    const int waited = wait_in_queue(tarvik, guard, timeout_ms,
-                                     [&] { return !queue.empty() || !tarvik->running; });
-    if (waited < 0) {
-        guard.unlock();
-        return cancelled_receive(tarvik);
-    }
-    if (waited == 0)
-        return 0;
-    if (queue.empty())
-        return ended_receive(tarvik, guard);
-    const bool was_full = queue.messages_full() || queue.events_full();
+    std::unique_lock<std::mutex> guard;
+    const int waited =
+        wait_to_take(tarvik, guard, timeout_ms, [&] { return !queue.empty() || !tarvik->running; });
+    if (waited <= 0)
+        return waited;
+    const bool was_full = queue_full(tarvik);
     const MessageQueue::Entry entry = queue.pop();
-    if (was_full)
-        tarvik->room_free.notify_one();
-    if (queue.empty() && tarvik->running)
-        drain_event(tarvik->event_fd);
+    after_take(tarvik, was_full);
     guard.unlock();
     if (entry.message)
         replace_handed_out(tarvik, &entry.message, &entry.size, 1);
@@ -2316,28 +2357,17 @@ int tarvik_receive_into(tarvik_t *tarvik, int timeout_ms, void *buffer, size_t c
     auto *slots = reinterpret_cast<unsigned char *>(events);
     free(tarvik->event_reason);
     tarvik->event_reason = nullptr;
-    std::unique_lock guard(tarvik->lock);
     MessageQueue &queue = tarvik->queue;
-    if (!queue.enabled()) {
-        guard.unlock();
-        return refuse(tarvik, -1, "No queue is set: call tarvik_set_queue() before subscribing.");
-    }
-    hand_in_spares(tarvik);
-    const int waited = wait_in_queue(tarvik, guard, timeout_ms,
-                                     [&] { return !queue.empty() || !tarvik->running; });
-    if (waited < 0) {
-        guard.unlock();
-        return cancelled_receive(tarvik);
-    }
-    if (waited == 0)
-        return 0;
-    if (queue.empty())
-        return ended_receive(tarvik, guard);
+    std::unique_lock<std::mutex> guard;
+    const int waited =
+        wait_to_take(tarvik, guard, timeout_ms, [&] { return !queue.empty() || !tarvik->running; });
+    if (waited <= 0)
+        return waited;
     // Under the lock only the places are chosen; the copies are made after
     // it, and meanwhile each event holds the queue's own buffer.
     constexpr size_t alignment = 16;
     const auto place_of = [](size_t used) { return (used + alignment - 1) & ~(alignment - 1); };
-    const bool was_full = queue.messages_full() || queue.events_full();
+    const bool was_full = queue_full(tarvik);
     size_t used = 0;
     int taken = 0;
     while (taken < max && !queue.empty()) {
@@ -2369,10 +2399,7 @@ int tarvik_receive_into(tarvik_t *tarvik, int timeout_ms, void *buffer, size_t c
             break;
         }
     }
-    if (taken > 0 && was_full)
-        tarvik->room_free.notify_one();
-    if (queue.empty() && tarvik->running)
-        drain_event(tarvik->event_fd);
+    after_take(tarvik, taken > 0 && was_full);
     guard.unlock();
 
     auto *bytes = static_cast<unsigned char *>(buffer);
