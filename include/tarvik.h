@@ -638,9 +638,12 @@ int tarvik_receive(tarvik_t *tarvik, int timeout_ms, void **message, size_t *siz
 /*
  * Since 0.3. As tarvik_receive(), but takes up to `max` waiting messages in
  * one call, oldest first, into messages[0..n-1] and (when not NULL)
- * sizes[0..n-1]; waits only while none waits. Returns n, 0 on timeout, or -1
- * as tarvik_receive(); -1 at once for a `max` below 1 ("A batch takes at
- * least one message.").
+ * sizes[0..n-1]; waits only while none waits. Since 0.5 a batch also ends
+ * before a message that would take its messages beyond 128 KiB (its first
+ * message always comes), so that what the client frees between two calls
+ * stays with the process for the next messages instead of going back to the
+ * kernel. Returns n, 0 on timeout, or -1 as tarvik_receive(); -1 at once for
+ * a `max` below 1 ("A batch takes at least one message.").
  */
 int tarvik_receive_batch(tarvik_t *tarvik, int timeout_ms, void **messages, size_t *sizes,
                          int max) TARVIK_NOEXCEPT;

@@ -306,6 +306,15 @@ constexpr size_t reason_capacity = 512;
 // them over, when the stream comes faster than it reads.
 constexpr size_t hand_over_most = 64;
 
+// The most bytes of messages that tarvik_receive_batch() hands out in one
+// call, beyond its first message. The client frees them before it calls
+// again, and the buffers that the call allocates for the receiver take their
+// place: as long as what is freed in between stays below the C library's
+// trim threshold (128 KiB by default), the memory stays in the process
+// instead of going back to the kernel and faulting in again for the next
+// messages.
+constexpr size_t batch_bytes_most = size_t{128} << 10;
+
 } // namespace
 
 struct tarvik_handle {
@@ -2284,8 +2293,13 @@ int tarvik_receive_batch(tarvik_t *tarvik, int timeout_ms, void **messages, size
         return waited;
     const bool was_full = queue_full(tarvik);
     int taken = 0;
+    size_t bytes = 0;
     while (taken < max && !queue.empty()) {
+        const MessageQueue::Entry &next = queue.front();
+        if (taken > 0 && next.kind == TARVIK_EVENT_MESSAGE && bytes + next.size > batch_bytes_most)
+            break;
         const MessageQueue::Entry entry = queue.pop();
+        bytes += entry.size;
         if (entry.kind != TARVIK_EVENT_MESSAGE) {
             MessageQueue::release(entry);
             continue;

@@ -8,6 +8,7 @@
 #include <tarvik.hpp>
 #include <tarvik_sim/provider.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -130,6 +131,37 @@ TEST_F(PullTest, BlockingQueueHoldsTheServiceBackAndLosesNothing) {
 
 // Receive waits as long as asked, ends at once on a stop from another
 // thread, and tells the end afterwards.
+// A batch stops before the message that would take it beyond 128 KiB, and
+// a message larger than that comes alone; small messages fill the batch.
+TEST_F(PullTest, BatchEndsBeforeItsMessagesPass128KiB) {
+    const struct {
+        uint32_t message_size;
+        int batch;
+    } cases[] = {{256, 8}, {64u << 10, 2}, {(64u << 10) + 1, 1}, {200u << 10, 1}};
+    for (const auto &each : cases) {
+        SCOPED_TRACE(each.message_size);
+        tarvik_sim::Config config = frames(8);
+        config.stream.message_size = each.message_size;
+        Provider provider(config);
+        subscribe(8, TARVIK_QUEUE_BLOCK);
+        ASSERT_TRUE(eventually([&] { return statistics_of(handle).queued == 8; }));
+        void *messages[8];
+        size_t sizes[8];
+        const int n = tarvik_receive_batch(handle, 0, messages, sizes, 8);
+        EXPECT_EQ(n, each.batch);
+        for (int i = 0; i < n; ++i) {
+            EXPECT_EQ(sizes[i], each.message_size);
+            EXPECT_EQ(tarvik_sim::verify_message(messages[i]), std::optional<uint64_t>(i));
+            free(messages[i]);
+        }
+        EXPECT_EQ(take_all(handle),
+                  numbers(uint64_t(std::max(n, 0)), 8 - uint64_t(std::max(n, 0))));
+        ASSERT_EQ(tarvik_unsubscribe(handle), 0);
+        ASSERT_EQ(tarvik_delete(handle), 0);
+        handle = nullptr;
+    }
+}
+
 TEST_F(PullTest, ReceiveWaitsForItsTimeoutOrTheEnd) {
     Provider provider(frames(0));
     subscribe(8, TARVIK_QUEUE_BLOCK);
