@@ -1,15 +1,17 @@
 // What a message costs the threads that take it, measured in ways that the
 // load of a shared machine moves little:
 //
-//   cpu SECONDS             each way alone for SECONDS: the CPU time of its
+//   cpu SECONDS [SIZE...]   each way alone for SECONDS: the CPU time of its
 //                           consuming threads (the receiver, and the
 //                           consumer of pull mode) per message;
-//   pairs SLICES SLICE_MS   two ways on one core, taking turns in slices of
+//   pairs SLICES SLICE_MS [SIZE...]
+//                           two ways on one core, taking turns in slices of
 //                           SLICE_MS, SLICES turns each: the ratio of their
 //                           CPU time per message, slice by slice;
 //   count WAY SIZE N        one way until N messages, for callgrind: run
 //                           twice, with N and 2N, the difference is the cost
 //                           of N messages without the setup.
+// Without SIZEs, cpu and pairs measure 256 B, 64 KiB and 1 MiB.
 //
 // The ways:
 //   callback  the library's receiver hands each message to a C callback;
@@ -21,12 +23,20 @@
 //   floor     the same system calls written out by hand on such a socket
 //             (poll of both descriptors, recv of exactly the missing bytes,
 //             one malloc per message).
-// Every way takes a stream of its own from the simulated provider on a private
+// Every way takes a stream of its own from a provider on a private
 // dbus-daemon, in the prefix framing, the provider writing as fast as the
-// socket takes it. Every consumer frees each message and
-// checks none: the cost is the library's. The functions named *_way below are
-// what callgrind collects (scripts/bench.sh --gate).
+// socket takes it. Every consumer frees each message and checks none: the
+// cost is the library's. The functions named *_way below are what callgrind
+// collects (scripts/bench.sh --gate).
+//
+// --provider=NAME before the mode chooses the provider:
+//   sim       the simulated provider, which builds every message (default);
+//   full      a minimal one that writes one frame again and again from its
+//             reply on, keeping the socket full;
+//   filled    the minimal one, which fills the socket before it replies, so
+//             that the stream waits in full when the subscription starts.
 #include "bench_support.hpp"
+#include "minimal_provider.hpp"
 #include "private_bus.hpp"
 #include <tarvik_framing/framing.hpp>
 #include <tarvik_posix/descriptor.hpp>
@@ -315,17 +325,48 @@ extern "C" void reader_way(const ProviderSocket *socket, Tally *tally) {
     tally->ended.store(true);
 }
 
-// One way taking its stream, from construction to destruction.
-class Taker {
+// Where the streams come from (see the top of this file).
+class Source {
   public:
-    // `frames` < 0: a stream without end.
-    Taker(Way way, uint32_t message_size, int64_t frames, tarvik_sim::Provider *provider)
-        : way_(way) {
+    static bool known(const std::string &name) {
+        return name == "sim" || name == "full" || name == "filled";
+    }
+    explicit Source(const std::string &name) : name_(name) {
+        if (name == "sim") {
+            tarvik_sim::Config config;
+            config.channels = {channel};
+            sim_.emplace(config);
+        } else {
+            minimal_.emplace(name == "filled" ? bench::MinimalProvider::Start::filled
+                                              : bench::MinimalProvider::Start::streaming);
+        }
+    }
+    const std::string &name() const { return name_; }
+    // For the stream of the next subscription; `frames` < 0: without end.
+    void set_stream(uint32_t message_size, int64_t frames) {
+        if (minimal_) {
+            minimal_->set_stream(message_size, frames);
+            return;
+        }
         tarvik_sim::StreamPlan plan;
         plan.message_size = message_size;
         plan.frame_limit = frames;
         plan.end = tarvik_sim::StreamEnd::close;
-        provider->set_stream(plan);
+        sim_->set_stream(plan);
+    }
+
+  private:
+    std::string name_;
+    std::optional<tarvik_sim::Provider> sim_;
+    std::optional<bench::MinimalProvider> minimal_;
+};
+
+// One way taking its stream, from construction to destruction.
+class Taker {
+  public:
+    // `frames` < 0: a stream without end.
+    Taker(Way way, uint32_t message_size, int64_t frames, Source &source) : way_(way) {
+        source.set_stream(message_size, frames);
         if (way == Way::reader || way == Way::floor) {
             socket_ = std::make_unique<ProviderSocket>();
             thread_ = std::thread([this] {
@@ -417,19 +458,28 @@ double ns_per_message(const Sample &sample) {
     return sample.messages ? double(sample.cpu_ns) / double(sample.messages) : 0.0;
 }
 
-const std::vector<uint32_t> sizes = {256, 64u << 10, 1u << 20};
+const std::vector<uint32_t> all_sizes = {256, 64u << 10, 1u << 20};
+
+// The sizes named after a mode's own arguments, or all of them.
+std::vector<uint32_t> sizes_named(int argc, char **argv, int first) {
+    std::vector<uint32_t> named;
+    for (int i = first; i < argc; ++i)
+        named.push_back(uint32_t(std::stoul(argv[i])));
+    return named.empty() ? all_sizes : named;
+}
 
 // Prints one JSON object per line: the figures of one way at one size.
-int run_cpu(double seconds, tarvik_sim::Provider &provider) {
+int run_cpu(double seconds, const std::vector<uint32_t> &sizes, Source &source) {
     for (uint32_t size : sizes)
         for (Way way : {Way::floor, Way::reader, Way::callback, Way::pull, Way::into}) {
-            Taker taker(way, size, -1, &provider);
+            Taker taker(way, size, -1, source);
             wait_for_first(taker);
             const Sample sample =
                 measure(taker, std::chrono::milliseconds(int64_t(seconds * 1000)));
-            printf("{\"method\":\"cpu\",\"way\":\"%s\",\"size\":%u,\"messages\":%llu,"
-                   "\"cpu_ns_per_message\":%.1f}\n",
-                   name_of(way), size, (unsigned long long)sample.messages, ns_per_message(sample));
+            printf("{\"method\":\"cpu\",\"provider\":\"%s\",\"way\":\"%s\",\"size\":%u,"
+                   "\"messages\":%llu,\"cpu_ns_per_message\":%.1f}\n",
+                   source.name().c_str(), name_of(way), size, (unsigned long long)sample.messages,
+                   ns_per_message(sample));
             fflush(stdout);
         }
     return 0;
@@ -438,7 +488,7 @@ int run_cpu(double seconds, tarvik_sim::Provider &provider) {
 // The pairs: pull and into against the callback, and the callback and the
 // reader against the floor. Each line holds the ratios of every turn: the first way's CPU time
 // per message over the second's.
-int run_pairs(int slices, int slice_ms, tarvik_sim::Provider &provider) {
+int run_pairs(int slices, int slice_ms, const std::vector<uint32_t> &sizes, Source &source) {
     // One core for every thread of the process, those the library starts
     // included, so that the two ways meet the same caches and frequency.
     cpu_set_t one{};
@@ -453,8 +503,8 @@ int run_pairs(int slices, int slice_ms, tarvik_sim::Provider &provider) {
         for (const auto &[first_way, second_way] : pairs) {
             // The ways that share the provider take one stream each: the
             // provider's plan is set before each subscription.
-            Taker first(first_way, size, -1, &provider);
-            Taker second(second_way, size, -1, &provider);
+            Taker first(first_way, size, -1, source);
+            Taker second(second_way, size, -1, source);
             wait_for_first(first);
             wait_for_first(second);
             std::vector<double> ratios;
@@ -477,9 +527,9 @@ int run_pairs(int slices, int slice_ms, tarvik_sim::Provider &provider) {
             }
             first.tally().gate.set(true);
             second.tally().gate.set(true);
-            printf("{\"method\":\"pairs\",\"first\":\"%s\",\"second\":\"%s\",\"size\":%u,"
-                   "\"ratios\":[",
-                   name_of(first_way), name_of(second_way), size);
+            printf("{\"method\":\"pairs\",\"provider\":\"%s\",\"first\":\"%s\","
+                   "\"second\":\"%s\",\"size\":%u,\"ratios\":[",
+                   source.name().c_str(), name_of(first_way), name_of(second_way), size);
             for (std::size_t i = 0; i < ratios.size(); ++i)
                 printf("%s%.4f", i ? "," : "", ratios[i]);
             printf("]}\n");
@@ -488,10 +538,10 @@ int run_pairs(int slices, int slice_ms, tarvik_sim::Provider &provider) {
     return 0;
 }
 
-int run_count(Way way, uint32_t size, int64_t frames, tarvik_sim::Provider *provider) {
+int run_count(Way way, uint32_t size, int64_t frames, Source &source) {
     uint64_t taken = 0;
     {
-        Taker taker(way, size, frames, provider);
+        Taker taker(way, size, frames, source);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
         while (!taker.tally().ended.load() && taker.tally().messages.load() < uint64_t(frames)) {
             if (std::chrono::steady_clock::now() > deadline) {
@@ -509,32 +559,39 @@ int run_count(Way way, uint32_t size, int64_t frames, tarvik_sim::Provider *prov
 }
 
 int usage() {
-    fprintf(stderr, "usage: tarvik_bench_cost cpu SECONDS\n"
-                    "       tarvik_bench_cost pairs SLICES SLICE_MS\n"
-                    "       tarvik_bench_cost count callback|pull|into|reader|floor SIZE N\n");
+    fprintf(stderr, "usage: tarvik_bench_cost [--provider=sim|full|filled] cpu SECONDS [SIZE...]\n"
+                    "       tarvik_bench_cost [--provider=...] pairs SLICES SLICE_MS [SIZE...]\n"
+                    "       tarvik_bench_cost [--provider=...] count "
+                    "callback|pull|into|reader|floor SIZE N\n");
     return 2;
 }
 
 int run(int argc, char **argv) {
-    if (argc < 2)
+    std::string provider = "sim";
+    const std::string provider_option = "--provider=";
+    if (argc > 1 && std::string(argv[1]).rfind(provider_option, 0) == 0) {
+        provider = argv[1] + provider_option.size();
+        --argc;
+        ++argv;
+    }
+    if (argc < 2 || !Source::known(provider))
         return usage();
     const std::string mode = argv[1];
     std::optional<Way> way;
     if (mode == "count" && (argc != 5 || !(way = way_named(argv[2]))))
         return usage();
-    if ((mode == "cpu" && argc != 3) || (mode == "pairs" && argc != 4))
+    if ((mode == "cpu" && argc < 3) || (mode == "pairs" && argc < 4))
         return usage();
     if (mode != "cpu" && mode != "pairs" && mode != "count")
         return usage();
     harness::PrivateBus bus;
-    tarvik_sim::Config config;
-    config.channels = {channel};
-    tarvik_sim::Provider provider(config);
+    Source source(provider);
     if (mode == "cpu")
-        return run_cpu(std::stod(argv[2]), provider);
+        return run_cpu(std::stod(argv[2]), sizes_named(argc, argv, 3), source);
     if (mode == "pairs")
-        return run_pairs(std::stoi(argv[2]), std::stoi(argv[3]), provider);
-    return run_count(*way, uint32_t(std::stoul(argv[3])), std::stoll(argv[4]), &provider);
+        return run_pairs(std::stoi(argv[2]), std::stoi(argv[3]), sizes_named(argc, argv, 4),
+                         source);
+    return run_count(*way, uint32_t(std::stoul(argv[3])), std::stoll(argv[4]), source);
 }
 
 } // namespace
