@@ -31,7 +31,6 @@
 #include <utility>
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -390,6 +389,10 @@ struct tarvik_handle {
     BufferStack spares;
     BufferStack receiver_spares;
     BufferStack consumer_spares;
+    // The sizes of the messages that the last receive handed out, which the
+    // next one allocates buffers for; the consumer's alone.
+    size_t owed_sizes[BufferStack::most_buffers];
+    size_t owed_count = 0;
 
     Counters counters;
 
@@ -1594,6 +1597,10 @@ bool HandOver::put_in_queue() noexcept {
         const int64_t wall_offset =
             int64_t{wall.tv_sec} * 1000000000 + wall.tv_nsec - monotonic_ns();
         uint64_t counted = 0, bytes = 0;
+        // The consumer is woken as the last step before the lock goes: woken
+        // earlier, it would only meet the lock still held and sleep once
+        // more on it.
+        bool wake = false;
         for (; put < count_; ++put) {
             const Read &read = waiting_[put];
             if (queue.messages_full()) {
@@ -1608,14 +1615,15 @@ bool HandOver::put_in_queue() noexcept {
                     if (counted > 0)
                         count_deliveries(counters, counted, bytes, waiting_[put - 1].monotonic_ns);
                     counted = bytes = 0;
+                    if (std::exchange(wake, false))
+                        raise_event(tarvik->event_fd);
                     tarvik->room_free.wait(
                         guard, [&] { return !queue.messages_full() || !tarvik->running; });
                     if (!tarvik->running)
                         break;
                 }
             }
-            if (queue.empty())
-                raise_event(tarvik->event_fd);
+            wake |= queue.empty();
             queue.push({TARVIK_EVENT_MESSAGE, 0, read.message, read.size, nullptr,
                         read.monotonic_ns, read.monotonic_ns + wall_offset});
             ++counted;
@@ -1624,6 +1632,8 @@ bool HandOver::put_in_queue() noexcept {
         if (counted > 0)
             count_deliveries(counters, counted, bytes, waiting_[put - 1].monotonic_ns);
         tarvik->receiver_spares.take_from(tarvik->spares);
+        if (wake)
+            raise_event(tarvik->event_fd);
     }
     const bool running = tarvik->running;
     guard.unlock();
@@ -1852,14 +1862,23 @@ void hand_in_spares(tarvik_t *tarvik) noexcept {
     tarvik->spares.take_from(tarvik->consumer_spares);
 }
 
-// New buffers, without the lock, for the `count` messages that a receive
-// handed out: allocated here, on the consumer's thread, they take the place
-// of those that the client frees on it.
-void replace_handed_out(tarvik_t *tarvik, void *const *messages, const size_t *sizes,
-                        size_t count) noexcept {
+// Notes a message that a receive hands out, for which the consumer's next
+// receive allocates a new buffer (see repay_handed_out()).
+void owe_buffer(tarvik_t *tarvik, size_t size) noexcept {
+    if (tarvik->owed_count < BufferStack::most_buffers)
+        tarvik->owed_sizes[tarvik->owed_count++] = size;
+}
+
+// New buffers, without the lock, for the messages that the last receive
+// handed out. Allocated on the consumer's thread, after the client has
+// freed those messages on it, they take the memory that the client gave
+// back; and made at the start of the next receive, they are not in the way
+// of the message that the last one handed out.
+void repay_handed_out(tarvik_t *tarvik) noexcept {
     BufferStack &kept = tarvik->consumer_spares;
-    for (size_t i = 0; i < count; ++i) {
-        const size_t room = sizes ? sizes[i] : malloc_usable_size(messages[i]);
+    const size_t owed = std::exchange(tarvik->owed_count, 0);
+    for (size_t i = 0; i < owed; ++i) {
+        const size_t room = tarvik->owed_sizes[i];
         if (!kept.has_room(room))
             return;
         void *buffer = malloc(room);
@@ -1885,6 +1904,7 @@ int cancelled_receive(tarvik_t *tarvik) noexcept {
 template <typename Ready>
 int wait_to_take(tarvik_t *tarvik, std::unique_lock<std::mutex> &guard, int timeout_ms,
                  Ready ready) noexcept {
+    repay_handed_out(tarvik);
     guard = std::unique_lock(tarvik->lock);
     if (!tarvik->queue.enabled()) {
         guard.unlock();
@@ -2307,11 +2327,10 @@ int tarvik_receive_batch(tarvik_t *tarvik, int timeout_ms, void **messages, size
         messages[taken] = entry.message;
         if (sizes)
             sizes[taken] = entry.size;
+        owe_buffer(tarvik, entry.size);
         ++taken;
     }
     after_take(tarvik, was_full);
-    guard.unlock();
-    replace_handed_out(tarvik, messages, sizes, size_t(taken));
     return taken;
 }
 
@@ -2337,7 +2356,7 @@ int tarvik_receive_event(tarvik_t *tarvik, int timeout_ms, struct tarvik_event *
     after_take(tarvik, was_full);
     guard.unlock();
     if (entry.message)
-        replace_handed_out(tarvik, &entry.message, &entry.size, 1);
+        owe_buffer(tarvik, entry.size);
 
     tarvik->event_reason = entry.reason;
     tarvik_event taken{};
