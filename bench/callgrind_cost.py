@@ -3,13 +3,15 @@ by callgrind: each case runs twice, with N and 2N messages, and the
 difference divided by N is the cost of a message without the setup.
 
     python3 bench/callgrind_cost.py BUILD_DIR [--gate FILE] [--update FILE]
-        [--json FILE]
+        [--json FILE] [--provider sim|full|filled]
 
 Prints a table: instructions per message, and per message the calls that
 cost a lock, an allocation or a system call. With --gate, exits 1 when an
 instruction count per message lies more than 5 % above the figure kept in
 FILE; --update writes the figures measured into FILE instead; both measure
-only the sizes that the gate holds. Copies count as callgrind counts them:
+only the sizes that the gate holds. --provider chooses the stream's source
+(tarvik_bench_cost --provider; the gate's figures are the simulated
+provider's). Copies count as callgrind counts them:
 the string instructions of memcpy() one step per byte, so the ways that
 copy a message (into) cost about one instruction per byte under it.
 """
@@ -93,13 +95,15 @@ def parse(path: Path) -> tuple[int, dict[str, int]]:
     return total, calls
 
 
-def run_case(build: Path, folder: Path, way: str, size: int, messages: int) -> dict:
-    runs = [measure_case(build, folder, way, size, messages)
+def run_case(build: Path, folder: Path, way: str, size: int, messages: int,
+             provider: str) -> dict:
+    runs = [measure_case(build, folder, way, size, messages, provider)
             for _ in range(THREADED_RUNS.get(way, 1))]
     return min(runs, key=lambda run: run["instructions"])
 
 
-def measure_case(build: Path, folder: Path, way: str, size: int, messages: int) -> dict:
+def measure_case(build: Path, folder: Path, way: str, size: int, messages: int,
+                 provider: str) -> dict:
     program = build / "bench" / "tarvik_bench_cost"
     figures = []
     for count in (messages, 2 * messages):
@@ -107,7 +111,8 @@ def measure_case(build: Path, folder: Path, way: str, size: int, messages: int) 
         command = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
                    "--fair-sched=yes"]
         command += [f"--toggle-collect={name}" for name in COLLECTED]
-        command += [str(program), "count", way, str(size), str(count)]
+        command += [str(program), f"--provider={provider}", "count", way, str(size),
+                    str(count)]
         result = subprocess.run(command, capture_output=True, text=True, timeout=600)
         if result.returncode != 0:
             raise RuntimeError(f"{way} {size} {count}: {result.stderr.strip()[-2000:]}")
@@ -117,7 +122,8 @@ def measure_case(build: Path, folder: Path, way: str, size: int, messages: int) 
     for label, functions in CALLS.items():
         count = sum(large_calls.get(f, 0) - small_calls.get(f, 0) for f in functions)
         per_message[label] = count / messages
-    return {"way": way, "size": size, "messages": messages, **per_message}
+    return {"way": way, "size": size, "messages": messages, "provider": provider,
+            **per_message}
 
 
 def key(row: dict) -> str:
@@ -130,6 +136,8 @@ def main() -> int:
     parser.add_argument("--gate", type=Path, help="the figures to stay within")
     parser.add_argument("--update", type=Path, help="write the figures measured here")
     parser.add_argument("--json", type=Path, help="also write the results here")
+    parser.add_argument("--provider", choices=["sim", "full", "filled"], default="sim",
+                        help="the stream's source")
     arguments = parser.parse_args()
     rows = []
     # The gate and its update measure only what the gate holds.
@@ -139,7 +147,8 @@ def main() -> int:
             if only_gated and not gated(way, size):
                 continue
             print(f"callgrind: {way} at {size} B ...", file=sys.stderr)
-            rows.append(run_case(arguments.build, Path(folder), way, size, messages))
+            rows.append(run_case(arguments.build, Path(folder), way, size, messages,
+                                 arguments.provider))
     labels = ["instructions", *CALLS]
     print(f"{'way/size':<18}" + "".join(f"{label:>14}" for label in labels))
     for row in rows:
