@@ -1,5 +1,7 @@
 #include "minimal_provider.hpp"
 
+#include <tarvik_framing/framing.hpp>
+
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -16,6 +18,7 @@ namespace {
 constexpr const char *bus_name = "com.ostrel.Plenvora1";
 constexpr const char *object_path = "/com/ostrel/Plenvora1";
 constexpr const char *interface = "com.ostrel.Plenvora1.Scene";
+constexpr tarvik_framing::Framing framing(tarvik_framing::Framing::Kind::prefix);
 
 } // namespace
 
@@ -25,10 +28,7 @@ class MinimalProvider::Writer {
   public:
     Writer(tarvik_posix::Descriptor socket, uint32_t message_size, int64_t frames)
         : socket_(std::move(socket)), frame_(message_size), frames_left_(frames) {
-        frame_[0] = uint8_t(message_size >> 24);
-        frame_[1] = uint8_t(message_size >> 16);
-        frame_[2] = uint8_t(message_size >> 8);
-        frame_[3] = uint8_t(message_size);
+        framing.write_field(frame_.data(), message_size);
     }
     ~Writer() {
         stop_.wake();
@@ -80,7 +80,7 @@ class MinimalProvider::Writer {
     }
 
     tarvik_posix::Descriptor socket_;
-    std::vector<uint8_t> frame_;
+    std::vector<unsigned char> frame_;
     std::size_t offset_ = 0;
     int64_t frames_left_;
     tarvik_posix::Wakeup stop_;
@@ -119,8 +119,8 @@ MinimalProvider::~MinimalProvider() {
 }
 
 void MinimalProvider::set_stream(uint32_t message_size, int64_t frames) {
-    if (message_size < 4)
-        throw std::invalid_argument("a frame holds at least its four-byte length");
+    if (!framing.accepts(message_size))
+        throw std::invalid_argument("not a frame's length: " + std::to_string(message_size));
     std::lock_guard guard(lock_);
     message_size_ = message_size;
     frames_ = frames;
@@ -133,7 +133,7 @@ int MinimalProvider::on_subscribe(sd_bus_message *call, void *self, sd_bus_error
     int r = sd_bus_message_read(call, "ii", &data_format, &channel);
     if (r < 0)
         return r;
-    if (data_format < 3)
+    if (!tarvik_framing::Framing::of(data_format).is_prefix())
         return sd_bus_error_set(error, "com.ostrel.Plenvora1.Error.InvalidArgument",
                                 "this provider writes the prefix framing only");
     int ends[2];
