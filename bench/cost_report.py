@@ -37,6 +37,11 @@ def lines(path: Path) -> list[dict]:
     return [json.loads(line) for line in path.read_text().splitlines() if line.strip()]
 
 
+def provider_of(rows: list[dict]) -> str:
+    """The stream's source of the rows, as tarvik_bench_cost --provider names it."""
+    return ", ".join(sorted({row.get("provider", "sim") for row in rows}))
+
+
 def verdict(ratio: float, goal: float) -> str:
     return "met" if ratio >= goal else "MISSED"
 
@@ -44,7 +49,8 @@ def verdict(ratio: float, goal: float) -> str:
 def report_cpu(rows: list[dict]) -> None:
     cost = {(row["way"], row["size"]): row["cpu_ns_per_message"] for row in rows}
     sizes = sorted({row["size"] for row in rows})
-    print("CPU time per message of the consuming threads, each way alone (ns)")
+    print("CPU time per message of the consuming threads, each way alone (ns;"
+          f" provider {provider_of(rows)})")
     ways = ["floor", "reader", "callback", "pull", "into"]
     print(f"{'size':>8}" + "".join(f"{way:>11}" for way in ways))
     for size in sizes:
@@ -66,7 +72,7 @@ def quartiles(values: list[float]) -> tuple[float, float, float]:
 
 
 def report_pairs(rows: list[dict]) -> None:
-    print("In-process pairs on one core, turn by turn")
+    print(f"In-process pairs on one core, turn by turn (provider {provider_of(rows)})")
     for row in rows:
         first, second = row["first"], row["second"]
         for way, reference, goal in GOALS:
@@ -84,7 +90,7 @@ def report_pairs(rows: list[dict]) -> None:
 
 def report_callgrind(rows: list[dict]) -> None:
     instructions = {(row["way"], row["size"]): row["instructions"] for row in rows}
-    print("Instructions per message (callgrind, N and 2N)")
+    print(f"Instructions per message (callgrind, N and 2N; provider {provider_of(rows)})")
     for way, reference, goal in GOALS:
         for size in sorted({row["size"] for row in rows}):
             if (way, size) not in instructions or (reference, size) not in instructions:

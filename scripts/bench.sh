@@ -4,12 +4,13 @@
 # limit on one stream, then the end-to-end throughput and the latency over a
 # private dbus-daemon, the cost of a message to the threads that take it
 # (CPU time of each way alone, ways taking turns on one core, and callgrind's
-# instructions per message), the MQTT bridge against a plain publisher
-# through a mosquitto broker, and the Python package against a C client (the
-# rates of separate runs, the CPU time per message taking turns in one
-# process, and callgrind's instructions per message). Prints one table per
-# part; the JSON files and the console output stay in
-# build/default/bench/results. Takes a few minutes.
+# instructions per message; against the simulated provider and against a
+# minimal one that fills the socket before it replies), the MQTT bridge
+# against a plain publisher through a mosquitto broker, and the Python
+# package against a C client (the rates of separate runs, the CPU time per
+# message taking turns in one process, and callgrind's instructions per
+# message). Prints one table per part; the JSON files and the console output
+# stay in build/default/bench/results. Takes a few minutes.
 #
 #   bash scripts/bench.sh                 everything above
 #   bash scripts/bench.sh --gate          only the instructions per message,
@@ -87,12 +88,18 @@ run throughput "$bin/tarvik_bench_stream" --benchmark_filter='^stream/' --benchm
 run latency "$bin/tarvik_bench_stream" --benchmark_filter='^latency/'
 run bridge "$bin/tarvik_bench_bridge" --benchmark_repetitions=3
 
+# Against the simulated provider, which keeps the socket full, and the
+# minimal one, which fills it before it replies.
+providers=(sim filled)
 echo "running the cost per message: each way alone, in pairs, under callgrind ..." >&2
 uptime >"$results/load.txt"
-"$bin/tarvik_bench_cost" cpu 2 >"$results/cpu.jsonl"
-"$bin/tarvik_bench_cost" pairs 20 200 >"$results/pairs.jsonl"
-python3 bench/callgrind_cost.py build/default --json "$results/callgrind.json" \
-    >"$results/callgrind.log" 2>&1
+for provider in "${providers[@]}"; do
+    "$bin/tarvik_bench_cost" --provider="$provider" cpu 2 >"$results/cpu-$provider.jsonl"
+    "$bin/tarvik_bench_cost" --provider="$provider" pairs 20 200 \
+        >"$results/pairs-$provider.jsonl"
+    python3 bench/callgrind_cost.py build/default --provider "$provider" \
+        --json "$results/callgrind-$provider.json" >"$results/callgrind-$provider.log" 2>&1
+done
 uptime >>"$results/load.txt"
 
 echo
@@ -100,8 +107,10 @@ python3 bench/report.py "$results/reader.json" "$results/throughput.json" "$resu
 echo
 echo "Load while the cost was measured (before, after):"
 cat "$results/load.txt"
-python3 bench/cost_report.py --cpu "$results/cpu.jsonl" --pairs "$results/pairs.jsonl" \
-    --callgrind "$results/callgrind.json"
+for provider in "${providers[@]}"; do
+    python3 bench/cost_report.py --cpu "$results/cpu-$provider.jsonl" \
+        --pairs "$results/pairs-$provider.jsonl" --callgrind "$results/callgrind-$provider.json"
+done
 echo
 echo "The bridge: provider -> library -> tarvik-bridge -> mosquitto -> subscriber, QoS 1"
 python3 bench/bridge_report.py "$results/bridge.json"
