@@ -1,9 +1,9 @@
 #include "minimal_provider.hpp"
 
 #include <tarvik_framing/framing.hpp>
+#include <tarvik_posix/error_text.hpp>
 
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -89,7 +89,7 @@ class MinimalProvider::Writer {
 
 MinimalProvider::MinimalProvider(Start start) : start_(start) {
     const auto fail = [](const std::string &what, int r) {
-        throw std::runtime_error(what + ": " + std::strerror(-r));
+        throw std::runtime_error(what + ": " + tarvik_posix::error_text(-r));
     };
     static const sd_bus_vtable vtable[] = {
         SD_BUS_VTABLE_START(0),
