@@ -279,7 +279,13 @@ Bridge::State::State(Settings settings_) : settings(std::move(settings_)) {
         }
         events.notify_all();
     };
-    broker = make_mqtt_publisher(std::move(mqtt), settings.qos, std::move(handlers));
+    if (settings.jetstream) {
+        JetStreamSettings jetstream = *settings.jetstream;
+        jetstream.subject_prefix = settings.topic_prefix;
+        broker = make_nats_publisher(std::move(jetstream), std::move(handlers));
+    } else {
+        broker = make_mqtt_publisher(std::move(mqtt), settings.qos, std::move(handlers));
+    }
 }
 
 std::string Bridge::State::will_json() const {
@@ -1001,15 +1007,24 @@ int Bridge::State::run(int stop_fd, const std::function<void()> &started_hook) {
     watcher = std::thread(&State::watch_stop, this, stop_fd);
     if (started_hook)
         started_hook();
-    std::string brokers = tarvik_mqtt::to_string(settings.mqtt.broker);
-    for (const tarvik_mqtt::BrokerUrl &url : settings.mqtt.alternates)
-        brokers += ", " + tarvik_mqtt::to_string(url);
-    log(LOG_INFO,
-        "publishing to " + brokers + " (MQTT " + tarvik_mqtt::to_string(settings.mqtt.version) +
-            ") under " + settings.topic_prefix + "/" + settings.device_id + "/, QoS " +
-            std::to_string(settings.qos) + ", data format " + std::to_string(settings.data_format) +
-            ", " + std::to_string(settings.queue_limit) + " messages or " +
-            std::to_string(settings.queue_bytes) + " bytes queued per channel");
+    std::string brokers;
+    std::string protocol;
+    if (settings.jetstream) {
+        for (const tarvik_nats::ServerUrl &url : settings.jetstream->nats.servers)
+            brokers += (brokers.empty() ? "" : ", ") + tarvik_nats::to_string(url);
+        protocol = "NATS JetStream, stream " + settings.jetstream->stream;
+    } else {
+        brokers = tarvik_mqtt::to_string(settings.mqtt.broker);
+        for (const tarvik_mqtt::BrokerUrl &url : settings.mqtt.alternates)
+            brokers += ", " + tarvik_mqtt::to_string(url);
+        protocol = "MQTT " + std::string(tarvik_mqtt::to_string(settings.mqtt.version)) + ", QoS " +
+                   std::to_string(settings.qos);
+    }
+    log(LOG_INFO, "publishing to " + brokers + " (" + protocol + ") under " +
+                      settings.topic_prefix + "/" + settings.device_id + "/, data format " +
+                      std::to_string(settings.data_format) + ", " +
+                      std::to_string(settings.queue_limit) + " messages or " +
+                      std::to_string(settings.queue_bytes) + " bytes queued per channel");
 
     int status = 0;
     tarvik_posix::Pacing provider_pacing(provider_pause_min, provider_pause_max);

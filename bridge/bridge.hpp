@@ -3,6 +3,7 @@
 // that the receivers and a publisher thread feed from the queues.
 #pragma once
 
+#include "nats_publisher.hpp"
 #include "tarvik_mqtt/settings.hpp"
 #include <tarvik_options/content_options.hpp>
 
@@ -26,6 +27,9 @@ inline constexpr int exit_unusable_file = 6;   // a password file unreadable or 
 
 struct Settings {
     tarvik_mqtt::Settings mqtt; // its will is set by the bridge
+    // Set: the scene stream goes to a NATS JetStream cluster instead, and
+    // `mqtt` is not used.
+    std::optional<JetStreamSettings> jetstream;
     std::string device_id;
     std::string topic_prefix = "tarvik";
     std::vector<int32_t> channels; // empty: every channel the service lists

@@ -1,12 +1,13 @@
 // tarvik-bridge: publishes the radar scene stream of this device to an MQTT
-// broker. Options are read first (status 2 for bad usage), the password from
-// its file, then the stop signals are blocked so that every thread, the
-// library's receivers included, inherits the mask and SIGTERM only arrives
-// through the signalfd that the bridge watches.
+// broker or a NATS JetStream cluster. Options are read first (status 2 for bad usage), the password
+// from its file, then the stop signals are blocked so that every thread, the library's receivers
+// included, inherits the mask and SIGTERM only arrives through the signalfd that the bridge
+// watches.
 #include "bridge.hpp"
 
 #include "operations.hpp"
 #include "tarvik_mqtt/broker_options.hpp"
+#include "tarvik_nats/settings.hpp"
 #include <tarvik_options/options.hpp>
 #include <tarvik_posix/stop_signals.hpp>
 
@@ -34,7 +35,19 @@ message to an MQTT broker, until SIGTERM or SIGINT.
   --broker URL          mqtt://host[:port] (default port 1883) or
                         mqtts://host[:port] (TLS, default port 8883);
                         repeatable: the first that answers is used, the next
-                        when it goes away
+                        when it goes away; nats://host[:port] or
+                        tls://host[:port] (default port 4222) publish to a
+                        NATS JetStream cluster instead, repeatable as its
+                        seed list
+  --stream NAME         with nats://, the JetStream stream of the scene
+                        messages (default tarvik), made when absent, and
+                        NAME-status for the status and the tables
+  --stream-replicas N   replicas of a stream that the bridge makes (default 3)
+  --stream-max-age D    how long the stream keeps a message: 90s, 30m, 24h,
+                        7d (default 24h)
+  --stream-max-bytes N  the stream's bound in bytes, the oldest messages
+                        dropped beyond it (default 1G; suffixes K, M, G)
+  --creds FILE          with nats://, the user's credentials file (.creds)
   --connect-timeout S   seconds a broker has to accept the connection before
                         the next is tried (default 10)
   --keepalive S         seconds of MQTT keep-alive (default 30); a broker that
@@ -62,7 +75,7 @@ message to an MQTT broker, until SIGTERM or SIGINT.
                         (default: the system's); needs mqtts://
   --cert FILE           client certificate, with --key
   --key FILE            the client certificate's private key
-  --username NAME       user name at the broker
+  --username NAME       user name at the broker or the NATS server
   --password-file FILE  the password: the file's first line (a password is
                         never taken on the command line)
   --status-interval S   seconds between two status messages (default 10)
@@ -82,9 +95,13 @@ Topics: P/ID/CHANNEL/scene (each message, its bytes as delivered, with the
 user properties data-format, sequence and arrival-ns), P/ID/CHANNEL/classes
 (retained JSON) and P/ID/status (retained JSON, refreshed every
 --status-interval; the broker publishes it as offline when the bridge is
-gone). The broker's certificate and host name are always verified. A bad
-command line exits with status 2, an unusable password file with 6, brokers
-that all refuse the MQTT version with 4. See tarvik-bridge(1).
+gone). Over NATS the subjects are the topics with "." for "/", the
+metadata in headers of the same names, and the status and the tables are
+kept as the last message of their subjects; a status older than three
+intervals marks an absent device. The broker's certificate and host name
+are always verified. A bad command line exits with status 2, an unusable
+password or credentials file with 6, brokers that all refuse the MQTT
+version with 4. See tarvik-bridge(1).
 )";
 
 using tarvik_options::UsageError;
@@ -121,6 +138,42 @@ struct Parsed {
     tarvik_mqtt::BrokerOptions broker{{"broker"}};
 };
 
+// The broker options as a NATS cluster takes them: the URLs its seed list,
+// the TLS files, the user and the timeout as given; the MQTT-only ones are
+// refused by name.
+void use_nats(Parsed &parsed, tarvik_bridge::JetStreamSettings jetstream) {
+    const tarvik_mqtt::Settings &given = parsed.broker.given();
+    if (given.version != tarvik_mqtt::Version::v5)
+        throw UsageError("--mqtt-version is for MQTT brokers, not nats:// or tls://");
+    if (given.keepalive_seconds != tarvik_mqtt::Settings{}.keepalive_seconds)
+        throw UsageError("--keepalive is for MQTT brokers, not nats:// or tls://");
+    tarvik_bridge::Settings &settings = parsed.settings;
+    tarvik_nats::Settings &nats = jetstream.nats;
+    const std::vector<std::string> &urls = parsed.broker.urls();
+    try {
+        for (const std::string &url : urls) {
+            if (!tarvik_nats::is_nats_url(url))
+                throw std::invalid_argument("the brokers are all MQTT or all NATS, not '" + url +
+                                            "' beside " + urls.front());
+            nats.servers.push_back(tarvik_nats::parse_server_url(url));
+        }
+        nats.cafile = given.cafile;
+        nats.certfile = given.certfile;
+        nats.keyfile = given.keyfile;
+        nats.username = given.username;
+        nats.connect_timeout = given.connect_timeout;
+        nats.name = "tarvik-bridge-" + settings.device_id;
+        if (!parsed.broker.password_file().empty() && nats.username.empty())
+            throw std::invalid_argument("--password-file needs --username");
+        jetstream.subject_prefix = settings.topic_prefix;
+        tarvik_bridge::check(jetstream);
+        tarvik_bridge::check_topics(settings);
+    } catch (const std::invalid_argument &error) {
+        throw UsageError(error.what());
+    }
+    settings.jetstream = std::move(jetstream);
+}
+
 // Empty after --help or --version, which have been answered then.
 std::optional<Parsed> parse_options(int argc, char **argv) {
     using tarvik_options::Value;
@@ -139,6 +192,11 @@ std::optional<Parsed> parse_options(int argc, char **argv) {
         {"status-interval", 0, Value::required},
         {"metrics-listen", 0, Value::required},
         {"metrics-textfile", 0, Value::required},
+        {"stream", 0, Value::required},
+        {"stream-replicas", 0, Value::required},
+        {"stream-max-age", 0, Value::required},
+        {"stream-max-bytes", 0, Value::required},
+        {"creds", 0, Value::required},
     };
     Parsed parsed;
     const tarvik_options::Parsed given_options =
@@ -146,6 +204,9 @@ std::optional<Parsed> parse_options(int argc, char **argv) {
     tarvik_options::expect_operands(given_options, 0, 0, "");
 
     tarvik_bridge::Settings &settings = parsed.settings;
+    tarvik_bridge::JetStreamSettings jetstream;
+    std::vector<std::string> nats_only;
+    std::vector<std::string> mqtt_only;
     for (const tarvik_options::Given &given : given_options.options) {
         const std::string_view name = given.name;
         if (name == "help") {
@@ -168,9 +229,29 @@ std::optional<Parsed> parse_options(int argc, char **argv) {
             settings.channels.push_back(tarvik_options::to_int32(given, 0));
         else if (name == "format")
             settings.data_format = tarvik_options::to_int32(given, 0);
-        else if (name == "qos")
+        else if (name == "qos") {
+            mqtt_only.push_back(given.spelling);
             settings.qos = int(tarvik_options::to_count(given, 0, 1));
-        else if (name == "queue")
+        } else if (name == "stream" || name == "stream-replicas" || name == "stream-max-age" ||
+                   name == "stream-max-bytes" || name == "creds") {
+            nats_only.push_back(given.spelling);
+            if (name == "stream")
+                jetstream.stream = given.value;
+            else if (name == "stream-replicas")
+                jetstream.replicas = int(tarvik_options::to_count(given, 1, 5));
+            else if (name == "stream-max-bytes")
+                jetstream.max_bytes = int64_t(to_bytes(given));
+            else if (name == "creds") {
+                if (given.value.empty())
+                    throw UsageError("option " + given.spelling + " needs a file name");
+                jetstream.nats.credentials_file = given.value;
+            } else
+                try {
+                    jetstream.max_age = tarvik_nats::parse_duration(given.value);
+                } catch (const std::invalid_argument &error) {
+                    throw UsageError(error.what());
+                }
+        } else if (name == "queue")
             settings.queue_limit = tarvik_options::to_count(given, 1, uint64_t{1} << 24);
         else if (name == "status-interval")
             settings.status_interval =
@@ -190,6 +271,14 @@ std::optional<Parsed> parse_options(int argc, char **argv) {
     }
     if (settings.device_id.empty())
         settings.device_id = machine_id();
+    if (!parsed.broker.urls().empty() && tarvik_nats::is_nats_url(parsed.broker.urls().front())) {
+        if (!mqtt_only.empty())
+            throw UsageError(mqtt_only.front() + " is for MQTT brokers, not nats:// or tls://");
+        use_nats(parsed, std::move(jetstream));
+        return parsed;
+    }
+    if (!nats_only.empty())
+        throw UsageError(nats_only.front() + " needs a nats:// or tls:// --broker");
     settings.mqtt = parsed.broker.settings("tarvik-bridge-" + settings.device_id);
     try {
         tarvik_bridge::check_topics(settings);
@@ -217,8 +306,17 @@ int main(int argc, char **argv) {
     if (!parsed)
         return 0;
 
+    tarvik_bridge::Settings &settings = parsed->settings;
     try {
-        parsed->broker.read_password(parsed->settings.mqtt);
+        if (settings.jetstream) {
+            tarvik_nats::Settings &nats = settings.jetstream->nats;
+            if (!parsed->broker.password_file().empty())
+                nats.password = tarvik_mqtt::read_password_file(parsed->broker.password_file());
+            if (!nats.credentials_file.empty())
+                tarvik_nats::check_credentials_file(nats.credentials_file);
+        } else {
+            parsed->broker.read_password(settings.mqtt);
+        }
     } catch (const std::exception &error) {
         syslog(LOG_ERR, "%s", error.what());
         return tarvik_bridge::exit_unusable_file;

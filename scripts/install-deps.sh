@@ -23,8 +23,10 @@ toolchain=(cmake g++ make pkg-config)
 declare -A group_packages=(
     # The demo builds tarvik-sim and tarvik-cli and runs them on a private
     # bus; the simulator's MQTT relay links libmosquitto and OpenSSL, its
-    # metrics listener libmicrohttpd.
-    [demo]="${toolchain[*]} libsystemd-dev libmosquitto-dev libssl-dev libmicrohttpd-dev dbus-daemon"
+    # metrics listener libmicrohttpd, its NATS relay and the bridge's
+    # JetStream publisher the NATS C client.
+    [demo]="${toolchain[*]} libsystemd-dev libmosquitto-dev libssl-dev libmicrohttpd-dev
+        libnats-dev dbus-daemon"
     # What the test suite runs: GoogleTest suites, some under libfaketime,
     # real brokers (mosquitto, a nats-server cluster) with TLS certificates
     # made by openssl, a Prometheus server, its promtool and a node exporter
@@ -33,7 +35,7 @@ declare -A group_packages=(
     # numpy and matplotlib, pip and venv; ccache, which the builds use when it
     # is there.
     [test]="${toolchain[*]} ccache libsystemd-dev libmosquitto-dev libssl-dev libmicrohttpd-dev
-        dbus-daemon dbus-system-bus-common systemd
+        libnats-dev dbus-daemon dbus-system-bus-common systemd
         googletest libgtest-dev faketime libfaketime mosquitto mosquitto-clients nats-server openssl
         prometheus prometheus-node-exporter
         scdoc man-db bash-completion tmux
@@ -44,21 +46,22 @@ declare -A group_packages=(
     # scripts/packages.sh: the packages' build (manual pages, the fleet
     # view's bundle from npm), Debian's tools to make and check them, and
     # mosquitto to serve the fleet view with the shipped snippet.
-    [packaging]="${toolchain[*]} libsystemd-dev libmosquitto-dev libssl-dev libmicrohttpd-dev scdoc
-        python3 nodejs
+    [packaging]="${toolchain[*]} libsystemd-dev libmosquitto-dev libssl-dev libmicrohttpd-dev
+        libnats-dev scdoc python3 nodejs
         dpkg-dev file binutils gzip lintian systemd mosquitto"
     # scripts/system-test.sh: a Debian 12 root booted under systemd-nspawn.
     [system-test]="debootstrap debian-archive-keyring systemd-container util-linux"
     # scripts/newcomer-test.sh: the same, git to hand the clone over, and ss
     # to list the sockets of the booted Debian's services.
     [newcomer]="debootstrap debian-archive-keyring systemd-container util-linux git iproute2"
-    # scripts/bench.sh: Google Benchmark, the bridge's broker, Python.
-    [bench]="${toolchain[*]} libsystemd-dev libmosquitto-dev libssl-dev libmicrohttpd-dev dbus-daemon
-        libbenchmark-dev
-        mosquitto python3"
+    # scripts/bench.sh: Google Benchmark, the bridge's brokers (mosquitto, a
+    # nats-server cluster), Python.
+    [bench]="${toolchain[*]} libsystemd-dev libmosquitto-dev libssl-dev libmicrohttpd-dev
+        libnats-dev dbus-daemon libbenchmark-dev
+        mosquitto nats-server python3"
     # scripts/fuzz.sh: libFuzzer comes with clang; the fuzzers link GoogleTest.
     [fuzz]="clang libclang-rt-14-dev make cmake pkg-config libsystemd-dev libmosquitto-dev libssl-dev
-        libmicrohttpd-dev googletest libgtest-dev"
+        libmicrohttpd-dev libnats-dev googletest libgtest-dev"
     # scripts/aarch64.sh: Debian's cross toolchain, the arm64 libraries beside
     # the machine's own, and qemu-user for the tests; the bus daemon, the
     # brokers, Prometheus, cmake and binutils run natively.
@@ -66,7 +69,8 @@ declare -A group_packages=(
         mosquitto mosquitto-clients nats-server openssl tmux prometheus prometheus-node-exporter
         crossbuild-essential-arm64 qemu-user-static
         libc6:arm64 libstdc++6:arm64 libsystemd-dev:arm64 libgtest-dev:arm64 libbenchmark-dev:arm64
-        libfaketime:arm64 libmosquitto-dev:arm64 libssl-dev:arm64 libmicrohttpd-dev:arm64"
+        libfaketime:arm64 libmosquitto-dev:arm64 libssl-dev:arm64 libmicrohttpd-dev:arm64
+        libnats-dev:arm64"
     # scripts/valgrind.sh and scripts/broker.sh run the test suites.
     [valgrind]="valgrind"
     [broker]="dbus-broker python3"

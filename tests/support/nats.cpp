@@ -14,8 +14,13 @@
 
 namespace harness {
 
-NatsCluster::NatsCluster(int count) {
+NatsCluster::NatsCluster(int count) : NatsCluster(NatsClusterOptions{count, "", "", false}) {}
+
+NatsCluster::NatsCluster(NatsClusterOptions options) : options_(std::move(options)) {
+    const int count = options_.nodes;
     folder_ = process::make_scratch_folder("nats");
+    if (options_.tls)
+        certificates_ = make_certificates(folder_, "IP:127.0.0.1");
     nodes_.resize(std::size_t(count));
     for (int i = 0; i < count; ++i) {
         Node &node = nodes_[std::size_t(i)];
@@ -31,6 +36,12 @@ NatsCluster::NatsCluster(int count) {
                // out again after this wait (30 s by default).
                << "mqtt { listen: 127.0.0.1:" << node.mqtt.port() << ", stream_replicas: " << count
                << ", ack_wait: \"2s\" }\n";
+        if (!options_.user.empty())
+            config << "authorization { user: \"" << options_.user << "\", password: \""
+                   << options_.password << "\" }\n";
+        if (options_.tls)
+            config << "tls { cert_file: \"" << certificates_.server_cert << "\", key_file: \""
+                   << certificates_.server_key << "\" }\n";
         if (count > 1) {
             config << "cluster { name: tarvik, listen: 127.0.0.1:" << node.route.port()
                    << ", routes: [";
@@ -68,6 +79,21 @@ std::string NatsCluster::mqtt_url(int node) const {
     return "mqtt://127.0.0.1:" + std::to_string(nodes_.at(std::size_t(node)).mqtt.port());
 }
 
+std::string NatsCluster::nats_url(int node, const std::string &host) const {
+    return std::string(options_.tls ? "tls://" : "nats://") + host + ":" +
+           std::to_string(nodes_.at(std::size_t(node)).client.port());
+}
+
+void NatsCluster::pause(int node) {
+    if (Node &target = nodes_.at(std::size_t(node)); target.process)
+        target.process->signal(SIGSTOP);
+}
+
+void NatsCluster::resume(int node) {
+    if (Node &target = nodes_.at(std::size_t(node)); target.process)
+        target.process->signal(SIGCONT);
+}
+
 void NatsCluster::kill(int node) {
     Node &target = nodes_.at(std::size_t(node));
     if (!target.process)
@@ -96,6 +122,8 @@ void NatsCluster::wait_ready(int node) {
     settings.broker = tarvik_mqtt::parse_broker_url(mqtt_url(node));
     settings.version = tarvik_mqtt::Version::v3_1_1;
     settings.client_id = "readiness-" + std::to_string(node);
+    settings.username = options_.user;
+    settings.password = options_.password;
     settings.reconnect_min = std::chrono::milliseconds(100);
     settings.reconnect_max = std::chrono::milliseconds(500);
     settings.connect_timeout = std::chrono::seconds(5);

@@ -58,6 +58,12 @@ class BrokerOptions {
     // tarvik_options::UsageError, saying what is wrong.
     Settings settings(std::string client_id) const;
 
+    // The options given, without the URLs and unchecked, and the password
+    // file: for a program whose URL option also takes another protocol's
+    // URLs (tarvik-bridge's nats://).
+    const Settings &given() const { return given_; }
+    const std::string &password_file() const { return password_file_; }
+
     // Puts the password of --password-file, when one was given, into
     // `settings`. Throws std::runtime_error as read_password_file() does.
     void read_password(Settings &settings) const;
