@@ -344,7 +344,7 @@ class NatsPublisher final : public Publisher {
 
     StreamConfig status_stream_config() const {
         const std::string prefix = tarvik_nats::subject_of(settings_.subject_prefix);
-        return {status_stream_name(settings_.stream),
+        return {tarvik_nats::status_stream_name(settings_.stream),
                 {prefix + ".*.status", prefix + ".*.*.classes"},
                 status_stream_bytes,
                 0,
@@ -521,10 +521,6 @@ void check(const JetStreamSettings &settings) {
         throw std::invalid_argument("a stream has 1 to 5 replicas");
     tarvik_nats::check_subject_prefix(settings.subject_prefix);
     tarvik_nats::check(settings.nats);
-}
-
-std::string status_stream_name(const std::string &stream) {
-    return stream + "-status";
 }
 
 std::unique_ptr<Publisher> make_nats_publisher(JetStreamSettings settings,

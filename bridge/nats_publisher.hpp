@@ -42,9 +42,6 @@ inline constexpr const char *message_id_header = "Nats-Msg-Id";
 // no plain subject, or NATS settings that cannot work.
 void check(const JetStreamSettings &settings);
 
-// The status stream's name for a scene stream's.
-std::string status_stream_name(const std::string &stream);
-
 // At most one per process: stop() tears the NATS client down and waits
 // until every thread of it has ended, so that no callback runs afterwards.
 // Throws std::invalid_argument for a stream name the cluster cannot take and

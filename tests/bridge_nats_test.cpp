@@ -6,11 +6,13 @@
 #include "harness.hpp"
 #include "mosquitto.hpp"
 #include "nats.hpp"
+#include "private_bus.hpp"
 #include <tarvik_json/json.hpp>
 #include <tarvik_posix/clock.hpp>
 
 #include "tarvik_nats/settings.hpp"
 
+#include <tarvik.hpp>
 #include <tarvik_sim/provider.hpp>
 
 #include <gtest/gtest.h>
@@ -630,6 +632,172 @@ TEST(BridgeNatsUsage, BadOptionsExitWithStatusTwo) {
         Child bridge(argv);
         EXPECT_EQ(exit_code(bridge), 2) << bridge.errors();
         EXPECT_NE(bridge.errors().find(test.said), std::string::npos) << bridge.errors();
+    }
+}
+
+// The device's stream into the cluster, then back out through tarvik-sim
+// --from-nats on a workstation bus of its own into clients of the library.
+class NatsRoundTrip : public ::testing::Test {
+  protected:
+    static constexpr int channel = 5;
+    const std::string subject = std::string("tarvik.") + device + ".5.scene";
+
+    // The device's provider and bridge, until `count` messages are stored.
+    void publish(int count) {
+        device_bus.emplace();
+        const std::string classes = device_bus->folder() + "/classes";
+        std::ofstream(classes) << "0=unknown\n4=truck, long\n";
+        Child device_provider({harness::sim_program(), "--channels", "5", "--classes-file", classes,
+                               "--size", "300", "--rate", "200"});
+        ASSERT_TRUE(device_provider.wait_for_output("ready"));
+        Child bridge(bridge_argv(cluster, {0, 1}, {"--format", "3"}));
+        StreamReader reader({cluster.nats_url(2)});
+        ASSERT_TRUE(
+            harness::eventually([&] { return reader.count("tarvik") >= uint64_t(count); }, 30s))
+            << bridge.errors();
+        bridge.signal(SIGTERM);
+        EXPECT_EQ(exit_code(bridge), 0) << bridge.errors();
+        stored = reader.all("tarvik");
+        workstation_bus.emplace(); // the library now talks to this one
+    }
+
+    std::unique_ptr<Child> relay(std::vector<std::string> more) {
+        std::vector<std::string> argv{harness::sim_program(),
+                                      "--from-nats",
+                                      cluster.nats_url(1),
+                                      "--from-nats",
+                                      cluster.nats_url(2),
+                                      "--subject",
+                                      subject};
+        argv.insert(argv.end(), more.begin(), more.end());
+        auto child = std::make_unique<Child>(argv);
+        EXPECT_TRUE(child->wait_for_output("ready")) << child->errors();
+        return child;
+    }
+
+    // A client in `format` gets exactly the stored messages from `first` on,
+    // byte for byte and in order, and the device's table.
+    void expect_replayed(Child &relay, std::size_t first, int32_t format) {
+        SCOPED_TRACE("data format " + std::to_string(format) + ", from message " +
+                     std::to_string(first));
+        harness::Collector client(channel, format);
+        const char *const *table = nullptr;
+        ASSERT_TRUE(harness::eventually(
+            [&] { return tarvik_get_object_classifications(client.client.native(), &table) == 5; },
+            10s))
+            << relay.errors();
+        EXPECT_STREQ(table[4], "truck, long");
+        ASSERT_NO_THROW(client.client.subscribe());
+        const std::size_t expected = stored.size() - first;
+        ASSERT_TRUE(client.wait_for(expected)) << relay.errors();
+        const std::vector<std::vector<uint8_t>> got = client.messages();
+        ASSERT_EQ(got.size(), expected);
+        for (std::size_t i = 0; i < expected; ++i)
+            ASSERT_EQ(got[i], stored[first + i].data) << "message " << first + i;
+        client.client.unsubscribe();
+    }
+
+    NatsCluster cluster{3};
+    std::optional<harness::PrivateBus> device_bus;
+    std::vector<Stored> stored;
+    std::optional<harness::PrivateBus> workstation_bus;
+};
+
+// Each session replays the stream for itself from the point given to the
+// message last stored, as fast as read or at the recorded pace.
+TEST_F(NatsRoundTrip, ReplaysBySequenceAndByTimeReachClientsByteForByte) {
+    ASSERT_NO_FATAL_FAILURE(publish(300));
+    ASSERT_GE(stored.size(), 300u);
+
+    auto by_sequence = relay({"--start-sequence", "101", "--end", "keep-open"});
+    expect_replayed(*by_sequence, 100, 3);
+    // A second session has a replay of its own, in the other framing.
+    expect_replayed(*by_sequence, 100, 1);
+    by_sequence->signal(SIGTERM);
+    EXPECT_EQ(exit_code(*by_sequence), 0) << by_sequence->errors();
+
+    auto by_time = relay({"--since", "1h", "--end", "keep-open", "--realtime", "--speed", "20"});
+    expect_replayed(*by_time, 0, 3);
+    by_time->signal(SIGTERM);
+    EXPECT_EQ(exit_code(*by_time), 0) << by_time->errors();
+}
+
+// Live, the relay serves what the bridge stores from the relay's start on,
+// while the device's status says it is online.
+TEST_F(NatsRoundTrip, TheLiveStreamReachesClientsByteForByte) {
+    ASSERT_NO_FATAL_FAILURE(publish(10));
+    auto live = relay({});
+    // The bridge's last word said offline.
+    ASSERT_TRUE(live->wait_for_errors("the device is offline")) << live->errors();
+
+    // The device publishes again while the relay is up.
+    harness::PrivateBus device_again;
+    Child device_provider({harness::sim_program(), "--channels", "5", "--classes-file",
+                           device_bus->folder() + "/classes", "--size", "300", "--rate", "200"});
+    ASSERT_TRUE(device_provider.wait_for_output("ready"));
+    Child bridge(bridge_argv(cluster, {0}, {"--format", "3"}));
+    ASSERT_TRUE(live->wait_for_errors("the device is online", 30s)) << live->errors();
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", workstation_bus->address().c_str(), 1);
+
+    harness::Collector client(channel, 3);
+    const char *const *table = nullptr;
+    ASSERT_TRUE(harness::eventually(
+        [&] { return tarvik_get_object_classifications(client.client.native(), &table) == 5; },
+        10s))
+        << live->errors();
+    ASSERT_NO_THROW(client.client.subscribe());
+    ASSERT_TRUE(client.wait_for(100)) << live->errors() << bridge.errors();
+    client.client.unsubscribe();
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(exit_code(bridge), 0) << bridge.errors();
+
+    StreamReader reader({cluster.nats_url(2)});
+    std::map<std::vector<uint8_t>, int> in_stream;
+    for (const Stored &message : reader.all("tarvik"))
+        ++in_stream[message.data];
+    const std::vector<std::vector<uint8_t>> got = client.messages();
+    ASSERT_GE(got.size(), 100u);
+    std::optional<uint64_t> previous;
+    for (const std::vector<uint8_t> &message : got) {
+        ASSERT_TRUE(in_stream.count(message)) << "a message that the stream does not hold";
+        const std::optional<uint64_t> sequence = tarvik_sim::verify_message(message.data());
+        ASSERT_TRUE(sequence);
+        if (previous) {
+            ASSERT_EQ(*sequence, *previous + 1);
+        }
+        previous = sequence;
+    }
+    live->signal(SIGTERM);
+    EXPECT_EQ(exit_code(*live), 0) << live->errors();
+}
+
+TEST(NatsRelayUsage, BadOptionsExitWithStatusTwo) {
+    const struct {
+        std::vector<std::string> arguments;
+        const char *said;
+    } bad[] = {
+        {{"--from-nats", "nats://h"}, "--from-nats needs --subject"},
+        {{"--from-nats", "nats://h", "--subject", "tarvik.d.*.scene"}, "bad scene subject"},
+        {{"--from-nats", "nats://h", "--subject", "tarvik.d.x.scene"}, "channel number"},
+        {{"--from-nats", "mqtt://h", "--subject", "tarvik.d.1.scene"}, "nats:// or tls://"},
+        {{"--from-nats", "nats://h", "--subject", "tarvik.d.1.scene", "--since", "1h",
+          "--start-sequence", "4"},
+         "exclude each other"},
+        {{"--from-nats", "nats://h", "--subject", "tarvik.d.1.scene", "--qos", "0"},
+         "cannot be combined with --from-mqtt or its options"},
+        {{"--from-nats", "nats://h", "--subject", "tarvik.d.1.scene", "--realtime"},
+         "--realtime needs"},
+        {{"--since", "1h"}, "--since needs --from-nats"},
+        {{"--from-nats", "nats://h", "--subject", "tarvik.d.1.scene", "--since", "soon"},
+         "invalid duration"},
+    };
+    for (const auto &test : bad) {
+        SCOPED_TRACE(test.said);
+        std::vector<std::string> argv{harness::sim_program()};
+        argv.insert(argv.end(), test.arguments.begin(), test.arguments.end());
+        Child relay(argv);
+        EXPECT_EQ(exit_code(relay), 2) << relay.errors();
+        EXPECT_NE(relay.errors().find(test.said), std::string::npos) << relay.errors();
     }
 }
 

@@ -38,9 +38,12 @@ ServerUrl parse_server_url(std::string_view url) {
         refuse(url, "credentials do not belong in the URL; use --creds or --username and "
                     "--password-file");
     const bool tls = url.starts_with("tls://");
+    std::string_view authority = url.substr(url.find("://") + 3);
+    if (authority.ends_with('/'))
+        authority.remove_suffix(1);
     // The same shape as a broker URL: only the scheme and the port differ.
-    std::string as_broker =
-        std::string(tls ? "mqtts://" : "mqtt://") + std::string(url.substr(url.find("://") + 3));
+    const std::string as_broker =
+        std::string(tls ? "mqtts://" : "mqtt://") + std::string(authority);
     tarvik_mqtt::BrokerUrl parsed;
     try {
         parsed = tarvik_mqtt::parse_broker_url(as_broker);
@@ -48,8 +51,8 @@ ServerUrl parse_server_url(std::string_view url) {
         const std::string text = error.what();
         refuse(url, text.substr(text.find("': ") + 3));
     }
-    const bool port_given = as_broker.find(':', as_broker.find("://") + 3) != std::string::npos &&
-                            as_broker.back() != ']';
+    const bool port_given =
+        authority.find(':') != std::string_view::npos && !authority.ends_with(']');
     return {tls, parsed.host, port_given ? parsed.port : default_port};
 }
 
@@ -96,6 +99,10 @@ void check_subject_prefix(std::string_view prefix) {
         throw std::invalid_argument("the topic prefix '" + std::string(prefix) +
                                     "' makes no plain NATS subject (no empty tokens, *, > or "
                                     "blanks)");
+}
+
+std::string status_stream_name(const std::string &stream) {
+    return stream + "-status";
 }
 
 void check(const Settings &settings) {

@@ -6,6 +6,7 @@
 
 #include "class_names.hpp"
 #include "mqtt_relay.hpp"
+#include "nats_relay.hpp"
 #include "provider_metrics.hpp"
 #include "tarvik_metrics/listener.hpp"
 #include "tarvik_metrics/textfile.hpp"
@@ -80,7 +81,8 @@ then one line per call received. Only the listed channels are served.
       --salvage                   with --replay, serve the whole records before
                                   a damaged one instead of refusing the file,
                                   and say what was left out
-      --realtime                  with --replay, at the recorded pace (default:
+      --realtime                  with --replay or a replay of --from-nats, at
+                                  the recorded pace (default:
                                   as fast as read)
       --speed X                   with --realtime, X times the recorded pace
       --loop                      with --replay, begin again at the end, one
@@ -107,6 +109,24 @@ then one line per call received. Only the listed channels are served.
       --username NAME             user name at the broker
       --password-file FILE        the broker password: the file's first line; a
                                   file that others may read is refused
+      --from-nats URL             serve what tarvik-bridge publishes to the NATS
+                                  JetStream stream --stream on the cluster at
+                                  URL (nats://host[:port] or tls://...), on
+                                  --subject P.ID.CHANNEL.scene, and the device's
+                                  table from the stream NAME-status;
+                                  repeatable: the cluster's seed list. Live
+                                  from the start on, or each session replays
+                                  the stream from --since or --start-sequence
+                                  to the message last stored, then --end; the
+                                  TLS files, user, password file, connect
+                                  timeout and --max-message apply as to
+                                  --from-mqtt
+      --stream NAME               the stream for --from-nats (default tarvik)
+      --subject SUBJECT           the scene subject for --from-nats
+      --since DURATION            replay from this long ago: 90s, 30m, 24h, 7d
+      --start-sequence N          replay from this stream sequence on
+      --creds FILE                the NATS user's credentials file; a file that
+                                  others may read is refused
       --max-message BYTES         with --from-mqtt, the largest scene or classes
                                   message taken (default 1048576); a larger one
                                   is refused with a line, the last good one kept
@@ -225,6 +245,12 @@ struct Options {
     std::optional<tarvik_metrics::ListenAddress> metrics_listen;
     std::string metrics_textfile;
     std::optional<double> metrics_interval_s;
+    std::vector<std::string> from_nats;
+    tarvik_sim::NatsSource nats;
+    std::optional<std::string> subject;
+    // Given only with --from-nats, by name; and the MQTT relay's own.
+    std::vector<std::string> nats_only;
+    std::vector<std::string> mqtt_only;
 };
 
 const char *method_name(Method method) {
@@ -301,6 +327,50 @@ void check_relay_options(Options &options, const std::vector<std::string> &gener
         1024, std::max(relay_backlog_bytes, 4 * options.broker.max_message()));
 }
 
+// A relay from a NATS cluster: the same limits as one from MQTT, and the
+// broker options that the two protocols share.
+void check_nats_options(Options &options, const std::vector<std::string> &generated_only) {
+    if (!options.replays.empty() || !generated_only.empty())
+        throw UsageError("--from-nats cannot be combined with " + (!options.replays.empty()
+                                                                       ? std::string("--replay")
+                                                                       : generated_only.front()));
+    const tarvik_mqtt::Settings &given = options.broker.given();
+    if (!options.broker.urls().empty() || !options.mqtt_only.empty() ||
+        given.version != tarvik_mqtt::Version::v5 ||
+        given.keepalive_seconds != tarvik_mqtt::Settings{}.keepalive_seconds)
+        throw UsageError("--from-nats cannot be combined with --from-mqtt or its options");
+    if (!options.subject)
+        throw UsageError("--from-nats needs --subject P.ID.CHANNEL.scene");
+    if (options.nats.since_ns && options.nats.start_sequence)
+        throw UsageError("--since and --start-sequence exclude each other");
+    if (options.config.stream.loop)
+        throw UsageError("--loop needs --replay");
+    tarvik_nats::Settings &nats = options.nats.nats;
+    try {
+        for (const std::string &url : options.from_nats)
+            nats.servers.push_back(tarvik_nats::parse_server_url(url));
+        options.nats.topic = tarvik_sim::parse_relay_subject(*options.subject);
+        if (!options.channels_given)
+            options.config.channels = {options.nats.topic.channel};
+        nats.cafile = given.cafile;
+        nats.certfile = given.certfile;
+        nats.keyfile = given.keyfile;
+        nats.username = given.username;
+        nats.connect_timeout = given.connect_timeout;
+        nats.name = "tarvik-sim-" + std::to_string(getpid());
+        if (!options.broker.password_file().empty() && nats.username.empty())
+            throw std::invalid_argument("--password-file needs --username");
+        tarvik_nats::check(nats);
+    } catch (const std::invalid_argument &invalid) {
+        throw UsageError(invalid.what());
+    }
+    options.nats.max_message = options.broker.max_message();
+    options.config.classifications.clear();
+    if (!options.nats.replay())
+        options.config.stream.feed = std::make_shared<tarvik_sim::Feed>(
+            1024, std::max(relay_backlog_bytes, 4 * options.broker.max_message()));
+}
+
 // Empty after --help or --version, which have been answered then.
 std::optional<Options> parse_options(int argc, char **argv) {
     using tarvik_options::Value;
@@ -325,6 +395,12 @@ std::optional<Options> parse_options(int argc, char **argv) {
         {"loop"},
         {"topic", 0, Value::required},
         {"qos", 0, Value::required},
+        {"from-nats", 0, Value::required, true},
+        {"stream", 0, Value::required},
+        {"subject", 0, Value::required},
+        {"since", 0, Value::required},
+        {"start-sequence", 0, Value::required},
+        {"creds", 0, Value::required},
         {"max-sessions", 0, Value::required},
         {"max-sessions-per-user", 0, Value::required},
         {"metrics-listen", 0, Value::required},
@@ -424,8 +500,32 @@ std::optional<Options> parse_options(int argc, char **argv) {
         } else if (name == "loop") {
             plan.loop = true;
         } else if (name == "topic") {
+            options.mqtt_only.push_back(given.spelling);
             options.topic = std::string(value);
+        } else if (name == "from-nats") {
+            options.from_nats.emplace_back(value);
+        } else if (name == "stream" || name == "subject" || name == "since" ||
+                   name == "start-sequence" || name == "creds") {
+            options.nats_only.push_back(given.spelling);
+            if (name == "stream")
+                options.nats.stream = std::string(value);
+            else if (name == "subject")
+                options.subject = std::string(value);
+            else if (name == "creds")
+                options.nats.nats.credentials_file = std::string(value);
+            else if (name == "start-sequence")
+                options.nats.start_sequence = tarvik_options::to_count(given, 1);
+            else
+                try {
+                    const auto ago = tarvik_nats::parse_duration(value);
+                    options.nats.since_ns =
+                        tarvik_posix::wall_clock_ns() -
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(ago).count();
+                } catch (const std::invalid_argument &error) {
+                    throw UsageError(error.what());
+                }
         } else if (name == "qos") {
+            options.mqtt_only.push_back(given.spelling);
             options.relay_qos = parse_number<int>(value, "QoS", 0);
             if (options.relay_qos > 1)
                 throw UsageError("invalid QoS: '" + std::string(value) + "'");
@@ -452,14 +552,19 @@ std::optional<Options> parse_options(int argc, char **argv) {
     }
     // After the options, so that --help is answered whatever else was given.
     tarvik_options::expect_operands(parsed, 0, 0, "");
-    const bool relaying = !options.broker.urls().empty();
-    if (!relaying && !options.broker.first_other().empty())
+    const bool from_nats = !options.from_nats.empty();
+    const bool relaying = !options.broker.urls().empty() && !from_nats;
+    if (!relaying && !from_nats && !options.broker.first_other().empty())
         throw UsageError(options.broker.first_other() + " needs --from-mqtt");
+    if (!from_nats && !options.nats_only.empty())
+        throw UsageError(options.nats_only.front() + " needs --from-nats");
     if (fault_times && config.faults.empty())
         throw UsageError("--fail-times needs --fail or --silent");
     for (auto &[method, fault] : config.faults)
         fault.remaining = fault_times.value_or(-1);
-    if (relaying)
+    if (from_nats)
+        check_nats_options(options, generated_only);
+    else if (relaying)
         check_relay_options(options, generated_only);
     else if (options.topic)
         throw UsageError("--topic needs --from-mqtt");
@@ -471,8 +576,10 @@ std::optional<Options> parse_options(int argc, char **argv) {
     if (replay && options.channels_given)
         throw UsageError("--replay serves the recorded channels and cannot be combined with "
                          "--channels");
-    if (plan.recorded_pace && !replay)
-        throw UsageError("--realtime needs --replay");
+    const bool nats_replay = from_nats && options.nats.replay();
+    if (plan.recorded_pace && !replay && !nats_replay)
+        throw UsageError("--realtime needs --replay, or --from-nats with --since or "
+                         "--start-sequence");
     if (plan.loop && !replay)
         throw UsageError("--loop needs --replay");
     if (options.on_damage == tarvik_recording::OnDamage::salvage && !replay)
@@ -730,33 +837,61 @@ int main(int argc, char **argv) {
         // inherit the mask and the signals only ever arrive through the
         // signalfd.
         const tarvik_posix::StopSignals stop_signals;
-        options.broker.read_password(options.relay);
+        const bool from_nats = !options.from_nats.empty();
+        if (from_nats) {
+            if (!options.broker.password_file().empty())
+                options.nats.nats.password =
+                    tarvik_mqtt::read_password_file(options.broker.password_file());
+            if (!options.nats.nats.credentials_file.empty())
+                tarvik_nats::check_credentials_file(options.nats.nats.credentials_file);
+        } else {
+            options.broker.read_password(options.relay);
+        }
         const std::shared_ptr<tarvik_sim::Feed> feed = options.config.stream.feed;
+        const auto log_line = [](const std::string &line) {
+            std::fprintf(stderr, "tarvik-sim: %s\n", line.c_str());
+        };
+        // Before the provider, which ends the replays' sessions before it goes.
+        std::optional<tarvik_sim::NatsRelay> nats_relay;
+        if (from_nats) {
+            nats_relay.emplace(options.nats, feed, log_line);
+            if (options.nats.replay())
+                options.config.stream.recording = [relay = &*nats_relay](int32_t) {
+                    return relay->open_replay();
+                };
+        }
         tarvik_sim::Provider provider(std::move(options.config));
         std::optional<tarvik_sim::MqttRelay> relay;
-        if (!options.broker.urls().empty()) {
-            // While the device is offline its streams end and new ones are
-            // refused as a service that is away, so that clients see the
-            // loss and take the stream again once the device is back.
-            const auto on_device = [&provider](bool online) {
-                if (online) {
-                    provider.clear_fault(tarvik_sim::Method::subscribe_socket);
-                    return;
-                }
-                provider.set_fault(
-                    tarvik_sim::Method::subscribe_socket,
-                    tarvik_sim::Fault::error("com.ostrel.Plenvora1.Error.UnknownService",
-                                             "the device is offline"));
-                provider.close_streams();
-            };
-            relay.emplace(
-                options.relay, tarvik_sim::parse_relay_topic(*options.topic), options.relay_qos,
-                feed, [&provider](auto table) { provider.set_classifications(std::move(table)); },
-                on_device,
-                [](const std::string &line) {
-                    std::fprintf(stderr, "tarvik-sim: %s\n", line.c_str());
-                },
-                options.broker.max_message());
+        // While the device is offline its streams end and new ones are
+        // refused as a service that is away, so that clients see the loss
+        // and take the stream again once the device is back.
+        const auto on_device = [&provider](bool online) {
+            if (online) {
+                provider.clear_fault(tarvik_sim::Method::subscribe_socket);
+                return;
+            }
+            provider.set_fault(tarvik_sim::Method::subscribe_socket,
+                               tarvik_sim::Fault::error("com.ostrel.Plenvora1.Error.UnknownService",
+                                                        "the device is offline"));
+            provider.close_streams();
+        };
+        const auto on_classes = [&provider](auto table) {
+            provider.set_classifications(std::move(table));
+        };
+        // Its handlers reach the provider: it stops first.
+        struct RelayStop {
+            std::optional<tarvik_sim::NatsRelay> &relay;
+            ~RelayStop() {
+                if (relay)
+                    relay->stop();
+            }
+        } relay_stop{nats_relay};
+        if (nats_relay)
+            nats_relay->start(on_classes, on_device);
+        if (!from_nats && !options.broker.urls().empty()) {
+            relay.emplace(options.relay, tarvik_sim::parse_relay_topic(*options.topic),
+                          options.relay_qos, feed, on_classes, on_device, log_line,
+                          options.broker.max_message());
             relay->start();
         }
         const int64_t started_wall_ns = tarvik_posix::wall_clock_ns();

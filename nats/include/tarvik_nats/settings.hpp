@@ -45,6 +45,10 @@ std::string subject_of(std::string_view topic);
 // makes plain subject tokens: no empty ones, no "*", ">" or blanks.
 void check_subject_prefix(std::string_view prefix);
 
+// The stream that keeps the last status and table of each device beside a
+// scene stream: NAME-status.
+std::string status_stream_name(const std::string &stream);
+
 struct Settings {
     // The seed list: the first that answers is used, the cluster tells the
     // rest, and the client moves to another node when one goes away.
