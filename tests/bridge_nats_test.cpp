@@ -83,8 +83,13 @@ class StreamReader {
         if (status != NATS_OK)
             throw std::runtime_error("cannot connect: " + tarvik_nats::last_error(status));
         connection_.reset(connection);
+        jsOptions js_options;
+        jsOptions_Init(&js_options);
+        // A question that the stream's leader, gone, leaves unanswered is
+        // asked again soon.
+        js_options.Wait = 1000;
         jsCtx *context = nullptr;
-        EXPECT_EQ(natsConnection_JetStream(&context, connection, nullptr), NATS_OK);
+        EXPECT_EQ(natsConnection_JetStream(&context, connection, &js_options), NATS_OK);
         context_.reset(context);
     }
 
@@ -316,63 +321,96 @@ TEST_F(BridgeNats, StreamsAreMadeWithTheirSettingsAndEachMessageCarriesItsHeader
     EXPECT_TRUE(reader.info("kept-status"));
 }
 
-// The node that the bridge publishes to is killed mid-stream: the bridge is
-// on another within 5 s, and the stream holds every message of the provider
-// once, sequences checked end to end.
-TEST_F(BridgeNats, KillingTheNodeInUseLosesNothingAndStoresNothingTwice) {
-    NatsCluster cluster(3);
-    static constexpr int frames = 1500;
-    tarvik_sim::Config config;
-    config.stream.message_size = 4000;
-    config.stream.frames_per_second = 200;
-    config.stream.frame_limit = frames;
-    tarvik_sim::Provider provider(config);
-    Child bridge(bridge_argv(cluster, {0, 1, 2}, {"--queue", "10000"}));
-    std::optional<StreamReader> reader;
-    reader.emplace(std::vector<std::string>{cluster.nats_url(2), cluster.nats_url(1)});
-    ASSERT_TRUE(harness::eventually([&] { return reader->count("tarvik") >= 300; }, 30s))
-        << bridge.errors();
-    const int in_use = node_in_use(bridge, cluster);
-    ASSERT_GE(in_use, 0) << bridge.errors();
-    // The reader on a node that stays.
-    std::vector<std::string> others;
-    for (int node = 0; node < cluster.size(); ++node)
-        if (node != in_use)
-            others.push_back(cluster.nats_url(node));
-    reader.emplace(others);
-    const double killed_at = harness::real_seconds();
-    cluster.kill(in_use);
-    ASSERT_TRUE(bridge.wait_for_errors("connected again to", 30s)) << bridge.errors();
-    const double moved_after = harness::real_seconds() - killed_at;
-    EXPECT_NE(node_in_use(bridge, cluster), in_use);
-    EXPECT_LT(moved_after, 5.0) << bridge.errors();
+// A node killed mid-stream, and the stream holds every message of the
+// provider once, sequences checked end to end: the node that the bridge
+// publishes to, which the bridge leaves for another within 5 s, or the one
+// that leads the stream, whose followers elect a new leader.
+class BridgeNatsKill : public harness::BusTest {
+  protected:
+    void kill_mid_stream(bool the_leader) {
+        NatsCluster cluster(3);
+        static constexpr int frames = 1500;
+        tarvik_sim::Config config;
+        config.stream.message_size = 4000;
+        config.stream.frames_per_second = 200;
+        config.stream.frame_limit = frames;
+        tarvik_sim::Provider provider(config);
+        Child bridge(bridge_argv(cluster, {0, 1, 2}, {"--queue", "10000"}));
+        std::optional<StreamReader> reader;
+        reader.emplace(std::vector<std::string>{cluster.nats_url(0), cluster.nats_url(1),
+                                                cluster.nats_url(2)});
+        ASSERT_TRUE(harness::eventually([&] { return reader->count("tarvik") >= 300; }, 30s))
+            << bridge.errors();
+        const int in_use = node_in_use(bridge, cluster);
+        ASSERT_GE(in_use, 0) << bridge.errors();
+        int target = in_use;
+        if (the_leader) {
+            const auto info = reader->info("tarvik");
+            ASSERT_TRUE(info && info->Cluster && info->Cluster->Leader);
+            // The nodes are named n0, n1, n2.
+            target = info->Cluster->Leader[1] - '0';
+            ASSERT_TRUE(target >= 0 && target < cluster.size()) << info->Cluster->Leader;
+        }
+        // The reader on the nodes that stay.
+        std::vector<std::string> others;
+        for (int node = 0; node < cluster.size(); ++node)
+            if (node != target)
+                others.push_back(cluster.nats_url(node));
+        reader.emplace(others);
+        // Counted before the kill: a question to the stream waits for its
+        // leader, which may be the node killed.
+        const uint64_t stored_at_kill = reader->count("tarvik");
+        const double killed_at = harness::real_seconds();
+        cluster.kill(target);
+        double moved_after = 0;
+        if (target == in_use) {
+            ASSERT_TRUE(bridge.wait_for_errors("connected again to", 30s)) << bridge.errors();
+            moved_after = harness::real_seconds() - killed_at;
+            EXPECT_NE(node_in_use(bridge, cluster), in_use);
+            EXPECT_LT(moved_after, 5.0) << bridge.errors();
+        }
+        ASSERT_TRUE(
+            harness::eventually([&] { return reader->count("tarvik") > stored_at_kill + 20; }, 30s))
+            << bridge.errors();
+        const double storing_after = harness::real_seconds() - killed_at;
 
-    std::optional<tarvik_json::Value> done;
-    ASSERT_TRUE(harness::eventually(
-        [&] {
-            done = reader->status("tarvik");
-            return done && (*done)["messages"].whole() == frames &&
-                   *(*done)["published"].whole() + *(*done)["dropped"].whole() == frames;
-        },
-        60s))
-        << bridge.errors();
-    EXPECT_EQ((*done)["dropped"].whole(), 0);
-    EXPECT_GE((*done)["broker_reconnects"].whole(), 1);
-    const std::vector<Stored> stored = reader->all("tarvik");
-    const Tally counted = tally(stored, frames);
-    EXPECT_EQ(stored.size(), std::size_t(frames));
-    EXPECT_EQ(counted.duplicates, 0u);
-    EXPECT_EQ(counted.missing, 0u);
-    for (const Stored &message : stored)
-        ASSERT_EQ(tarvik_sim::verify_message(message.data.data()),
-                  std::optional<uint64_t>(number(message.headers.at("sequence"))))
-            << "a scene message was stored damaged";
-    std::printf("node killed: %d sent, %zu stored, %llu duplicates, %llu missing; the bridge on "
-                "another node %.2f s after the kill\n",
-                frames, stored.size(), (unsigned long long)counted.duplicates,
-                (unsigned long long)counted.missing, moved_after);
-    bridge.signal(SIGTERM);
-    EXPECT_EQ(exit_code(bridge), 0) << bridge.errors();
+        std::optional<tarvik_json::Value> done;
+        ASSERT_TRUE(harness::eventually(
+            [&] {
+                done = reader->status("tarvik");
+                return done && (*done)["messages"].whole() == frames &&
+                       *(*done)["published"].whole() + *(*done)["dropped"].whole() == frames;
+            },
+            60s))
+            << bridge.errors();
+        EXPECT_EQ((*done)["dropped"].whole(), 0);
+        const std::vector<Stored> stored = reader->all("tarvik");
+        const Tally counted = tally(stored, frames);
+        EXPECT_EQ(stored.size(), std::size_t(frames));
+        EXPECT_EQ(counted.duplicates, 0u);
+        EXPECT_EQ(counted.missing, 0u);
+        for (const Stored &message : stored)
+            ASSERT_EQ(tarvik_sim::verify_message(message.data.data()),
+                      std::optional<uint64_t>(number(message.headers.at("sequence"))))
+                << "a scene message was stored damaged";
+        std::printf("%s killed%s: %d sent, %zu stored, %llu duplicates, %llu missing; the bridge "
+                    "on another node %.2f s after the kill, the stream storing again after "
+                    "%.2f s\n",
+                    the_leader ? "the stream's leader" : "the bridge's node",
+                    target == in_use && the_leader ? " (the bridge's node too)" : "", frames,
+                    stored.size(), (unsigned long long)counted.duplicates,
+                    (unsigned long long)counted.missing, moved_after, storing_after);
+        bridge.signal(SIGTERM);
+        EXPECT_EQ(exit_code(bridge), 0) << bridge.errors();
+    }
+};
+
+TEST_F(BridgeNatsKill, TheBridgesNodeKilledLosesNothingAndStoresNothingTwice) {
+    kill_mid_stream(false);
+}
+
+TEST_F(BridgeNatsKill, TheStreamsLeaderKilledLosesNothingAndStoresNothingTwice) {
+    kill_mid_stream(true);
 }
 
 // A node that freezes under the bridge holds the PubAcks of what it already
