@@ -136,13 +136,14 @@ class NatsCluster:
     def __init__(self, processes, folder, program, nodes=3):
         routes = [free_port() for _ in range(nodes)]
         self.mqtt_ports = [free_port() for _ in range(nodes)]
+        self.client_ports = [free_port() for _ in range(nodes)]
         self.processes = []
         for i in range(nodes):
             others = ", ".join(f"nats-route://127.0.0.1:{routes[j]}"
                                for j in range(nodes) if j != i)
             config = os.path.join(folder, f"n{i}.conf")
             with open(config, "w") as f:
-                f.write(f"server_name: n{i}\nlisten: 127.0.0.1:{free_port()}\n"
+                f.write(f"server_name: n{i}\nlisten: 127.0.0.1:{self.client_ports[i]}\n"
                         f'jetstream {{ store_dir: "{folder}/n{i}", max_file_store: 4GB }}\n'
                         f"cluster {{ name: fleet, listen: 127.0.0.1:{routes[i]}, "
                         f"routes: [{others}] }}\n"
