@@ -66,21 +66,23 @@ def paths(processes, folder, build):
 
 
 def bridge_against_plain(build, folder, processes, size, rate, seconds):
+    folder = os.path.join(folder, f"bridge-{size}")
+    os.makedirs(folder)
     cluster_folder = os.path.join(folder, "bridge-cluster")
     os.makedirs(cluster_folder)
     cluster = fleet.NatsCluster(processes, cluster_folder, fleet.broker_program(build, "nats-server"))
     urls = [f"nats://127.0.0.1:{port}" for port in cluster.client_ports]
-    address = fleet.private_bus(processes, folder, "bridge-bus")
+    address = fleet.private_bus(processes, folder, f"bridge-bus-{size}")
     env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address)
     sim = processes.start([os.path.join(build, "sim", "tarvik-sim"), "--channels", "1",
-                           "--size", str(size), "--rate", str(rate)], "bridge-sim", env=env,
+                           "--size", str(size), "--rate", str(rate)], f"bridge-sim-{size}", env=env,
                           stdout=subprocess.PIPE)
     sim.stdout.readline()  # "ready"
     argv = [os.path.join(build, "bridge", "tarvik-bridge"), "--device-id", "bench-bridge",
             "--stream", "bridge", "--stream-max-bytes", "512M", "-c", "1"]
     for url in urls:
         argv += ["--broker", url]
-    bridge = processes.start(argv, "bridge", env=env)
+    bridge = processes.start(argv, f"bridge-{size}", env=env)
     time.sleep(3)
     before = fleet.cpu_seconds(bridge.pid)
     began = time.monotonic()
@@ -88,8 +90,13 @@ def bridge_against_plain(build, folder, processes, size, rate, seconds):
     bridge_cpu = fleet.cpu_seconds(bridge.pid) - before
     elapsed = time.monotonic() - began
     bridge_messages = rate * elapsed
+    # The bridge first, while the cluster takes its last messages.
+    bridge.terminate()
+    bridge.wait(timeout=30)
     processes.stop_all()
-    log = Path(folder, "bridge.log").read_text()
+    log = Path(processes.folder, f"bridge-{size}.log").read_text()
+    if "stopped: " not in log:
+        raise RuntimeError("the bridge did not stop as it should:\n" + log[-2000:])
     summary = json.loads(log[log.rindex("stopped: ") + 9:].splitlines()[0])
 
     cluster_folder = os.path.join(folder, "plain-cluster")
@@ -116,6 +123,8 @@ def main():
     parser.add_argument("--loads", default="1x8,10x8,50x8,100x8",
                         help="devices x window, in the order run")
     parser.add_argument("--json")
+    parser.add_argument("--only", choices=["saturation", "bridge"],
+                        help="run one part only")
     arguments = parser.parse_args()
     sizes = [int(size) for size in arguments.sizes.split(",")]
     loads = [tuple(int(n) for n in load.split("x")) for load in arguments.loads.split(",")]
@@ -124,7 +133,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="tarvik-saturation-") as folder:
         processes = fleet.Processes(folder)
         try:
-            for name, mode, urls, pids, extra in paths(processes, folder, arguments.build):
+            for name, mode, urls, pids, extra in (paths(processes, folder, arguments.build)
+                                                  if arguments.only != "bridge" else []):
                 for size in sizes:
                     best = None
                     for devices, window in loads:
@@ -137,12 +147,17 @@ def main():
                         result["generator_us_per_message"] = (
                             1e6 * result["generator_cpu_s"] / max(result["acknowledged"], 1))
                         rows.append(result)
+                        print(json.dumps(result), file=sys.stderr, flush=True)
                         if best and result["acknowledged_per_s"] < 1.1 * best["acknowledged_per_s"]:
                             result["saturated"] = True
                             break
                         best = result
-            comparisons = [bridge_against_plain(arguments.build, folder, processes, size, 200,
-                                                arguments.seconds) for size in sizes]
+            comparisons = []
+            if arguments.only != "saturation":
+                for size in sizes:
+                    comparisons.append(bridge_against_plain(arguments.build, folder, processes,
+                                                            size, 200, arguments.seconds))
+                    print(json.dumps(comparisons[-1]), file=sys.stderr, flush=True)
         finally:
             processes.stop_all()
 

@@ -79,6 +79,9 @@ class NatsPublisher final : public Publisher {
         natsOptions_SetReconnectedCB(options_.get(), on_reconnected, this);
         natsOptions_SetClosedCB(options_.get(), on_closed, this);
         natsOptions_SetErrorHandler(options_.get(), on_error, this);
+        // Each message is written by the thread that publishes it: no
+        // wake-up of the client's flusher thread per message.
+        natsOptions_SetSendAsap(options_.get(), true);
         for (const tarvik_nats::ServerUrl &server : settings_.nats.servers)
             seeds_ += (seeds_.empty() ? "" : ", ") + tarvik_nats::to_string(server);
         endpoint_ = tarvik_nats::to_string(settings_.nats.servers.front());
@@ -247,16 +250,23 @@ class NatsPublisher final : public Publisher {
                 continue;
             }
             {
+                // One that fails, the node gone again, leaves the rest for
+                // the next round, and so does the stop.
                 std::shared_lock use(use_);
                 for (natsMsg *&message : due)
-                    if (context_ && send(message) == NATS_OK)
-                        message = nullptr;
+                    if (!context_ || !connected_ || stop_asked() || send(message) != NATS_OK)
+                        break;
             }
             std::lock_guard lock(mutex_);
             for (natsMsg *message : due)
                 if (message)
                     put_back(message);
         }
+    }
+
+    bool stop_asked() {
+        std::lock_guard lock(mutex_);
+        return stopping_;
     }
 
     // A message to send again, after a pause that grows while the cluster
@@ -283,6 +293,9 @@ class NatsPublisher final : public Publisher {
             jsOptions options;
             jsOptions_Init(&options);
             options.PublishAsync.MaxPending = client_max_pending;
+            // The bridge's window keeps well below MaxPending: a publish that
+            // still finds it full gives up at once, and is tried again.
+            options.PublishAsync.StallWait = 1;
             options.PublishAsync.AckHandler = on_acknowledged;
             options.PublishAsync.AckHandlerClosure = this;
             jsCtx *context = nullptr;
@@ -415,7 +428,7 @@ class NatsPublisher final : public Publisher {
         auto *self = static_cast<NatsPublisher *>(closure);
         if (!self->connected_.exchange(false))
             return;
-        self->lost("disconnected from " + self->endpoint());
+        self->lost("the connection was lost");
     }
 
     static void on_reconnected(natsConnection *, void *closure) {

@@ -486,7 +486,7 @@ TEST_F(BridgeNats, APausedClusterKeepsTheBridgeWithinItsByteBound) {
     // The bridge finds the link dead, and meanwhile many times the bound
     // arrives from the provider.
     const uint64_t at_pause = provider.frames_written();
-    const bool noticed = bridge.wait_for_errors("disconnected from", 30s);
+    const bool noticed = bridge.wait_for_errors("the connection was lost", 30s);
     const bool filled = harness::eventually(
         [&] { return provider.frames_written() > at_pause + 4 * bound / size; }, 30s);
     const int64_t resumed_ns = tarvik_posix::wall_clock_ns();
@@ -528,6 +528,52 @@ TEST_F(BridgeNats, APausedClusterKeepsTheBridgeWithinItsByteBound) {
     }
     EXPECT_LE(held, bound / size + 2);
     EXPECT_GT(held, 0u);
+}
+
+// The time from SIGTERM to the bridge's exit, and its exit status.
+std::pair<double, int> timed_stop(Child &bridge) {
+    const double signalled = harness::real_seconds();
+    bridge.signal(SIGTERM);
+    const bool ended = harness::eventually(
+        [&] {
+            siginfo_t exited{};
+            return waitid(P_PID, id_t(bridge.pid()), &exited, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   exited.si_pid != 0;
+        },
+        30s);
+    const double seconds = harness::real_seconds() - signalled;
+    if (!ended)
+        bridge.signal(SIGKILL);
+    return {seconds, exit_code(bridge)};
+}
+
+// The stop keeps its bound while large messages wait for a cluster that
+// froze, or that goes away at the same moment.
+TEST_F(BridgeNats, TheStopKeepsItsBoundWithTheClusterFrozenOrGone) {
+    NatsCluster cluster(3);
+    tarvik_sim::Config config;
+    config.stream.message_size = 64 * 1024;
+    config.stream.frames_per_second = 200;
+    tarvik_sim::Provider provider(config);
+    for (const bool frozen : {true, false}) {
+        SCOPED_TRACE(frozen ? "frozen" : "gone");
+        Child bridge(bridge_argv(cluster, {0, 1, 2}));
+        ASSERT_TRUE(bridge.wait_for_errors("connected to", 30s)) << bridge.errors();
+        const uint64_t written = provider.frames_written();
+        ASSERT_TRUE(harness::eventually([&] { return provider.frames_written() > written + 200; }));
+        for (int node = 0; node < cluster.size(); ++node)
+            if (frozen)
+                cluster.pause(node);
+            else
+                cluster.kill(node);
+        const auto [seconds, code] = timed_stop(bridge);
+        EXPECT_LT(seconds, 5.0) << bridge.errors();
+        EXPECT_EQ(code, 0) << bridge.errors();
+        EXPECT_NE(bridge.errors().find("stopped: "), std::string::npos) << bridge.errors();
+        for (int node = 0; node < cluster.size(); ++node)
+            if (frozen)
+                cluster.resume(node);
+    }
 }
 
 std::string file_with(const std::string &folder, const std::string &name, const std::string &text,

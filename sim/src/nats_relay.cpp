@@ -82,6 +82,14 @@ class Consumer {
         subscribe();
     }
 
+    // The consumer goes with it, rather than when the cluster finds it idle.
+    ~Consumer() {
+        if (subscription_)
+            natsSubscription_Unsubscribe(subscription_.get());
+    }
+    Consumer(const Consumer &) = delete;
+    Consumer &operator=(const Consumer &) = delete;
+
     // Stored after the last message read (at first: from the start on).
     uint64_t pending() const { return pending_; }
 
