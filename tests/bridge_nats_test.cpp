@@ -586,7 +586,7 @@ std::string file_with(const std::string &folder, const std::string &name, const 
 
 // A wrong password is said in the server's words and tried again paced; the
 // bridge stops as usual. A password or credentials file that others may
-// read, or that is missing, ends it with status 3.
+// read, or that is missing, ends it with status 6.
 TEST_F(BridgeNats, WrongCredentialsAreReportedClearlyAndUnsafeFilesRefused) {
     NatsCluster cluster(harness::NatsClusterOptions{1, "device", "s3cret-for-tests", false});
     tarvik_sim::Config config;
@@ -635,7 +635,7 @@ TEST_F(BridgeNats, WrongCredentialsAreReportedClearlyAndUnsafeFilesRefused) {
     for (const auto &test : unusable) {
         SCOPED_TRACE(test.said);
         Child bridge(bridge_argv(cluster, {0}, test.options));
-        EXPECT_EQ(exit_code(bridge), 3) << bridge.errors();
+        EXPECT_EQ(exit_code(bridge), 6) << bridge.errors();
         EXPECT_NE(bridge.errors().find(test.said), std::string::npos) << bridge.errors();
     }
 }
