@@ -452,6 +452,11 @@ TEST_F(BridgeNats, MessagesSentAgainAfterAReconnectAreStoredOnce) {
         60s))
         << bridge.errors();
     EXPECT_EQ((*done)["dropped"].whole(), 0);
+    // A node that resumes after a freeze may answer for the stream before it
+    // has caught up: the count is awaited, and then every message is read.
+    ASSERT_TRUE(harness::eventually([&] { return reader->count("tarvik") >= frames; }, 30s))
+        << reader->count("tarvik") << " stored\n"
+        << bridge.errors();
     const std::vector<Stored> stored = reader->all("tarvik");
     const Tally counted = tally(stored, frames);
     EXPECT_EQ(counted.duplicates, 0u);
@@ -512,6 +517,10 @@ TEST_F(BridgeNats, APausedClusterKeepsTheBridgeWithinItsByteBound) {
     ASSERT_TRUE(final_status);
     const uint64_t messages = uint64_t(*(*final_status)["messages"].whole());
     const uint64_t dropped = uint64_t(*(*final_status)["dropped"].whole());
+    ASSERT_TRUE(
+        harness::eventually([&] { return reader->count("tarvik") >= messages - dropped; }, 30s))
+        << reader->count("tarvik") << " stored\n"
+        << bridge.errors();
     const std::vector<Stored> stored = reader->all("tarvik");
     const Tally counted = tally(stored, messages);
     EXPECT_EQ(counted.duplicates, 0u);
