@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <stdexcept>
@@ -68,6 +69,27 @@ bool passing(const jsPubAckErr &error) {
            error.ErrCode == JSClusterNotActiveErr;
 }
 
+class NatsPublisher;
+
+// The publishers that the client's callbacks may reach, by the number that
+// each callback carries. A publisher leaves before it closes its connection,
+// so that a callback that the client runs afterwards (a reconnect attempt
+// that ends late, say) finds none; one in progress holds the lock, so that
+// the leaving waits for it.
+std::mutex callback_mutex;
+std::map<uintptr_t, NatsPublisher *> callback_targets;
+uintptr_t last_callback_id = 0;
+
+template <typename Action>
+bool with_target(void *closure, Action &&action) {
+    std::lock_guard lock(callback_mutex);
+    const auto found = callback_targets.find(reinterpret_cast<uintptr_t>(closure));
+    if (found == callback_targets.end())
+        return false;
+    action(*found->second);
+    return true;
+}
+
 class NatsPublisher final : public Publisher {
   public:
     NatsPublisher(JetStreamSettings settings, Events events)
@@ -75,10 +97,16 @@ class NatsPublisher final : public Publisher {
           run_id_(std::to_string(tarvik_posix::wall_clock_ns())) {
         check(settings_);
         options_ = tarvik_nats::make_options(settings_.nats);
-        natsOptions_SetDisconnectedCB(options_.get(), on_disconnected, this);
-        natsOptions_SetReconnectedCB(options_.get(), on_reconnected, this);
-        natsOptions_SetClosedCB(options_.get(), on_closed, this);
-        natsOptions_SetErrorHandler(options_.get(), on_error, this);
+        {
+            std::lock_guard lock(callback_mutex);
+            callback_id_ = ++last_callback_id;
+            callback_targets.emplace(callback_id_, this);
+        }
+        void *const closure = reinterpret_cast<void *>(callback_id_);
+        natsOptions_SetDisconnectedCB(options_.get(), on_disconnected, closure);
+        natsOptions_SetReconnectedCB(options_.get(), on_reconnected, closure);
+        natsOptions_SetClosedCB(options_.get(), on_closed, closure);
+        natsOptions_SetErrorHandler(options_.get(), on_error, closure);
         // Each message is written by the thread that publishes it: no
         // wake-up of the client's flusher thread per message.
         natsOptions_SetSendAsap(options_.get(), true);
@@ -101,6 +129,10 @@ class NatsPublisher final : public Publisher {
         wake_.notify_all();
         if (thread_.joinable())
             thread_.join();
+        {
+            std::lock_guard lock(callback_mutex);
+            callback_targets.erase(callback_id_);
+        }
         tarvik_nats::ConnectionOwner connection;
         tarvik_nats::ContextOwner context;
         {
@@ -297,7 +329,7 @@ class NatsPublisher final : public Publisher {
             // still finds it full gives up at once, and is tried again.
             options.PublishAsync.StallWait = 1;
             options.PublishAsync.AckHandler = on_acknowledged;
-            options.PublishAsync.AckHandlerClosure = this;
+            options.PublishAsync.AckHandlerClosure = reinterpret_cast<void *>(callback_id_);
             jsCtx *context = nullptr;
             status = natsConnection_JetStream(&context, connection.get(), &options);
             if (status != NATS_OK) {
@@ -425,82 +457,96 @@ class NatsPublisher final : public Publisher {
     }
 
     static void on_disconnected(natsConnection *, void *closure) {
-        auto *self = static_cast<NatsPublisher *>(closure);
-        if (!self->connected_.exchange(false))
-            return;
-        self->lost("the connection was lost");
+        with_target(closure, [](NatsPublisher &self) {
+            if (self.connected_.exchange(false))
+                self.lost("the connection was lost");
+        });
     }
 
     static void on_reconnected(natsConnection *, void *closure) {
-        auto *self = static_cast<NatsPublisher *>(closure);
+        with_target(closure, [](NatsPublisher &self) { self.reconnected(); });
+    }
+
+    void reconnected() {
         {
-            std::shared_lock use(self->use_);
-            if (!self->connection_)
+            std::shared_lock use(use_);
+            if (!connection_)
                 return;
         }
-        self->note_endpoint();
+        note_endpoint();
         {
             // What waits for its PubAck goes again at once to the new node.
-            std::lock_guard lock(self->mutex_);
-            self->connected_ = true;
-            self->resend_at_ = clock::now();
-            self->resend_pacing_.reset();
+            std::lock_guard lock(mutex_);
+            connected_ = true;
+            resend_at_ = clock::now();
+            resend_pacing_.reset();
         }
-        self->wake_.notify_all();
-        if (self->events_.connected)
-            self->events_.connected();
+        wake_.notify_all();
+        if (events_.connected)
+            events_.connected();
     }
 
     static void on_closed(natsConnection *, void *closure) {
-        auto *self = static_cast<NatsPublisher *>(closure);
+        with_target(closure, [](NatsPublisher &self) { self.closed(); });
+    }
+
+    void closed() {
         {
-            std::lock_guard lock(self->mutex_);
-            if (self->stopping_)
+            std::lock_guard lock(mutex_);
+            if (stopping_)
                 return;
-            self->closed_ = true;
+            closed_ = true;
         }
-        if (self->connected_.exchange(false))
-            self->lost("the connection was closed");
-        self->wake_.notify_all();
+        if (connected_.exchange(false))
+            lost("the connection was closed");
+        wake_.notify_all();
     }
 
     static void on_error(natsConnection *, natsSubscription *, natsStatus status, void *closure) {
-        static_cast<NatsPublisher *>(closure)->log("NATS: " + client_reason(status));
+        with_target(closure,
+                    [&](NatsPublisher &self) { self.log("NATS: " + client_reason(status)); });
     }
 
     static void on_acknowledged(jsCtx *, natsMsg *message, jsPubAck *ack, jsPubAckErr *error,
                                 void *closure) {
-        auto *self = static_cast<NatsPublisher *>(closure);
+        // A publisher gone has reported the message as not stored.
+        if (!with_target(closure,
+                         [&](NatsPublisher &self) { self.acknowledged(message, ack, error); }))
+            natsMsg_Destroy(message);
+    }
+
+    void acknowledged(natsMsg *message, jsPubAck *ack, jsPubAckErr *error) {
         bool stored = ack != nullptr;
         std::string refusal;
         uint64_t ticket = 0;
         {
-            std::lock_guard lock(self->mutex_);
-            if (!stored && error && passing(*error) && !self->stopping_) {
+            std::lock_guard lock(mutex_);
+            if (!stored && error && passing(*error) && !stopping_) {
                 // Kept, and sent again with its Nats-Msg-Id.
-                self->put_back(message);
+                put_back(message);
                 return;
             }
             if (stored)
-                self->resend_pacing_.reset();
-            const auto entry = self->tickets_.find(message);
-            if (entry != self->tickets_.end()) {
+                resend_pacing_.reset();
+            const auto entry = tickets_.find(message);
+            if (entry != tickets_.end()) {
                 ticket = entry->second;
-                self->tickets_.erase(entry);
+                tickets_.erase(entry);
             }
         }
         if (!stored && error)
             refusal = error->ErrText ? error->ErrText : natsStatus_GetText(error->Err);
         natsMsg_Destroy(message);
         if (!refusal.empty())
-            self->log("the cluster refused a message: " + refusal);
-        if (ticket && self->events_.acknowledged)
-            self->events_.acknowledged(ticket, stored);
+            log("the cluster refused a message: " + refusal);
+        if (ticket && events_.acknowledged)
+            events_.acknowledged(ticket, stored);
     }
 
     const JetStreamSettings settings_;
     const Events events_;
-    const std::string run_id_; // tells this run's Nats-Msg-Id from an earlier run's
+    uintptr_t callback_id_ = 0; // what the client's callbacks carry
+    const std::string run_id_;  // tells this run's Nats-Msg-Id from an earlier run's
     std::string seeds_;
     tarvik_nats::OptionsOwner options_;
 
