@@ -136,21 +136,18 @@ class NatsPublisher final : public Publisher {
         tarvik_nats::ConnectionOwner connection;
         tarvik_nats::ContextOwner context;
         {
+            // A publish in progress ends first, and none begins afterwards.
             std::unique_lock use(use_);
             connected_ = false;
             connection = std::move(connection_);
             context = std::move(context_);
         }
-        if (connection)
-            natsConnection_Close(connection.get());
-        context.reset();
-        connection.reset();
-        options_.reset();
-        // Every thread of the client ends before the publisher goes: none of
-        // its callbacks runs afterwards.
-        nats_CloseAndWait(std::max<int64_t>(timeout.count(), 100));
         std::vector<uint64_t> unsettled;
         {
+            // No callback puts a message back any more. Each goes while the
+            // client is still open: a message is freed by the client's
+            // collector thread, and once the client has closed, destroying
+            // one touches what is gone.
             std::lock_guard lock(mutex_);
             for (natsMsg *message : resend_)
                 natsMsg_Destroy(message);
@@ -160,6 +157,14 @@ class NatsPublisher final : public Publisher {
             tickets_.clear();
             stopped_ = true;
         }
+        if (connection)
+            natsConnection_Close(connection.get());
+        context.reset();
+        connection.reset();
+        options_.reset();
+        // Every thread of the client ends before the publisher goes: none of
+        // its callbacks runs afterwards.
+        nats_CloseAndWait(std::max<int64_t>(timeout.count(), 100));
         for (const uint64_t ticket : unsettled)
             if (events_.acknowledged)
                 events_.acknowledged(ticket, false);
@@ -173,6 +178,11 @@ class NatsPublisher final : public Publisher {
     }
 
     Sent publish(const Outgoing &outgoing) override {
+        // Held until the message is handed over or destroyed, so that the
+        // stop never closes the client under it.
+        std::shared_lock use(use_);
+        if (!connected_ || !context_)
+            return {Outcome::away, 0, "not connected"};
         const std::string subject = tarvik_nats::subject_of(outgoing.topic);
         natsMsg *made = nullptr;
         if (natsMsg_Create(&made, subject.c_str(), nullptr,
@@ -199,9 +209,6 @@ class NatsPublisher final : public Publisher {
         if (status != NATS_OK)
             return {Outcome::failed, 0, client_reason(status)};
 
-        std::shared_lock use(use_);
-        if (!connected_ || !context_)
-            return {Outcome::away, 0, "not connected"};
         uint64_t ticket;
         {
             std::lock_guard lock(mutex_);
