@@ -224,9 +224,13 @@ class NatsPublisher final : public Publisher {
             tickets_.erase(handed);
         }
         natsMsg_Destroy(handed);
+        // A write that fails as the node goes (EPIPE) comes before the
+        // client says that it is reconnecting: the message waits in the
+        // queue for the next node rather than being counted as dropped.
         const bool away = status == NATS_CONNECTION_CLOSED ||
-                          status == NATS_CONNECTION_DISCONNECTED ||
-                          status == NATS_INSUFFICIENT_BUFFER || !connected_;
+                          status == NATS_CONNECTION_DISCONNECTED || status == NATS_IO_ERROR ||
+                          status == NATS_INSUFFICIENT_BUFFER || !connected_ ||
+                          natsConnection_Status(connection_.get()) != NATS_CONN_STATUS_CONNECTED;
         return {away ? Outcome::away : Outcome::failed, 0, client_reason(status)};
     }
 
