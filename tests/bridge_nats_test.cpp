@@ -131,7 +131,25 @@ class StreamReader {
         for (uint64_t at = found->State.FirstSeq; at <= found->State.LastSeq && at > 0; ++at) {
             natsMsg *message = nullptr;
             jsErrCode code = jsErrCode(0);
-            if (js_GetMsg(&message, context_.get(), stream.c_str(), at, nullptr, &code) != NATS_OK)
+            natsStatus status = NATS_OK;
+            // A question that a node busy catching up leaves unanswered is
+            // asked again; only a sequence that the stream does not hold is
+            // passed over, so that a message not read is never counted as
+            // one that the bridge lost.
+            const bool answered = harness::eventually(
+                [&] {
+                    code = jsErrCode(0);
+                    status =
+                        js_GetMsg(&message, context_.get(), stream.c_str(), at, nullptr, &code);
+                    return status == NATS_OK || code == JSNoMessageFoundErr;
+                },
+                30s);
+            if (!answered) {
+                ADD_FAILURE() << "stream message " << at << " of " << stream
+                              << " could not be read: " << tarvik_nats::last_error(status);
+                return messages;
+            }
+            if (status != NATS_OK)
                 continue;
             tarvik_nats::MessageOwner owner(message);
             messages.push_back(stored_of(message));
@@ -383,7 +401,7 @@ class BridgeNatsKill : public harness::BusTest {
             },
             60s))
             << bridge.errors();
-        EXPECT_EQ((*done)["dropped"].whole(), 0);
+        EXPECT_EQ((*done)["dropped"].whole(), 0) << bridge.errors();
         const std::vector<Stored> stored = reader->all("tarvik");
         const Tally counted = tally(stored, frames);
         EXPECT_EQ(stored.size(), std::size_t(frames));
@@ -451,7 +469,7 @@ TEST_F(BridgeNats, MessagesSentAgainAfterAReconnectAreStoredOnce) {
         },
         60s))
         << bridge.errors();
-    EXPECT_EQ((*done)["dropped"].whole(), 0);
+    EXPECT_EQ((*done)["dropped"].whole(), 0) << bridge.errors();
     // A node that resumes after a freeze may answer for the stream before it
     // has caught up: the count is awaited, and then every message is read.
     ASSERT_TRUE(harness::eventually([&] { return reader->count("tarvik") >= frames; }, 30s))
