@@ -10,7 +10,12 @@
 //   tarvik_bench_load --mode mqtt|nats --url URL... --devices N --size BYTES
 //                     [--seconds S] [--warmup S] [--window W] [--rate HZ]
 //                     [--replicas R] [--mqtt-version 5|3.1.1] [--pid PID]...
-//                     [--subscriber 0|1]
+//                     [--subscriber 0|1] [--storage file|memory] [--headers 0|1]
+//                     [--duplicates SECONDS]
+//
+// --headers 1 sends each message as the bridge does: with its data format,
+// sequence and arrival time in headers and a Nats-Msg-Id that the stream
+// remembers for --duplicates seconds (0: the server's default, two minutes).
 #include "tarvik_mqtt/connection.hpp"
 #include "tarvik_nats/settings.hpp"
 
@@ -49,6 +54,9 @@ struct Options {
     std::string mqtt_version = "3.1.1";
     std::vector<int> pids;
     bool subscriber = true;
+    std::string storage = "file";
+    bool headers = false;
+    double duplicates = 0;
 };
 
 [[noreturn]] void usage(const std::string &why) {
@@ -85,6 +93,12 @@ Options parse(int argc, char **argv) {
             options.mqtt_version = value;
         else if (name == "--subscriber")
             options.subscriber = value == "1";
+        else if (name == "--storage")
+            options.storage = value;
+        else if (name == "--headers")
+            options.headers = value == "1";
+        else if (name == "--duplicates")
+            options.duplicates = std::stod(value);
         else if (name == "--pid")
             options.pids.push_back(std::stoi(value));
         else
@@ -93,6 +107,8 @@ Options parse(int argc, char **argv) {
     if ((options.mode != "mqtt" && options.mode != "nats") || options.urls.empty() ||
         options.devices < 1 || options.window < 1 || options.size < 16)
         usage("--mode mqtt|nats, --url, --devices, --size and --window are needed");
+    if (options.storage != "file" && options.storage != "memory")
+        usage("--storage is file or memory");
     return options;
 }
 
@@ -203,7 +219,8 @@ tarvik_nats::ConnectionOwner nats_connect(const Options &options) {
 class NatsDevice final : public Device {
   public:
     NatsDevice(const Options &options, const std::string &id)
-        : subject_("bench." + id + ".1.scene"), connection_(nats_connect(options)) {
+        : subject_("bench." + id + ".1.scene"), headers_(options.headers),
+          connection_(nats_connect(options)) {
         jsOptions js_options;
         jsOptions_Init(&js_options);
         js_options.PublishAsync.MaxPending = 4 * options.window;
@@ -215,8 +232,28 @@ class NatsDevice final : public Device {
         context_.reset(context);
     }
     bool publish(const std::vector<char> &payload) override {
-        return js_PublishAsync(context_.get(), subject_.c_str(), payload.data(),
-                               int(payload.size()), nullptr) == NATS_OK;
+        if (!headers_)
+            return js_PublishAsync(context_.get(), subject_.c_str(), payload.data(),
+                                   int(payload.size()), nullptr) == NATS_OK;
+        natsMsg *message = nullptr;
+        if (natsMsg_Create(&message, subject_.c_str(), nullptr, payload.data(),
+                           int(payload.size())) != NATS_OK)
+            return false;
+        const uint64_t sequence = ++sequence_;
+        const std::string id = subject_ + ".bench." + std::to_string(sequence);
+        const auto now = std::chrono::system_clock::now().time_since_epoch();
+        natsMsgHeader_Set(message, "data-format", "3");
+        natsMsgHeader_Set(message, "sequence", std::to_string(sequence).c_str());
+        natsMsgHeader_Set(message, "arrival-ns",
+                          std::to_string(std::chrono::nanoseconds(now).count()).c_str());
+        natsMsgHeader_Set(message, "Nats-Msg-Id", id.c_str());
+        jsPubOptions options;
+        jsPubOptions_Init(&options);
+        options.MsgId = id.c_str();
+        if (js_PublishMsgAsync(context_.get(), &message, &options) == NATS_OK)
+            return true;
+        natsMsg_Destroy(message);
+        return false;
     }
     bool ready() const override { return true; }
 
@@ -227,6 +264,8 @@ class NatsDevice final : public Device {
         static_cast<NatsDevice *>(closure)->window.settle(ack != nullptr);
     }
     std::string subject_;
+    const bool headers_;
+    uint64_t sequence_ = 0;
     tarvik_nats::ConnectionOwner connection_;
     tarvik_nats::ContextOwner context_;
 };
@@ -244,8 +283,9 @@ void make_stream(const Options &options) {
     config.Name = "bench";
     config.Subjects = subjects;
     config.SubjectsLen = 1;
-    config.Storage = js_FileStorage;
+    config.Storage = options.storage == "memory" ? js_MemoryStorage : js_FileStorage;
     config.Replicas = options.replicas;
+    config.Duplicates = int64_t(options.duplicates * 1e9);
     config.MaxBytes = int64_t{1} << 30;
     config.Discard = js_DiscardOld;
     jsStreamInfo *info = nullptr;

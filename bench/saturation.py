@@ -11,11 +11,20 @@ brokers' CPU time per acknowledged message (all nodes), the generator's.
 
 Then the bridge against a plain libnats publisher: tarvik-sim at a fixed rate
 into tarvik-bridge into the cluster natively (3 replicas), and the load
-generator publishing the same messages at the same rate as one device; the
-CPU time per message of each.
+generator publishing the same messages (the bridge's headers and
+Nats-Msg-Id) at the same rate as one device, and once more without the
+headers; the CPU time per message of each.
 
     bench/saturation.py BUILD_DIR [--sizes 16384,65536] [--seconds 8]
                         [--loads 1x8,10x8,50x8,100x8] [--json FILE]
+                        [--paths WORD,...] [--storage file|memory]
+                        [--headers] [--duplicates SECONDS]
+
+--paths runs the paths whose names hold one of the words (mosquitto,
+gateway, R1, R3). --storage, --headers (each message with the bridge's headers and a
+Nats-Msg-Id) and --duplicates (the stream's window of remembered ids) set the
+native paths' streams and messages, to measure what each setting costs. The
+brokers inherit the environment (GOGC for nats-server, say).
 """
 
 import argparse
@@ -32,12 +41,14 @@ import fleet  # noqa: E402
 
 
 def generate(build, mode, urls, devices, window, size, seconds, pids, replicas=3,
-             mqtt_version="3.1.1", rate=0, subscriber=True):
+             mqtt_version="3.1.1", rate=0, subscriber=True, native=()):
     argv = [os.path.join(build, "bench", "tarvik_bench_load"), "--mode", mode,
             "--devices", str(devices), "--window", str(window), "--size", str(size),
             "--seconds", str(seconds), "--warmup", "2", "--replicas", str(replicas),
             "--mqtt-version", mqtt_version, "--rate", str(rate),
             "--subscriber", "1" if subscriber else "0"]
+    if mode == "nats":
+        argv += list(native)
     for url in urls:
         argv += ["--url", url]
     for pid in pids:
@@ -103,8 +114,12 @@ def bridge_against_plain(build, folder, processes, size, rate, seconds):
     os.makedirs(cluster_folder)
     cluster = fleet.NatsCluster(processes, cluster_folder, fleet.broker_program(build, "nats-server"))
     urls = [f"nats://127.0.0.1:{port}" for port in cluster.client_ports]
+    # The same messages: with the bridge's headers and Nats-Msg-Id, and, for
+    # what they cost, without.
     plain = generate(build, "nats", urls, 1, 256, size, seconds, [], replicas=3, rate=rate,
-                     subscriber=False)
+                     subscriber=False, native=["--headers", "1"])
+    bare = generate(build, "nats", urls, 1, 256, size, seconds, [], replicas=3, rate=rate,
+                    subscriber=False)
     processes.stop_all()
     return {
         "size": size, "rate": rate,
@@ -112,6 +127,7 @@ def bridge_against_plain(build, folder, processes, size, rate, seconds):
         "bridge_dropped": summary["dropped"], "bridge_published": summary["published"],
         "plain_us_per_message": 1e6 * plain["generator_cpu_s"] / max(plain["acknowledged"], 1),
         "plain_per_s": plain["acknowledged_per_s"],
+        "bare_us_per_message": 1e6 * bare["generator_cpu_s"] / max(bare["acknowledged"], 1),
     }
 
 
@@ -125,7 +141,14 @@ def main():
     parser.add_argument("--json")
     parser.add_argument("--only", choices=["saturation", "bridge"],
                         help="run one part only")
+    parser.add_argument("--paths", help="the paths to run, by a word of their names (default: all)")
+    parser.add_argument("--storage", choices=["file", "memory"], default="file")
+    parser.add_argument("--headers", action="store_true")
+    parser.add_argument("--duplicates", type=float, default=0)
     arguments = parser.parse_args()
+    native = ["--storage", arguments.storage, "--headers", "1" if arguments.headers else "0",
+              "--duplicates", str(arguments.duplicates)]
+    chosen = arguments.paths.split(",") if arguments.paths else None
     sizes = [int(size) for size in arguments.sizes.split(",")]
     loads = [tuple(int(n) for n in load.split("x")) for load in arguments.loads.split(",")]
 
@@ -135,12 +158,14 @@ def main():
         try:
             for name, mode, urls, pids, extra in (paths(processes, folder, arguments.build)
                                                   if arguments.only != "bridge" else []):
+                if chosen is not None and not any(word in name for word in chosen):
+                    continue
                 for size in sizes:
                     best = None
                     for devices, window in loads:
                         print(f"{name}, {size} B, {devices} devices x {window} ...", file=sys.stderr)
                         result = generate(arguments.build, mode, urls, devices, window, size,
-                                          arguments.seconds, pids, **extra)
+                                          arguments.seconds, pids, native=native, **extra)
                         result["path"] = name
                         result["broker_us_per_message"] = (
                             1e6 * result["broker_cpu_s"] / max(result["acknowledged"], 1))
@@ -170,13 +195,14 @@ def main():
               f"{row['delivered_per_s']:.0f} | {row['broker_us_per_message']:.0f} µs | "
               f"{row['generator_us_per_message']:.0f} µs |")
     print()
-    print("| size | rate | bridge CPU/msg | plain libnats CPU/msg | ratio | bridge dropped |")
-    print("|---|---|---|---|---|---|")
+    print("| size | rate | bridge CPU/msg | plain libnats CPU/msg | ratio | plain without headers | "
+          "bridge dropped |")
+    print("|---|---|---|---|---|---|---|")
     for row in comparisons:
         print(f"| {row['size'] // 1024} KiB | {row['rate']} Hz | {row['bridge_us_per_message']:.0f} µs | "
               f"{row['plain_us_per_message']:.0f} µs | "
               f"{row['bridge_us_per_message'] / row['plain_us_per_message']:.2f} | "
-              f"{row['bridge_dropped']} |")
+              f"{row['bare_us_per_message']:.0f} µs | {row['bridge_dropped']} |")
     if arguments.json:
         with open(arguments.json, "w") as f:
             json.dump({"rows": rows, "bridge": comparisons}, f, indent=1)
