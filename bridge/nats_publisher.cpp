@@ -164,7 +164,9 @@ class NatsPublisher final : public Publisher {
         options_.reset();
         // Every thread of the client ends before the publisher goes: none of
         // its callbacks runs afterwards.
-        nats_CloseAndWait(std::max<int64_t>(timeout.count(), 100));
+        const int64_t wait_ms = std::max<int64_t>(timeout.count(), 100);
+        if (nats_CloseAndWait(wait_ms) != NATS_OK)
+            log("the NATS client's threads did not end within " + std::to_string(wait_ms) + " ms");
         for (const uint64_t ticket : unsettled)
             if (events_.acknowledged)
                 events_.acknowledged(ticket, false);
