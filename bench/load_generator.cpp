@@ -61,7 +61,7 @@ struct Options {
 
 [[noreturn]] void usage(const std::string &why) {
     std::fprintf(stderr, "tarvik_bench_load: %s\n", why.c_str());
-    std::exit(2);
+    std::exit(2); // NOLINT(concurrency-mt-unsafe): before any thread starts
 }
 
 Options parse(int argc, char **argv) {
@@ -223,7 +223,7 @@ class NatsDevice final : public Device {
           connection_(nats_connect(options)) {
         jsOptions js_options;
         jsOptions_Init(&js_options);
-        js_options.PublishAsync.MaxPending = 4 * options.window;
+        js_options.PublishAsync.MaxPending = int64_t{4} * options.window;
         js_options.PublishAsync.AckHandler = on_acknowledged;
         js_options.PublishAsync.AckHandlerClosure = this;
         jsCtx *context = nullptr;
@@ -384,6 +384,7 @@ int main(int argc, char **argv) {
             payload[i] = char(i * 131 + 7);
         std::atomic<bool> running{true};
         std::vector<std::thread> publishers;
+        publishers.reserve(devices.size());
         for (const auto &device : devices)
             publishers.emplace_back([&, device = device.get()] {
                 const auto interval = options.rate > 0

@@ -67,7 +67,8 @@ def paths(processes, folder, build):
     processes.stop_all()
     cluster_folder = os.path.join(folder, "cluster")
     os.makedirs(cluster_folder)
-    cluster = fleet.NatsCluster(processes, cluster_folder, fleet.broker_program(build, "nats-server"))
+    cluster = fleet.NatsCluster(processes, cluster_folder,
+                                fleet.broker_program(build, "nats-server"))
     pids = [p.pid for p in cluster.processes]
     yield ("NATS x3, MQTT gateway", "mqtt",
            [f"mqtt://127.0.0.1:{cluster.mqtt_ports[0]}"], pids, {"mqtt_version": "3.1.1"})
@@ -81,7 +82,8 @@ def bridge_against_plain(build, folder, processes, size, rate, seconds):
     os.makedirs(folder)
     cluster_folder = os.path.join(folder, "bridge-cluster")
     os.makedirs(cluster_folder)
-    cluster = fleet.NatsCluster(processes, cluster_folder, fleet.broker_program(build, "nats-server"))
+    cluster = fleet.NatsCluster(processes, cluster_folder,
+                                fleet.broker_program(build, "nats-server"))
     urls = [f"nats://127.0.0.1:{port}" for port in cluster.client_ports]
     address = fleet.private_bus(processes, folder, f"bridge-bus-{size}")
     env = dict(os.environ, DBUS_SYSTEM_BUS_ADDRESS=address)
@@ -112,7 +114,8 @@ def bridge_against_plain(build, folder, processes, size, rate, seconds):
 
     cluster_folder = os.path.join(folder, "plain-cluster")
     os.makedirs(cluster_folder)
-    cluster = fleet.NatsCluster(processes, cluster_folder, fleet.broker_program(build, "nats-server"))
+    cluster = fleet.NatsCluster(processes, cluster_folder,
+                                fleet.broker_program(build, "nats-server"))
     urls = [f"nats://127.0.0.1:{port}" for port in cluster.client_ports]
     # The same messages: with the bridge's headers and Nats-Msg-Id, and, for
     # what they cost, without.
@@ -163,7 +166,8 @@ def main():
                 for size in sizes:
                     best = None
                     for devices, window in loads:
-                        print(f"{name}, {size} B, {devices} devices x {window} ...", file=sys.stderr)
+                        print(f"{name}, {size} B, {devices} devices x {window} ...",
+                              file=sys.stderr)
                         result = generate(arguments.build, mode, urls, devices, window, size,
                                           arguments.seconds, pids, native=native, **extra)
                         result["path"] = name
@@ -191,15 +195,17 @@ def main():
     print("|---|---|---|---|---|---|---|")
     for row in rows:
         print(f"| {row['path']} | {row['size'] // 1024} KiB | {row['devices']} x {row['window']}"
-              f"{' (saturated)' if row.get('saturated') else ''} | {row['acknowledged_per_s']:.0f} | "
+              f"{' (saturated)' if row.get('saturated') else ''} | "
+              f"{row['acknowledged_per_s']:.0f} | "
               f"{row['delivered_per_s']:.0f} | {row['broker_us_per_message']:.0f} µs | "
               f"{row['generator_us_per_message']:.0f} µs |")
     print()
-    print("| size | rate | bridge CPU/msg | plain libnats CPU/msg | ratio | plain without headers | "
-          "bridge dropped |")
+    print("| size | rate | bridge CPU/msg | plain libnats CPU/msg | ratio | "
+          "plain without headers | bridge dropped |")
     print("|---|---|---|---|---|---|---|")
     for row in comparisons:
-        print(f"| {row['size'] // 1024} KiB | {row['rate']} Hz | {row['bridge_us_per_message']:.0f} µs | "
+        print(f"| {row['size'] // 1024} KiB | {row['rate']} Hz | "
+              f"{row['bridge_us_per_message']:.0f} µs | "
               f"{row['plain_us_per_message']:.0f} µs | "
               f"{row['bridge_us_per_message'] / row['plain_us_per_message']:.2f} | "
               f"{row['bare_us_per_message']:.0f} µs | {row['bridge_dropped']} |")

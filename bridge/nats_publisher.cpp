@@ -102,6 +102,8 @@ class NatsPublisher final : public Publisher {
             callback_id_ = ++last_callback_id;
             callback_targets.emplace(callback_id_, this);
         }
+        // The number is a key of callback_targets, never dereferenced.
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
         void *const closure = reinterpret_cast<void *>(callback_id_);
         natsOptions_SetDisconnectedCB(options_.get(), on_disconnected, closure);
         natsOptions_SetReconnectedCB(options_.get(), on_reconnected, closure);
@@ -342,6 +344,7 @@ class NatsPublisher final : public Publisher {
             // still finds it full gives up at once, and is tried again.
             options.PublishAsync.StallWait = 1;
             options.PublishAsync.AckHandler = on_acknowledged;
+            // NOLINTNEXTLINE(performance-no-int-to-ptr): a key, as above
             options.PublishAsync.AckHandlerClosure = reinterpret_cast<void *>(callback_id_);
             jsCtx *context = nullptr;
             status = natsConnection_JetStream(&context, connection.get(), &options);

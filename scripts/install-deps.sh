@@ -81,8 +81,8 @@ declare -A group_packages=(
     # mypy for Debian's python3, and Node.js for the eslint that
     # fleet-view/package-lock.json pins.
     [lint]="clang-format clang-tidy ${toolchain[*]} libsystemd-dev libssl-dev libmicrohttpd-dev
-        googletest libgtest-dev libbenchmark-dev shellcheck git python3 python3-flake8 python3-mypy
-        python3-numpy python3-matplotlib nodejs"
+        libnats-dev googletest libgtest-dev libbenchmark-dev shellcheck git python3 python3-flake8
+        python3-mypy python3-numpy python3-matplotlib nodejs"
 )
 declare -A group_summaries=(
     [demo]="build and run the demo (bash scripts/demo.sh)"

@@ -70,6 +70,7 @@ class StreamReader {
         EXPECT_EQ(natsOptions_Create(&options), NATS_OK);
         options_.reset(options);
         std::vector<const char *> pointers;
+        pointers.reserve(urls.size());
         for (const std::string &url : urls)
             pointers.push_back(url.c_str());
         natsOptions_SetServers(options, pointers.data(), int(pointers.size()));
@@ -183,7 +184,7 @@ class StreamReader {
     tarvik_nats::ContextOwner context_;
 };
 
-std::vector<std::string> bridge_argv(const NatsCluster &cluster, std::vector<int> nodes,
+std::vector<std::string> bridge_argv(const NatsCluster &cluster, const std::vector<int> &nodes,
                                      std::vector<std::string> more = {}) {
     // Each node stores 1 GB at most: room for the streams of a test.
     std::vector<std::string> argv{harness::bridge_program(),
@@ -215,7 +216,7 @@ Tally tally(const std::vector<Stored> &messages, uint64_t sent) {
         if (++result.seen[number(message.headers.at("sequence"))] > 1)
             ++result.duplicates;
     for (uint64_t sequence = 0; sequence < sent; ++sequence)
-        if (!result.seen.count(sequence))
+        if (!result.seen.contains(sequence))
             ++result.missing;
     return result;
 }
@@ -490,7 +491,7 @@ TEST_F(BridgeNats, MessagesSentAgainAfterAReconnectAreStoredOnce) {
 TEST_F(BridgeNats, APausedClusterKeepsTheBridgeWithinItsByteBound) {
     NatsCluster cluster(3);
     static constexpr uint32_t size = 4000;
-    static constexpr std::size_t bound = 256 * 1024;
+    static constexpr std::size_t bound = std::size_t{256} * 1024;
     tarvik_sim::Config config;
     config.stream.message_size = size;
     config.stream.frames_per_second = 500;
@@ -531,20 +532,30 @@ TEST_F(BridgeNats, APausedClusterKeepsTheBridgeWithinItsByteBound) {
         << bridge.errors();
     bridge.signal(SIGTERM);
     EXPECT_EQ(exit_code(bridge), 0) << bridge.errors();
-    const auto final_status = reader->status("tarvik");
-    ASSERT_TRUE(final_status);
-    const uint64_t messages = uint64_t(*(*final_status)["messages"].whole());
-    const uint64_t dropped = uint64_t(*(*final_status)["dropped"].whole());
-    ASSERT_TRUE(
-        harness::eventually([&] { return reader->count("tarvik") >= messages - dropped; }, 30s))
+    // The bridge's last word, rather than the last status that the stream
+    // holds: on a loaded machine the offline status may miss the stop's
+    // bound, and the one before it still counts the queue's last messages
+    // as waiting.
+    const std::string errors = bridge.errors();
+    const std::size_t said = errors.rfind("stopped: ");
+    ASSERT_NE(said, std::string::npos) << errors;
+    const std::size_t line_end = errors.find('\n', said);
+    const tarvik_json::Value summary =
+        tarvik_json::parse(errors.substr(said + 9, line_end - said - 9));
+    const uint64_t messages = uint64_t(*summary["messages"].whole());
+    const uint64_t published = uint64_t(*summary["published"].whole());
+    const uint64_t dropped = uint64_t(*summary["dropped"].whole());
+    ASSERT_EQ(published + dropped, messages) << errors;
+    ASSERT_TRUE(harness::eventually([&] { return reader->count("tarvik") >= published; }, 30s))
         << reader->count("tarvik") << " stored\n"
-        << bridge.errors();
+        << errors;
     const std::vector<Stored> stored = reader->all("tarvik");
     const Tally counted = tally(stored, messages);
     EXPECT_EQ(counted.duplicates, 0u);
-    // Nothing lost that was not counted as dropped.
-    EXPECT_EQ(counted.missing, dropped);
-    EXPECT_EQ(stored.size() + dropped, messages);
+    // Nothing lost that was not counted as dropped. A message on its way
+    // when the stop came counts as dropped, yet the cluster may have kept it.
+    EXPECT_LE(counted.missing, dropped);
+    EXPECT_GE(stored.size(), published);
     // What arrived while the cluster was away and still got through is what
     // the bound held at the end of the pause.
     std::size_t held = 0;
@@ -605,7 +616,7 @@ TEST_F(BridgeNats, TheStopKeepsItsBoundWithTheClusterFrozenOrGone) {
 
 std::string file_with(const std::string &folder, const std::string &name, const std::string &text,
                       mode_t mode) {
-    const std::string path = folder + "/" + name;
+    std::string path = folder + "/" + name;
     std::ofstream(path) << text << "\n";
     chmod(path.c_str(), mode);
     return path;
@@ -848,6 +859,7 @@ TEST_F(NatsRoundTrip, TheLiveStreamReachesClientsByteForByte) {
     ASSERT_TRUE(device_provider.wait_for_output("ready"));
     Child bridge(bridge_argv(cluster, {0}, {"--format", "3"}));
     ASSERT_TRUE(live->wait_for_errors("the device is online", 30s)) << live->errors();
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): before the client's threads start
     setenv("DBUS_SYSTEM_BUS_ADDRESS", workstation_bus->address().c_str(), 1);
 
     harness::Collector client(channel, 3);

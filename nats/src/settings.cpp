@@ -147,6 +147,7 @@ OptionsOwner make_options(const Settings &settings) {
     for (const ServerUrl &server : settings.servers)
         urls.push_back(to_string(server));
     std::vector<const char *> pointers;
+    pointers.reserve(urls.size());
     for (const std::string &url : urls)
         pointers.push_back(url.c_str());
     require(natsOptions_SetServers(options.get(), pointers.data(), int(pointers.size())),
