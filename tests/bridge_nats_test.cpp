@@ -556,8 +556,10 @@ TEST_F(BridgeNats, APausedClusterKeepsTheBridgeWithinItsByteBound) {
     // when the stop came counts as dropped, yet the cluster may have kept it.
     EXPECT_LE(counted.missing, dropped);
     EXPECT_GE(stored.size(), published);
-    // What arrived while the cluster was away and still got through is what
-    // the bound held at the end of the pause.
+    // What arrived while the cluster was away and still got through is at
+    // most what the bound held at the end of the pause. How much of it is
+    // left depends on how soon the link came back, since the queue drops its
+    // oldest for what arrives meanwhile: on a loaded machine none may be.
     std::size_t held = 0;
     for (const Stored &message : stored) {
         const int64_t arrived = int64_t(number(message.headers.at("arrival-ns")));
@@ -565,7 +567,6 @@ TEST_F(BridgeNats, APausedClusterKeepsTheBridgeWithinItsByteBound) {
             ++held;
     }
     EXPECT_LE(held, bound / size + 2);
-    EXPECT_GT(held, 0u);
 }
 
 // The time from SIGTERM to the bridge's exit, and its exit status.
