@@ -1,5 +1,6 @@
 // The fleet view: every bridge's retained status from the broker, over MQTT
-// over WebSockets, as a live table. Nothing is sent but the subscriptions;
+// over WebSockets, or the last status of each from a NATS cluster's stream
+// over its WebSocket listener, as a live table. Nothing is sent but the subscriptions;
 // the password lives only in the form field and in the MQTT clients while
 // they are connected. What the page makes of the messages is the model's
 // (model/); this draws it. mqtt.min.js, loaded before, gives `mqtt`.
@@ -9,6 +10,7 @@ import { Fleet } from "./model/fleet.js";
 import { DASH, age, bytes, duration, fixed, iso, roundUp, sinceText, text } from "./model/format.js";
 import { rulesFrom } from "./model/rules.js";
 import { visibleRows } from "./model/table.js";
+import { watchStream } from "./nats-link.js";
 
 const RECONNECT_PERIOD_MS = 5000;
 // A broker that stops answering is found within one and a half of these.
@@ -32,6 +34,8 @@ let brokerUrl = "";
 let sortKey = "id";
 let sortAscending = true;
 let detail = null; // {id, link (the MQTT client of its tables), asked, timer}
+// What the page watches, for its connection line.
+const watched = () => (fleet.stream === null ? `${fleet.prefix}/+/status` : `${fleet.prefix}.*.status in ${fleet.stream}-status`);
 let current = { rows: [], counts: {}, openAlerts: 0, reported: 0, blindAt: 0 };
 let lastRefresh = 0;
 let refreshTimer = 0;
@@ -159,7 +163,7 @@ function refresh() {
     const quiet = fleet.quietSince(now);
     if (quiet)
       say("quiet", `Connected to ${brokerUrl}, but no messages for ${duration(now - quiet)}: the devices show as unknown until messages come again.`);
-    else say("connected", `Connected to ${brokerUrl}, watching ${fleet.prefix}/+/status.`);
+    else say("connected", `Connected to ${brokerUrl}, watching ${watched()}.`);
   }
   paint(now);
   if (detail) renderDetail(now);
@@ -245,7 +249,21 @@ function openDetail(id) {
   detail = { id, link: null, asked: new Map(), timer: 0 }; // asked: channel -> when its table was asked for
   const device = fleet.devices.get(id);
   const channels = ((device && device.status && device.status.channels) || []).map((c) => c.channel);
-  if (client && connected && channels.length) {
+  if (client && connected && channels.length && fleet.stream !== null) {
+    // The cluster holds each table as the last message of its subject: one
+    // request each, on the fleet's own connection.
+    const source = client;
+    for (const channel of channels) {
+      const subject = `${fleet.prefix}.${id}.${channel}.classes`;
+      detail.asked.set(channel, Date.now());
+      source.lastMessage(subject).then((payload) => {
+        if (client !== source || !detail || detail.id !== id) return;
+        if (payload) fleet.receive(subject, payload, true, Date.now());
+        renderDetail(Date.now());
+      });
+    }
+    detail.link = source;
+  } else if (client && connected && channels.length) {
     const link = mqtt.connect(brokerUrl, { ...linkOptions(), clientId: newClientId() });
     detail.link = link;
     let next = 0;
@@ -274,7 +292,7 @@ function openDetail(id) {
 }
 
 function closeDetailLink() {
-  if (detail && detail.link) detail.link.end(true);
+  if (detail && detail.link && detail.link !== client) detail.link.end(true);
   if (detail) {
     clearTimeout(detail.timer);
     const device = fleet.devices.get(detail.id);
@@ -523,9 +541,22 @@ function connect(event) {
     say("error", "The topic prefix must not be empty nor hold +, # or blanks.");
     return;
   }
-  fleet = new Fleet(prefix, rules);
+  const nats = form.protocol.value === "nats";
+  const stream = form.stream.value.trim();
+  if (nats && !/^[A-Za-z0-9_-]+$/.test(stream)) {
+    say("error", "The stream's name must be letters, digits, - and _ only.");
+    return;
+  }
+  fleet = new Fleet(prefix, rules, { stream: nats ? stream : null });
   current = currentTable(Date.now());
   refresh();
+  say("connecting", `Connecting to ${url}…`);
+  brokerUrl = url;
+  if (nats) {
+    connectNats(url, form.username.value, form.password.value);
+    showConnected(true);
+    return;
+  }
   const options = {
     protocolVersion: 5,
     clean: true,
@@ -536,8 +567,6 @@ function connect(event) {
   };
   if (form.username.value) options.username = form.username.value;
   if (form.password.value) options.password = form.password.value;
-  say("connecting", `Connecting to ${url}…`);
-  brokerUrl = url;
   const active = mqtt.connect(url, options);
   client = active;
   let refused = false;
@@ -545,7 +574,7 @@ function connect(event) {
     if (client !== active) return;
     connected = true;
     fleet.brokerBack(Date.now());
-    say("connected", `Connected to ${url}, watching ${prefix}/+/status.`);
+    say("connected", `Connected to ${url}, watching ${watched()}.`);
     active.subscribe(`${prefix}/+/status`, { qos: 1 }, (error) => {
       if (error && client === active) say("error", `The broker refused the subscription: ${error.message}`);
     });
@@ -577,6 +606,49 @@ function connect(event) {
     refresh();
   });
   showConnected(true);
+}
+
+// The statuses from the stream NAME-status of a NATS cluster. NATS has no
+// will: the model takes a device whose last status is older than three
+// intervals for gone.
+function connectNats(url, user, password) {
+  const retrying = `Trying again every ${RECONNECT_PERIOD_MS / 1000} s.`;
+  const active = watchStream({
+    url, user, password, stream: `${fleet.stream}-status`, subject: `${fleet.prefix}.*.status`,
+    retryMs: RECONNECT_PERIOD_MS, pingMs: KEEPALIVE_S * 1000,
+    on: {
+      connected() {
+        if (client !== active) return;
+        connected = true;
+        fleet.brokerBack(Date.now());
+        say("connected", `Connected to ${url}, watching ${watched()}.`);
+        refresh();
+      },
+      message(subject, payload) {
+        if (client !== active) return;
+        fleet.receive(subject, payload, true, Date.now());
+        refreshSoon();
+      },
+      lost() {
+        if (client !== active) return;
+        connected = false;
+        fleet.brokerLost(Date.now());
+        say("error", `The cluster at ${url} cannot be reached or closed the connection. ${retrying}`);
+        refresh();
+      },
+      refused(why) {
+        if (client !== active) return;
+        active.end();
+        say("refused", `The cluster at ${url} refused the login: ${why}.`);
+        showConnected(false);
+      },
+      failed(why) {
+        if (client !== active) return;
+        say("error", `The cluster at ${url}: ${why}. ${retrying}`);
+      },
+    },
+  });
+  client = active;
 }
 
 function disconnect() {
@@ -648,6 +720,13 @@ function start() {
   const defaultBroker = location.protocol === "https:" ? `wss://${location.host}` : location.protocol === "http:" ? `ws://${location.host}` : "";
   form.broker.value = query.get("broker") || defaultBroker;
   form.prefix.value = query.get("prefix") || "tarvik";
+  form.protocol.value = query.get("protocol") === "nats" ? "nats" : "mqtt";
+  form.stream.value = query.get("stream") || "tarvik";
+  const showStream = () => {
+    for (const label of document.querySelectorAll('[data-protocol="nats"]')) label.hidden = form.protocol.value !== "nats";
+  };
+  form.protocol.addEventListener("change", showStream);
+  showStream();
   form.username.value = query.get("username") || "";
   form.addEventListener("submit", connect);
   $("#disconnect").addEventListener("click", disconnect);

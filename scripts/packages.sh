@@ -296,7 +296,7 @@ step_heading "the fleet view"
 www=/usr/share/tarvik-fleet-view/www
 snippet=/usr/share/tarvik-fleet-view/mosquitto-fleet-view.conf
 for file in "$www/index.html" "$www/fleet.js" "$www/fleet.css" "$www/mqtt.min.js" \
-    "$www/mqtt.min.js.LICENSE.md" "$snippet"; do
+    "$www/mqtt.min.js.LICENSE.md" "$www/nats.ws.LICENSE" "$snippet"; do
     dpkg -L tarvik-fleet-view | grep -qx "$file" || fail "tarvik-fleet-view lacks $file"
 done
 grep -qx "http_dir $www" "$snippet" || fail "$snippet does not serve $www"

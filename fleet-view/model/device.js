@@ -224,15 +224,20 @@ export function dropping(state, view) {
 
 // The device's state at `now` (offline, stale, degraded or online), since
 // when (`sinceBound` "after" or "before" when that is a bound only), and
-// why.
-export function judge(device, now) {
+// why. Without a will (`hasWill` false: NATS has none) a bridge that died
+// leaves its last status, online, behind: a status older than three
+// intervals then says that the device is gone, since after that status.
+export function judge(device, now, hasWill = true) {
   const status = device.status;
   if (status.state !== "online") {
     const { since, bound } = device.offline || { since: device.seenAt, bound: null };
     return { state: "offline", since, sinceBound: bound, reason: status.reason ?? null };
   }
-  if (now - device.seenAt > INTERVALS * interval(device) * 1000)
+  if (now - device.seenAt > INTERVALS * interval(device) * 1000) {
+    if (!hasWill)
+      return { state: "offline", since: device.seenAt, sinceBound: "after", reason: `no status for ${INTERVALS} intervals` };
     return { state: "stale", since: device.seenAt, sinceBound: null, reason: "no status" };
+  }
   const found = trouble(device, now);
   return {
     state: found.degraded ? "degraded" : "online",

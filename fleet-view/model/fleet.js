@@ -12,10 +12,16 @@ function plural(n, word) {
   return `${n}\u00a0${word}${n === 1 ? "" : "s"}`;
 }
 
+// The fleet's messages come from an MQTT broker, as topics PREFIX/ID/status
+// and PREFIX/ID/CHANNEL/classes, or with `stream` from that JetStream
+// stream's NAME-status, as subjects P.ID.status and P.ID.CHANNEL.classes (P
+// the prefix with its slashes as dots), each the last of its subject.
 export class Fleet {
-  constructor(prefix, rules = { ...DEFAULT_RULES }) {
-    this.prefix = prefix;
-    this.prefixParts = prefix.split("/").length;
+  constructor(prefix, rules = { ...DEFAULT_RULES }, { stream = null } = {}) {
+    this.stream = stream;
+    this.separator = stream === null ? "/" : ".";
+    this.prefix = stream === null ? prefix : prefix.replaceAll("/", ".");
+    this.prefixParts = this.prefix.split(this.separator).length;
     this.rules = rules;
     this.devices = new Map();
     this.unreadable = 0;
@@ -56,7 +62,7 @@ export class Fleet {
   // flagged it, arrived at `now`.
   receive(topic, payload, retained, now) {
     this.lastMessageAt = now;
-    const rest = topic.split("/").slice(this.prefixParts);
+    const rest = topic.split(this.separator).slice(this.prefixParts);
     if (rest.length === 2 && rest[1] === "status") {
       const id = rest[0];
       if (payload.length === 0) {
@@ -144,7 +150,7 @@ export class Fleet {
   view(device, now, blindAt = this.blindSince) {
     const judged = blindAt ? Math.min(now, blindAt) : now;
     const status = device.status;
-    const { state, since, sinceBound, reason } = judge(device, judged);
+    const { state, since, sinceBound, reason } = judge(device, judged, this.stream === null);
     const rate = rates(device);
     const result = {
       state: blindAt ? "unknown" : state,
@@ -203,6 +209,6 @@ export class Fleet {
   // The command for each channel of a device that a workstation runs to
   // serve that channel's stream, or the reason there is none.
   commands(device) {
-    return commands(device, this.prefix);
+    return commands(device, this.prefix, this.stream);
   }
 }

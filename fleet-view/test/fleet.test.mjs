@@ -689,7 +689,7 @@ describe("fleet view", () => {
     assert.deepEqual(failedRequests, []);
     // The page asks for each file of its folder (the bundle's licence is
     // there for its readers), and for nothing else.
-    const folderFiles = fs.readdirSync(WWW).filter((name) => !name.endsWith(".LICENSE.md")).map((name) => `/${name}`);
+    const folderFiles = fs.readdirSync(WWW).filter((name) => !/\.LICENSE(\.md)?$/.test(name)).map((name) => `/${name}`);
     assert.deepEqual([...servedFiles].sort(), folderFiles.sort());
   });
 });

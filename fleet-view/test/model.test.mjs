@@ -431,11 +431,81 @@ describe("the command for a workstation", () => {
     }
   });
 
+  test("over NATS: the stream and the subject, a nats:// or tls:// broker of the status or BROKER", () => {
+    // [broker in the status, the broker in the command]
+    const cases = [
+      ["nats://127.0.0.1:4222", "nats://127.0.0.1:4222"],
+      ["tls://n1:4222; touch PWNED", "nats://BROKER:4222"],
+      ["tls://n1:4222/$(touch${IFS}PWNED)", "tls://n1:4222/$(touch${IFS}PWNED)"],
+      ["mqtt://127.0.0.1:1883", "nats://BROKER:4222"],
+    ];
+    for (const [broker, expected] of cases) {
+      const fleet = new Fleet("site/a", { ...DEFAULT_RULES }, { stream: "fleet 'x'" });
+      fleet.receive("site.a.cam-1.status", new TextEncoder().encode(JSON.stringify(bridgeStatus(0, { broker }))), true, ms(0));
+      const { lines, brokerKnown } = fleet.commands(fleet.devices.get("cam-1"));
+      assert.deepEqual(paste(lines[0].text), { status: 0, files: ["arguments"],
+        args: ["--from-nats", expected, "--stream", "fleet 'x'", "--subject", "site.a.cam-1.1.scene"] }, broker);
+      assert.equal(brokerKnown, broker === expected, broker);
+    }
+  });
+
   test("a prefix with quotes and blanks stays within its argument", () => {
     const fleet = new Fleet("site 'a'/$(x)", { ...DEFAULT_RULES });
     fleet.receive("site 'a'/$(x)/dev/status", new TextEncoder().encode(JSON.stringify(bridgeStatus(0, {}))), false, ms(0));
     const [line] = fleet.commands(fleet.devices.get("dev")).lines;
     assert.deepEqual(paste(line.text).args, ["--from-mqtt", "mqtt://127.0.0.1:1883", "--topic", "site 'a'/$(x)/dev/1/scene"]);
     assert.equal(shellQuote("it's"), "'it'\\''s'");
+  });
+});
+
+describe("over a NATS stream: no will, the status's age tells", () => {
+  // The same statuses through a NATS stream and through MQTT: each is the
+  // last of its subject, and so taken as of its own time.
+  function both(events, now) {
+    const nats = new Fleet("tarvik", { ...DEFAULT_RULES }, { stream: "tarvik" });
+    const mqtt = play([]);
+    for (const event of events) {
+      const payload = new TextEncoder().encode(JSON.stringify(event.message()));
+      nats.receive("tarvik.dev.status", payload, true, ms(event.at));
+      mqtt.receive("tarvik/dev/status", payload, event.retained, ms(event.at));
+    }
+    return { nats: viewAt(nats, now), mqtt: viewAt(mqtt, now) };
+  }
+
+  // [case, events, when asked, the state over NATS, since, bound, the state over MQTT]
+  const cases = [
+    ["a status of 2 intervals ago when the page opens", [retained(10, {}, 8)], 10, "online", -50, null, "online"],
+    ["a status of 4 intervals ago when the page opens", [retained(10, {}, 6)], 10, "offline", 6, "after", "stale"],
+    ["statuses, then silence for 3.5 intervals", everySecond(0, 5), 8.5, "offline", 5, "after", "stale"],
+    ["a status again after the silence", [...everySecond(0, 5), live(9)], 9.5, "online", -50, null, "online"],
+    ["a bridge that said it stopped", [live(0), live(1, { state: "offline", reason: "stopped", since: new Date(ms(1)).toISOString() })], 10,
+      "offline", 1, null, "offline"],
+  ];
+  for (const [name, events, now, state, since, bound, overMqtt] of cases) {
+    test(name, () => {
+      const { nats, mqtt } = both(events, now);
+      assert.deepEqual([nats.state, seconds(nats.since), nats.sinceBound], [state, since, bound]);
+      assert.equal(mqtt.state, overMqtt);
+      if (state === "offline" && bound === "after") assert.equal(nats.reason, "no status for 3 intervals");
+    });
+  }
+
+  test("the gone device's offline alert counts the rule's intervals from its last status", () => {
+    const fleet = new Fleet("tarvik", { ...DEFAULT_RULES, offlineIntervals: 5 }, { stream: "tarvik" });
+    fleet.receive("tarvik.dev.status", new TextEncoder().encode(JSON.stringify(bridgeStatus(0, {}))), true, ms(0));
+    assert.deepEqual([viewAt(fleet, 2.5).state, kinds(viewAt(fleet, 2.5))], ["online", []]);
+    assert.deepEqual([viewAt(fleet, 3.5).state, kinds(viewAt(fleet, 3.5))], ["offline", []]);
+    assert.deepEqual(kinds(viewAt(fleet, 4.9)), []);
+    assert.deepEqual(kinds(viewAt(fleet, 5)), ["offline"]);
+  });
+
+  test("subjects: the prefix's slashes as dots; topics, other subjects and other tokens are not statuses", () => {
+    const fleet = new Fleet("site/a", { ...DEFAULT_RULES }, { stream: "tarvik" });
+    const status = new TextEncoder().encode(JSON.stringify(bridgeStatus(0, {})));
+    for (const subject of ["site.a.dev.status", "site/a/dev/status", "site.a.dev.1.status", "site.a.other.1.scene"])
+      fleet.receive(subject, status, true, ms(0));
+    fleet.receive("site.a.dev.1.classes", new TextEncoder().encode('{"classes":[{"id":1,"name":"car"}]}'), true, ms(0));
+    assert.deepEqual([...fleet.devices.keys()], ["dev"]);
+    assert.deepEqual(fleet.devices.get("dev").classes.get(1), { entries: [{ id: 1, name: "car" }], invalid: 0 });
   });
 });
