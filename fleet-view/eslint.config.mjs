@@ -19,7 +19,7 @@ export default [
     },
   },
   {
-    files: ["fleet.js"],
+    files: ["fleet.js", "nats-link.js"],
     languageOptions: {
       sourceType: "module",
       globals: {
@@ -45,7 +45,7 @@ export default [
   {
     // The functions that the browser test and the benchmark hand to
     // page.evaluate run in the page.
-    files: ["test/fleet.test.mjs", "test/benchmark.mjs"],
+    files: ["test/fleet.test.mjs", "test/nats.test.mjs", "test/benchmark.mjs"],
     languageOptions: { globals: { document: "readonly", window: "readonly" } },
   },
 ];
