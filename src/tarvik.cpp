@@ -2295,10 +2295,8 @@ int tarvik_get_last_error(tarvik_t *tarvik, char *buffer, size_t size) noexcept 
 
 int tarvik_receive_batch(tarvik_t *tarvik, int timeout_ms, void **messages, size_t *sizes,
                          int max) noexcept {
-    if (!tarvik) {
-        log_error("Tarvik must not be NULL.");
+    if (handle_missing(tarvik))
         return -1;
-    }
     if (!messages)
         return refuse(tarvik, -1, "Output must not be NULL.");
     if (max <= 0)
@@ -2335,10 +2333,8 @@ int tarvik_receive_batch(tarvik_t *tarvik, int timeout_ms, void **messages, size
 }
 
 int tarvik_receive_event(tarvik_t *tarvik, int timeout_ms, struct tarvik_event *event) noexcept {
-    if (!tarvik) {
-        log_error("Tarvik must not be NULL.");
+    if (handle_missing(tarvik))
         return -1;
-    }
     // The fields of 0.4 are the least a caller's struct holds, so that a
     // message is never handed to a struct without room for it.
     if (!event || event->size < sizeof(tarvik_event))
@@ -2374,10 +2370,8 @@ int tarvik_receive_event(tarvik_t *tarvik, int timeout_ms, struct tarvik_event *
 
 int tarvik_receive_into(tarvik_t *tarvik, int timeout_ms, void *buffer, size_t capacity,
                         struct tarvik_event *events, int max, size_t *needed) noexcept {
-    if (!tarvik) {
-        log_error("Tarvik must not be NULL.");
+    if (handle_missing(tarvik))
         return -1;
-    }
     if (needed)
         *needed = 0;
     if (!events || max <= 0 || events->size < sizeof(tarvik_event) || (!buffer && capacity > 0))
