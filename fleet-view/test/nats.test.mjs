@@ -10,21 +10,14 @@
 // TARVIK_BRIDGE, TARVIK_PRIVATE_BUS and TARVIK_FLEET_VIEW_WWW.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { once } from "node:events";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
-import readline from "node:readline";
 import mqtt from "mqtt";
 import { chromium } from "playwright-core";
+import { env, firstLine, freePort, start, stop } from "./processes.mjs";
 
-const env = (name) => {
-  const value = process.env[name];
-  if (!value) throw new Error(`${name} is not set: run this test through ctest`);
-  return value;
-};
 const NATS_SERVER = env("TARVIK_NATS_SERVER");
 const SIM = env("TARVIK_SIM");
 const BRIDGE = env("TARVIK_BRIDGE");
@@ -35,51 +28,6 @@ const DEVICES = [
   { id: "dev-1", rate: 25, size: 2000 },
   { id: "dev-2", rate: 10, size: 4000 },
 ];
-
-const children = new Set();
-process.on("exit", () => {
-  for (const child of children) child.kill("SIGKILL");
-});
-
-function start(program, args, options = {}) {
-  const child = spawn(program, args, { stdio: ["pipe", "pipe", "pipe"], ...options });
-  child.output = "";
-  child.stderr.setEncoding("utf8");
-  child.stderr.on("data", (chunk) => {
-    child.output += chunk;
-  });
-  children.add(child);
-  child.on("exit", () => children.delete(child));
-  return child;
-}
-
-async function stop(child, signal = "SIGTERM") {
-  if (child.exitCode !== null || child.signalCode !== null) return;
-  const exited = once(child, "exit");
-  child.kill(signal);
-  await exited;
-}
-
-async function firstLine(child, what) {
-  const lines = readline.createInterface({ input: child.stdout });
-  const exit = once(child, "exit").then(([code]) => {
-    throw new Error(`${what} exited (${code}) before it was ready: ${child.output}`);
-  });
-  const line = once(lines, "line").then(([text]) => text);
-  const text = await Promise.race([line, exit]);
-  exit.catch(() => {});
-  return text;
-}
-
-async function freePort() {
-  const server = net.createServer();
-  server.listen(0, "127.0.0.1");
-  await once(server, "listening");
-  const { port } = server.address();
-  server.close();
-  await once(server, "close");
-  return port;
-}
 
 const folder = fs.mkdtempSync(path.join(os.tmpdir(), "tarvik-fleet-view-nats-"));
 const nodes = [];
