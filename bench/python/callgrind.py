@@ -21,7 +21,6 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -32,6 +31,7 @@ sys.path.insert(0, str(SOURCE / "tests" / "support"))
 sys.path.insert(0, str(SOURCE / "bench"))
 from callgrind_cost import CALLS, parse  # noqa: E402
 from private_bus import PrivateBus  # noqa: E402
+from processes import end_process  # noqa: E402
 
 # (size, N): a run takes seconds under callgrind, and the setup stays out
 # of the difference.
@@ -47,16 +47,6 @@ with tarvik.Subscription() as stream:
         if taken == count:
             break
 """
-
-
-def end_process(process: subprocess.Popen) -> None:
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 def measure(folder: Path, size: int, messages: int, environment: dict[str, str]) -> dict:

@@ -17,7 +17,6 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -26,6 +25,7 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "tests" / "support"))
 from private_bus import PrivateBus  # noqa: E402
+from processes import end_process  # noqa: E402
 
 SIZES = [256, 64 * 1024, 1024 * 1024]
 FRAMINGS = [3, 2]
@@ -45,16 +45,6 @@ with tarvik.Subscription(data_format=data_format, queue_size=queue_size) as stre
     elapsed = time.monotonic() - start
 print(count, elapsed)
 """
-
-
-def end_process(process: subprocess.Popen) -> None:
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 def rate(command: list[str], environment: dict[str, str]) -> float:

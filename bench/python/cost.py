@@ -34,7 +34,6 @@ import ctypes
 import json
 import os
 import shutil
-import signal
 import statistics
 import subprocess
 import sys
@@ -46,6 +45,7 @@ from pathlib import Path
 SOURCE = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(SOURCE / "tests" / "support"))
 from private_bus import PrivateBus  # noqa: E402
+from processes import end_process  # noqa: E402
 
 SIZES = [256, 64 * 1024, 1024 * 1024]
 RATIO_GOAL = 0.8
@@ -77,16 +77,6 @@ def receiver_tids() -> set[int]:
 def quartiles(values: list[float]) -> tuple[float, float, float]:
     first, median, third = statistics.quantiles(values, n=4, method="inclusive")
     return first, median, third
-
-
-def end_process(process: subprocess.Popen) -> None:
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-        try:
-            process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
 
 
 class PacedClient:
