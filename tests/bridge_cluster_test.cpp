@@ -31,11 +31,6 @@ constexpr const char *device = "dev-9";
 const std::string prefix = std::string("tarvik/") + device;
 const std::string status_topic = prefix + "/status";
 
-int exit_code(Child &child) {
-    const int status = child.wait();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 std::string text_of(const Received &message) {
     return std::string(message.payload.begin(), message.payload.end());
 }

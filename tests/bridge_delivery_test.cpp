@@ -80,11 +80,6 @@ bool later_status_says(const std::vector<Received> &got, std::size_t earlier, co
                        [state](const Received &message) { return says(text_of(message), state); });
 }
 
-int exit_code(Child &child) {
-    const int status = child.wait();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // For a child's log, which nothing notifies.
 using harness::eventually;
 

@@ -39,11 +39,6 @@ const std::string scene_subject = std::string("tarvik.") + device + ".1.scene";
 const std::string status_subject = std::string("tarvik.") + device + ".status";
 const std::string classes_subject = std::string("tarvik.") + device + ".1.classes";
 
-int exit_code(Child &child) {
-    const int status = child.wait();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 uint64_t number(const std::string &text) {
     uint64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -567,23 +562,6 @@ TEST_F(BridgeNats, APausedClusterKeepsTheBridgeWithinItsByteBound) {
             ++held;
     }
     EXPECT_LE(held, bound / size + 2);
-}
-
-// The time from SIGTERM to the bridge's exit, and its exit status.
-std::pair<double, int> timed_stop(Child &bridge) {
-    const double signalled = harness::real_seconds();
-    bridge.signal(SIGTERM);
-    const bool ended = harness::eventually(
-        [&] {
-            siginfo_t exited{};
-            return waitid(P_PID, id_t(bridge.pid()), &exited, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                   exited.si_pid != 0;
-        },
-        30s);
-    const double seconds = harness::real_seconds() - signalled;
-    if (!ended)
-        bridge.signal(SIGKILL);
-    return {seconds, exit_code(bridge)};
 }
 
 // The stop keeps its bound while large messages wait for a cluster that

@@ -73,11 +73,6 @@ std::string scene_topic(int channel) {
 }
 const std::string status_topic = std::string("tarvik/") + device + "/status";
 
-int exit_code(Child &child) {
-    const int status = child.wait();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // The sim's sequence numbers of the scene messages, in arrival order; fails
 // the test for a message that is not intact.
 std::vector<uint64_t> sim_sequences(const std::vector<Received> &scenes) {
@@ -164,24 +159,6 @@ constexpr bool glibc_allocates = false;
 #else
 constexpr bool glibc_allocates = true;
 #endif
-
-// Seconds from the signal to the exit, and the exit status. A bridge that
-// has not ended 30 s after the signal is killed, which its status tells.
-std::pair<double, int> timed_stop(Child &bridge) {
-    const double signalled = harness::real_seconds();
-    bridge.signal(SIGTERM);
-    const bool ended = harness::eventually(
-        [&] {
-            siginfo_t exited{};
-            return waitid(P_PID, id_t(bridge.pid()), &exited, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-                   exited.si_pid != 0;
-        },
-        30s);
-    const double seconds = harness::real_seconds() - signalled;
-    if (!ended)
-        bridge.signal(SIGKILL);
-    return {seconds, exit_code(bridge)};
-}
 
 // Runs programs with "localhost" at both loopback addresses whatever the
 // machine's /etc/hosts says (Debian's has both, a container's often

@@ -39,11 +39,6 @@ std::string read_file(const std::string &path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-int exit_code(Child &child) {
-    const int status = child.wait();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 // The value of the sample `series` (name and labels as written) in `text`.
 std::optional<double> sample(const std::string &text, const std::string &series) {
     std::istringstream lines(text);

@@ -135,6 +135,27 @@ int Child::wait() {
     return status_;
 }
 
+int exit_code(Child &child) {
+    const int status = child.wait();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::pair<double, int> timed_stop(Child &child) {
+    const double signalled = real_seconds();
+    child.signal(SIGTERM);
+    const bool ended = eventually(
+        [&] {
+            siginfo_t exited{};
+            return waitid(P_PID, id_t(child.pid()), &exited, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                   exited.si_pid != 0;
+        },
+        std::chrono::seconds(30));
+    const double seconds = real_seconds() - signalled;
+    if (!ended)
+        child.signal(SIGKILL);
+    return {seconds, exit_code(child)};
+}
+
 CallCounter::CallCounter(const std::string &destination) : destination_(destination) {
     const std::string address = environment("DBUS_SYSTEM_BUS_ADDRESS").value_or("");
     int r = sd_bus_new(&bus_);

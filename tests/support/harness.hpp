@@ -29,6 +29,7 @@
 #include <string_view>
 #include <sys/types.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace harness {
@@ -118,6 +119,14 @@ class Child {
     std::string out_path_;
     std::string err_path_;
 };
+
+// The child's end as a shell reports it: its exit status, or 128 plus the
+// signal that ended it. Waits for the end.
+int exit_code(Child &child);
+
+// Seconds from SIGTERM to the child's exit, and its exit code. A child that
+// has not ended 30 s after the signal is killed, which its code tells.
+std::pair<double, int> timed_stop(Child &child);
 
 // A monitor of the bus at DBUS_SYSTEM_BUS_ADDRESS that counts the method calls
 // addressed to one name, whether or not the name is on the bus: what a test
