@@ -715,10 +715,18 @@ const std::vector<std::pair<std::string, bool>> library_options{{"BOUNDINGBOX_EN
 // The simulator under test is built as this test is. A sanitizer's allocator
 // keeps what was freed for a while, and its shadow grows with it, so there
 // only the answers, the log and the other stream show the bounds.
+// The floods' sizes follow: there each call costs the simulator and the
+// caller many times its time, and the memory they would show is not
+// measured; enough calls remain to pass the 64 sessions and the burst of 200
+// lines that the log is checked for.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool glibc_allocates = false;
+constexpr int large_calls = 8;
+constexpr int plain_calls = 1000;
 #else
 constexpr bool glibc_allocates = true;
+constexpr int large_calls = 40;
+constexpr int plain_calls = 5000;
 #endif
 
 // Whether `pid` runs under an emulator such as qemu-user, whose own memory
@@ -759,8 +767,8 @@ TEST_F(ManyClients, AFloodOfCallsTakesBoundedMemoryAndLosesNoOtherStream) {
             int calls;
             std::string answer;
         } floods[] = {
-            {std::vector<std::pair<std::string, bool>>(8, {std::string(1 << 20, 'n'), true}), 40,
-             limits + "an option name of 1048576 bytes, more than 64"},
+            {std::vector<std::pair<std::string, bool>>(8, {std::string(1 << 20, 'n'), true}),
+             large_calls, limits + "an option name of 1048576 bytes, more than 64"},
             {std::vector<std::pair<std::string, bool>>(100'000, {"OPTION_ENABLED", true}), 10,
              limits + "more than 16 options"},
         };
@@ -780,7 +788,7 @@ TEST_F(ManyClients, AFloodOfCallsTakesBoundedMemoryAndLosesNoOtherStream) {
             }
         // Plain calls as the library makes them, as fast as they are
         // answered: a session, or a refusal while 64 are still open.
-        for (int call = 0; call < 5000; ++call) {
+        for (int call = 0; call < plain_calls; ++call) {
             const std::string answer = subscribe_with(bus, library_options);
             expect(answer, answer.empty() || answer == held, 12);
         }

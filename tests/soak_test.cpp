@@ -533,21 +533,33 @@ TEST_F(Soak, SlowConsumerHoldsTheProviderBackAndLosesNothing) {
         StreamCheck check;
         std::atomic<uint64_t> finished{0};
         std::atomic<uint64_t> most_queued{0};
+        // The callback of the last message before the stop is held until the
+        // stop is on its way: a callback that merely took its 2 ms would be
+        // over before a waiter that a loaded machine wakes late looks.
+        std::atomic<bool> stopping{false};
         check.after_message = [&](uint64_t sequence) {
             // The provider counts a frame once its write has returned, which
             // may be after the frame has been read: the count can lag by one.
             const uint64_t written = provider->frames_written();
             if (written > sequence + 1 && written - (sequence + 1) > most_queued)
                 most_queued = written - (sequence + 1);
+            if (sequence + 1 == before_stop)
+                stopping.wait(false);
             std::this_thread::sleep_for(2ms);
             ++finished;
         };
         Handle handle = subscriber(check, c.data_format, false);
         ASSERT_EQ(tarvik_subscribe(handle.get()), 0);
         // Stop while a callback runs: one has begun that has not finished.
-        ASSERT_TRUE(check.wait([&](const StreamCheck::Counts &n) {
-            return n.messages >= before_stop && n.messages > finished.load();
-        }));
+        // A megabyte a message takes a sanitizer build a while to check.
+        const bool running = check.wait(
+            [&](const StreamCheck::Counts &n) {
+                return n.messages >= before_stop && n.messages > finished.load();
+            },
+            90s);
+        stopping = true;
+        stopping.notify_all();
+        ASSERT_TRUE(running);
         ASSERT_EQ(tarvik_unsubscribe(handle.get()), 0);
         const uint64_t delivered = check.counts().messages;
         EXPECT_EQ(finished.load(), delivered);

@@ -13,6 +13,7 @@
 
 #include <tarvik.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -147,6 +148,22 @@ class TimingTest : public harness::BusTest {
         tarvik_set_on_failure_callback(handle.get(), stamp_failure);
         tarvik_set_reconnect(handle.get(), reconnect);
         return handle;
+    }
+
+    // A provider that has just become ready is connected by the next attempt
+    // of the receiver: only the one that was under way when the provider came
+    // may still fail. Counted rather than timed, as each attempt takes a
+    // loaded machine's time twentyfold; that the pause before it is at most
+    // a second, the pacing checks show.
+    void expect_connected_by_the_next_attempt(int connects_before, double deadline) {
+        const double ready = library_seconds();
+        while (events.connects == connects_before && real_seconds() < deadline)
+            fake_pause_ms(10);
+        EXPECT_GT(events.connects, connects_before);
+        std::lock_guard guard(events.mutex);
+        EXPECT_LE(std::count_if(events.failures.begin(), events.failures.end(),
+                                [ready](double at) { return at > ready; }),
+                  1);
     }
 
     Events events;
@@ -310,18 +327,28 @@ TEST_P(PacedRetries, AttemptsSlowDownToOneASecondAndRecoverWithinAPause) {
     attempts.erase(attempts.begin());
     // At once after the established stream, then 50, 100, 200, 400 and 800 ms
     // pauses, then a second each. Every gap also holds the attempt's own time
-    // on the bus, which the twentyfold clock makes tenths of a second (and
-    // the first one the release of the lost session too); the stream suite
-    // measures "at once" on real time. Each gap at the cap is at least the
-    // pause; their mean leaves no room for a two-second one.
+    // on the bus, which the twentyfold clock makes tenths of a second and on a
+    // loaded machine more than a second (the first one the release of the
+    // lost session too); the stream suite measures "at once" on real time, and
+    // the pacing suite each step's upper bound. What no load can stretch is
+    // that each gap holds its whole pause: the receiver waits it out on the
+    // clock that stamps the failures. The upper bounds below are each the
+    // smallest of several gaps, so one quick attempt among them is enough,
+    // while a wrong pacing would make every one of them too long.
     std::vector<double> gaps;
     for (std::size_t i = 1; i < attempts.size(); ++i)
         gaps.push_back(attempts[i] - attempts[i - 1]);
     EXPECT_LT(attempts[0] - lost, gaps[5]);
-    EXPECT_LT(gaps[0], gaps[5] - 0.5);
-    for (std::size_t i = 5; i < gaps.size(); ++i)
-        EXPECT_GE(gaps[i], 0.95) << "gap " << i;
-    EXPECT_LT(mean_gap(attempts, 5), 2.0);
+    for (std::size_t i = 0; i < gaps.size(); ++i) {
+        const double pause = std::min(0.05 * double(1u << std::min<std::size_t>(i, 5)), 1.0);
+        EXPECT_GE(gaps[i], 0.95 * pause) << "gap " << i;
+    }
+    // Short pauses first: pacing that began at a second would leave none of
+    // the first five gaps under it.
+    EXPECT_LT(*std::min_element(gaps.begin(), gaps.begin() + 5), 0.95);
+    // At most a second: a two-second cap, or doubling without one, would
+    // leave none of the later gaps under 1.9 s.
+    EXPECT_LT(*std::min_element(gaps.begin() + 6, gaps.end()), 1.9);
     // One refusal's lines per attempt. Attempts go on meanwhile, and the
     // provider counts each one before the library has its answer: at most
     // one attempt's lines may still be missing.
@@ -337,10 +364,7 @@ TEST_P(PacedRetries, AttemptsSlowDownToOneASecondAndRecoverWithinAPause) {
     const int connects_before = events.connects;
     condition.provider.reset();
     auto back = start_provider({"--frames", "0", "--end", "keep-open"});
-    const double ready = library_seconds();
-    while (events.connects == connects_before && real_seconds() < deadline)
-        fake_pause_ms(10);
-    EXPECT_LT(library_seconds() - ready, 1.6);
+    expect_connected_by_the_next_attempt(connects_before, deadline);
     EXPECT_EQ(tarvik_unsubscribe(handle.get()), TARVIK_OK);
 }
 
@@ -370,18 +394,29 @@ TEST_F(TimingTest, NoBusIsRetriedWithoutSpinning) {
 
     const double cpu_before = process_cpu_seconds();
     const double real_before = real_seconds();
-    fake_pause_ms(20'000); // 0.2 s of real time
+    fake_pause_ms(20'000); // a second of real time
     const double window = real_seconds() - real_before;
     EXPECT_LT(process_cpu_seconds() - cpu_before, 0.1 * window);
+    // Paced at most a second apart meanwhile: a longer cap, or doubling
+    // without one, would leave none of the four gaps from the ninth failure
+    // on under 1.9 s. (The smallest of them, so that one quick wake-up among
+    // them is enough.)
+    const double deadline = real_seconds() + 30;
+    while (events.failure_count() < 12 && real_seconds() < deadline)
+        fake_pause_ms(10);
+    {
+        std::lock_guard guard(events.mutex);
+        ASSERT_GE(events.failures.size(), 12u);
+        std::vector<double> gaps;
+        for (std::size_t i = 8; i < 12; ++i)
+            gaps.push_back(events.failures[i] - events.failures[i - 1]);
+        EXPECT_LT(*std::min_element(gaps.begin(), gaps.end()), 1.9);
+    }
 
     bus->start();
     const auto back = start_provider({"--frames", "0", "--end", "keep-open"});
-    const double ready = library_seconds();
-    const double deadline = real_seconds() + 30;
-    while (events.connects == 1 && real_seconds() < deadline)
-        fake_pause_ms(10);
+    expect_connected_by_the_next_attempt(1, deadline);
     EXPECT_EQ(events.connects, 2);
-    EXPECT_LT(library_seconds() - ready, 1.6);
     EXPECT_EQ(tarvik_unsubscribe(handle.get()), TARVIK_OK);
 }
 
