@@ -385,12 +385,14 @@ class NatsPublisher final : public Publisher {
     void drop_connection() {
         std::unique_lock use(use_);
         connected_ = false;
+        // What the old link still waits on goes again, with its Nats-Msg-Id,
+        // on the next: a context destroyed with messages pending never
+        // reports them. Taken without mutex_, which the client's
+        // acknowledgement callback takes while the context is locked.
+        const std::vector<natsMsg *> pending = take_pending();
         {
-            // What the old link still waits on goes again, with its
-            // Nats-Msg-Id, on the next: a context destroyed with messages
-            // pending never reports them.
             std::lock_guard lock(mutex_);
-            for (natsMsg *message : take_pending())
+            for (natsMsg *message : pending)
                 put_back(message);
         }
         context_.reset();
@@ -399,7 +401,7 @@ class NatsPublisher final : public Publisher {
 
     // The messages that the context still waits to have acknowledged, taken
     // back from it; none of their acknowledgements is reported afterwards.
-    // Under use_ held alone.
+    // Under use_ held alone, and never under mutex_.
     std::vector<natsMsg *> take_pending() {
         std::vector<natsMsg *> taken;
         if (!context_)

@@ -330,19 +330,25 @@ TEST_P(PacedRetries, AttemptsSlowDownToOneASecondAndRecoverWithinAPause) {
     // on the bus, which the twentyfold clock makes tenths of a second and on a
     // loaded machine more than a second (the first one the release of the
     // lost session too); the stream suite measures "at once" on real time, and
-    // the pacing suite each step's upper bound. What no load can stretch is
-    // that each gap holds its whole pause: the receiver waits it out on the
-    // clock that stamps the failures. The upper bounds below are each the
-    // smallest of several gaps, so one quick attempt among them is enough,
-    // while a wrong pacing would make every one of them too long.
+    // the pacing suite each step's upper bound. What no load can shorten is
+    // the pauses: the receiver waits each out on the clock that stamps the
+    // failures. A stamp may come late, after its pause has begun, so the
+    // pauses are judged over spans of several gaps, where one late stamp
+    // weighs little. The upper bounds below are each the smallest of several
+    // gaps, so one quick attempt among them is enough, while a wrong pacing
+    // would make every one of them too long.
     std::vector<double> gaps;
     for (std::size_t i = 1; i < attempts.size(); ++i)
         gaps.push_back(attempts[i] - attempts[i - 1]);
     EXPECT_LT(attempts[0] - lost, gaps[5]);
-    for (std::size_t i = 0; i < gaps.size(); ++i) {
-        const double pause = std::min(0.05 * double(1u << std::min<std::size_t>(i, 5)), 1.0);
-        EXPECT_GE(gaps[i], 0.95 * pause) << "gap " << i;
-    }
+    const auto pauses = [](std::size_t first, std::size_t end) {
+        double sum = 0;
+        for (std::size_t i = first; i < end; ++i)
+            sum += std::min(0.05 * double(1u << std::min<std::size_t>(i, 5)), 1.0);
+        return sum;
+    };
+    EXPECT_GE(attempts[5] - attempts[0], 0.9 * pauses(0, 5));
+    EXPECT_GE(attempts[9] - attempts[5], 0.9 * pauses(5, 9));
     // Short pauses first: pacing that began at a second would leave none of
     // the first five gaps under it.
     EXPECT_LT(*std::min_element(gaps.begin(), gaps.begin() + 5), 0.95);
