@@ -746,8 +746,10 @@ TEST_F(ManyClients, AFloodOfCallsTakesBoundedMemoryAndLosesNoOtherStream) {
     // largest call, which malloc holds for the next one, and nothing of the
     // calls themselves.
     constexpr long kept_bound_kib = 16L * 1024;
-    const auto sim = start_simulator();
+    // The simulator's pace counts from its own start, which a slow start
+    // (under an emulator) puts well before it is ready.
     const double started = harness::real_seconds();
+    const auto sim = start_simulator();
     harness::Collector other(1, 3);
     other.client.subscribe();
     ASSERT_TRUE(other.wait_for(10));
