@@ -141,9 +141,6 @@ class NatsPublisher final : public Publisher {
             // A publish in progress ends first, and none begins afterwards.
             std::unique_lock use(use_);
             connected_ = false;
-            const std::vector<natsMsg *> pending = take_pending();
-            for (natsMsg *message : pending)
-                natsMsg_Destroy(message);
             connection = std::move(connection_);
             context = std::move(context_);
         }
@@ -385,34 +382,8 @@ class NatsPublisher final : public Publisher {
     void drop_connection() {
         std::unique_lock use(use_);
         connected_ = false;
-        // What the old link still waits on goes again, with its Nats-Msg-Id,
-        // on the next: a context destroyed with messages pending never
-        // reports them. Taken without mutex_, which the client's
-        // acknowledgement callback takes while the context is locked.
-        const std::vector<natsMsg *> pending = take_pending();
-        {
-            std::lock_guard lock(mutex_);
-            for (natsMsg *message : pending)
-                put_back(message);
-        }
         context_.reset();
         connection_.reset();
-    }
-
-    // The messages that the context still waits to have acknowledged, taken
-    // back from it; none of their acknowledgements is reported afterwards.
-    // Under use_ held alone, and never under mutex_.
-    std::vector<natsMsg *> take_pending() {
-        std::vector<natsMsg *> taken;
-        if (!context_)
-            return taken;
-        natsMsgList pending{};
-        if (js_PublishAsyncGetPendingList(&pending, context_.get()) != NATS_OK)
-            return taken;
-        for (int i = 0; i < pending.Count; ++i)
-            taken.push_back(std::exchange(pending.Msgs[i], nullptr));
-        natsMsgList_Destroy(&pending);
-        return taken;
     }
 
     struct StreamConfig {
